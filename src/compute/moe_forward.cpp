@@ -1,0 +1,181 @@
+#include "compute/moe_forward.hpp"
+
+#include <immintrin.h>
+
+#include "core/errors.hpp"
+#include "core/pool.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/matmul.hpp"
+
+namespace talvek {
+
+namespace {
+
+template <class T>
+std::span<T> prefix(std::span<T> s, std::size_t n) {
+  if (n > s.size()) TALVEK_CHECK_INDEX(n - 1, s.size());
+  return s.first(n);
+}
+
+using Matmul = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
+                        std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t);
+
+Matmul select_kernel(uint8_t bits, bool parallel, const char* what) {
+  if (bits == 4) return parallel ? &matmul_int4_transposed_integer_parallel : &matmul_int4_transposed_integer;
+  if (bits == 8) return parallel ? &matmul_int8_transposed_integer_parallel : &matmul_int8_transposed_integer;
+  internal_error(fmt::format("Unsupported {}: {}", what, bits));
+}
+
+void add_bias(std::span<float> dst, const std::vector<float>& bias) {
+  if (dst.size() > bias.size()) TALVEK_CHECK_INDEX(bias.size(), bias.size());
+  for (std::size_t i = 0; i < dst.size(); ++i) dst[i] += bias[i];
+}
+
+// Non-temporal hints over one expert's arrays, one per 512 bytes.
+void prefetch_expert(const UnifiedExpertWeights& e) {
+  auto hint = [](const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 512) _mm_prefetch(c + off, _MM_HINT_NTA);
+  };
+  hint(e.w13_packed.data(), e.w13_packed.size() * 4);
+  hint(e.w13_scales.data(), e.w13_scales.size() * 2);
+  hint(e.w2_packed.data(), e.w2_packed.size() * 4);
+  hint(e.w2_scales.data(), e.w2_scales.size() * 2);
+}
+
+const UnifiedExpertWeights& expert_at(const ExpertLayer& layer, uint64_t id) {
+  TALVEK_CHECK_INDEX(id, layer.size());
+  return layer[id];
+}
+
+void accumulate(std::span<float> output, const AVec<float>& expert_out, float weight) {
+  TALVEK_CHECK_EQ(expert_out.size(), output.size());
+  for (std::size_t j = 0; j < output.size(); ++j) {
+    const float prod = expert_out[j] * weight;
+    output[j] = output[j] + prod;
+  }
+}
+
+// Moves the quantized input out of the main scratch for the call and puts it
+// back whatever way the call ends.
+struct BorrowedInput {
+  ExpertScratch& s;
+  AVec<int16_t> q;
+  AVec<float> scales;
+  explicit BorrowedInput(ExpertScratch& scratch)
+      : s(scratch), q(std::move(scratch.input_q)), scales(std::move(scratch.input_scales)) {}
+  ~BorrowedInput() {
+    s.input_q = std::move(q);
+    s.input_scales = std::move(scales);
+  }
+  BorrowedInput(const BorrowedInput&) = delete;
+  BorrowedInput& operator=(const BorrowedInput&) = delete;
+};
+
+struct NodeBinding {
+  const numa::Api& api;
+  NodeBinding(const numa::Api& a, uint64_t node) : api(a) { numa::run_on_node(static_cast<int>(node), api); }
+  ~NodeBinding() { numa::run_on_node(-1, api); }
+};
+
+}  // namespace
+
+void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16_t> input_q,
+                            std::span<const float> input_scales, ExpertScratch& s, float swiglu_limit,
+                            float swiglu_alpha, bool parallel) {
+  const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
+  const Matmul w13 = select_kernel(e.num_bits, parallel, "num_bits");
+  std::span<float> gate_up = prefix(std::span<float>(s.gate_up_out), 2 * N);
+  w13(e.w13_packed, e.w13_scales, input_q, input_scales, gate_up, K, 2 * N, gs);
+
+  std::span<float> gate = gate_up.first(N), up = gate_up.subspan(N, N);
+  if (e.gate_bias) add_bias(gate, *e.gate_bias);
+  if (e.up_bias) add_bias(up, *e.up_bias);
+
+  TALVEK_CHECK_NONZERO(gs);
+  std::span<int16_t> act_q = prefix(std::span<int16_t>(s.act_q), N);
+  std::span<float> act_scales = prefix(std::span<float>(s.act_scales), N / gs);
+  if (swiglu_limit > 0.0f) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const float g = gate[i] < swiglu_limit ? gate[i] : swiglu_limit;
+      const float lim = up[i] < swiglu_limit ? up[i] : swiglu_limit;
+      const float u = lim > -swiglu_limit ? lim : -swiglu_limit;
+      const float e_ = exp_approx(-swiglu_alpha * g);
+      gate[i] = ((1.0f / (e_ + 1.0f)) * g) * (u + 1.0f);
+    }
+    quantize_activation_int16_f32(gate, gs, act_q, act_scales);
+  } else if (N % 8 == 0 && gs % 8 == 0) {
+    silu_quantize_int16_avx2(gate.data(), up.data(), N, gs, act_q.data(), act_scales.data());
+  } else {
+    for (std::size_t i = 0; i < N; ++i) gate[i] = ((1.0f / (exp_approx(-gate[i]) + 1.0f)) * gate[i]) * up[i];
+    quantize_activation_int16_f32(gate, gs, act_q, act_scales);
+  }
+
+  const Matmul w2 = select_kernel(e.w2_bits, parallel, "w2_bits");
+  std::span<float> out = prefix(std::span<float>(s.output), K);
+  w2(e.w2_packed, e.w2_scales, act_q, act_scales, out, N, K, gs);
+  if (e.down_bias) add_bias(out, *e.down_bias);
+}
+
+void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span<const uint16_t> hidden,
+                         std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
+                         ExpertScratch& scratch, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
+                         const numa::NumaExpertMap* numa_map, const numa::Api& numa_api) {
+  TALVEK_CHECK_EQ(weights.size(), ids.size());
+  TALVEK_CHECK_EQ(hidden.size(), store.config.hidden_size);
+  TALVEK_CHECK_EQ(output.size(), hidden.size());
+
+  const float limit = store.config.swiglu_limit, alpha = store.config.swiglu_alpha;
+  TALVEK_CHECK_NONZERO(scratch.group_size);
+  quantize_activation_int16(hidden, scratch.group_size, scratch.input_q, scratch.input_scales);
+  BorrowedInput in(scratch);
+  const std::span<const int16_t> xq(in.q);
+  const std::span<const float> xs(in.scales);
+
+  for (float& v : output) v = 0.0f;
+  TALVEK_CHECK_INDEX(layer_idx, store.experts_cpu.size());
+  const ExpertLayer& layer = store.experts_cpu[layer_idx];
+
+  if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
+    if (numa_map != nullptr && numa_map->num_nodes >= 2) {
+      const auto groups = numa_map->group_by_node(layer_idx, ids);
+      for (const auto& [node, pairs] : groups) {  // ascending node order
+        pool::parallel_for(0, pairs.size(), [&](std::size_t i) {
+          const auto [slot, id] = pairs[i];
+          const auto& e = expert_at(layer, id);
+          NodeBinding bind(numa_api, node);
+          expert_forward_unified(e, xq, xs, pool[slot], limit, alpha, true);
+        });
+      }
+    } else {
+      pool::parallel_for(0, ids.size(), [&](std::size_t i) {
+        expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, true);
+      });
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) accumulate(output, pool[i].output, weights[i]);
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto& e = expert_at(layer, ids[i]);
+      if (i + 1 < ids.size()) prefetch_expert(expert_at(layer, ids[i + 1]));
+      expert_forward_unified(e, xq, xs, scratch, limit, alpha, false);
+      accumulate(output, scratch.output, weights[i]);
+    }
+  }
+
+  if (layer_idx < store.shared_experts_cpu.size() && shared != nullptr) {
+    TALVEK_CHECK_EQ(shared->input_q.size(), in.q.size());
+    TALVEK_CHECK_EQ(shared->input_scales.size(), in.scales.size());
+    std::copy(in.q.begin(), in.q.end(), shared->input_q.begin());
+    std::copy(in.scales.begin(), in.scales.end(), shared->input_scales.begin());
+    expert_forward_unified(store.shared_experts_cpu[layer_idx], shared->input_q, shared->input_scales, *shared, limit,
+                           alpha, parallel);
+    TALVEK_CHECK_EQ(shared->output.size(), output.size());
+    const float rsf = store.config.routed_scaling_factor;
+    for (std::size_t j = 0; j < output.size(); ++j) {
+      const float scaled = output[j] * rsf;
+      output[j] = scaled + shared->output[j];
+    }
+  }
+}
+
+}  // namespace talvek

@@ -1,0 +1,53 @@
+#include "core/cpu_features.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace talvek {
+
+namespace {
+CpuFeatures detect() {
+  CpuFeatures f;
+  __builtin_cpu_init();
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.fma = __builtin_cpu_supports("fma");
+  f.f16c = __builtin_cpu_supports("f16c");
+  f.avx512f = __builtin_cpu_supports("avx512f");
+  f.avx512bw = __builtin_cpu_supports("avx512bw");
+  f.avx512vl = __builtin_cpu_supports("avx512vl");
+  f.avx512vnni = __builtin_cpu_supports("avx512vnni");
+  return f;
+}
+
+std::atomic<int> g_cap{static_cast<int>(SimdLevel::Avx512)};
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures f = detect();
+  return f;
+}
+
+SimdLevel detected_simd_level() {
+  const auto& f = cpu_features();
+  if (!(f.avx2 && f.fma)) return SimdLevel::Scalar;
+  if (f.avx512f && f.avx512bw && f.avx512vl && f.avx512vnni) return SimdLevel::Avx512;
+  return SimdLevel::Avx2;
+}
+
+SimdLevel active_simd_level() {
+  return static_cast<SimdLevel>(
+      std::min(static_cast<int>(detected_simd_level()), g_cap.load(std::memory_order_relaxed)));
+}
+
+void set_simd_level_cap(SimdLevel cap) { g_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
+
+const char* simd_level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Avx512: return "avx512";
+    case SimdLevel::Avx2: return "avx2";
+    case SimdLevel::Scalar: break;
+  }
+  return "scalar";
+}
+
+}  // namespace talvek

@@ -1,0 +1,36 @@
+// Run-time CPU feature detection. The module is compiled for baseline x86-64;
+// only the kernel files are built with AVX2/AVX-512 flags and are entered after
+// these checks.
+#pragma once
+
+namespace talvek {
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  bool avx512vnni = false;
+};
+
+// Read from the processor once per process.
+const CpuFeatures& cpu_features();
+
+enum class SimdLevel { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// Best level this processor supports for the integer kernels (AVX2 needs
+// AVX2 + FMA; AVX-512 needs F, BW, VL and VNNI).
+SimdLevel detected_simd_level();
+// Level the kernels use: the detected one, or a lower one chosen by
+// set_simd_level_cap (tests and benchmarks compare the paths with it).
+SimdLevel active_simd_level();
+// Caps the level; a cap above what the processor supports has no effect.
+void set_simd_level_cap(SimdLevel cap);
+
+inline bool has_avx2_fma() { return cpu_features().avx2 && cpu_features().fma; }
+
+const char* simd_level_name(SimdLevel level);
+
+}  // namespace talvek

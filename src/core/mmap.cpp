@@ -1,0 +1,96 @@
+#include "core/mmap.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talvek {
+
+std::size_t page_size() {
+  static const std::size_t ps = [] {
+    long v = sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<std::size_t>(v) : std::size_t{4096};
+  }();
+  return ps;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", s, err);
+}
+
+MappedFile::~MappedFile() { release(); }
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void MappedFile::release() {
+  if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path, bool* at_mmap) {
+  if (at_mmap != nullptr) *at_mmap = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
+  if (st.st_size < 0 ||
+      static_cast<unsigned long long>(st.st_size) >
+          static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    ::close(fd);
+    return fail("memory map length overflows isize");
+  }
+  MappedFile m;
+  m.size_ = static_cast<std::size_t>(st.st_size);
+  if (m.size_ > 0) {
+    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      if (at_mmap != nullptr) *at_mmap = true;
+      ::close(fd);
+      m.size_ = 0;
+      return fail(errno_text(e));
+    }
+    m.data_ = static_cast<unsigned char*>(p);
+  }
+  ::close(fd);
+  return m;
+}
+
+void MappedFile::advise(Advice a, std::size_t offset, std::size_t len) const {
+  if (data_ == nullptr || offset >= size_) return;
+  if (len > size_ - offset) len = size_ - offset;
+  const std::size_t ps = page_size();
+  std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data_) + offset;
+  std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(ps) - 1);
+  len += start - aligned;
+  int adv = a == Advice::Sequential ? MADV_SEQUENTIAL : a == Advice::WillNeed ? MADV_WILLNEED : MADV_DONTNEED;
+  (void)madvise(reinterpret_cast<void*>(aligned), len, adv);
+}
+
+}  // namespace talvek

@@ -1,0 +1,35 @@
+#include "core/pool.hpp"
+
+#include <mutex>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+namespace talvek::pool {
+
+namespace {
+std::mutex g_mu;
+bool g_fixed = false;
+// Kept for the life of the process: releasing it would lift the limit.
+tbb::global_control* g_control = nullptr;
+}  // namespace
+
+bool request_threads(std::size_t threads) {
+  std::lock_guard lock(g_mu);
+  if (g_fixed) return false;
+  g_fixed = true;
+  if (threads == 0) return false;
+  g_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  return true;
+}
+
+void ensure_init() {
+  std::lock_guard lock(g_mu);
+  g_fixed = true;
+}
+
+std::size_t num_threads() {
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
+}  // namespace talvek::pool

@@ -1,0 +1,147 @@
+// Quantized expert records and the weight store.
+//
+// For one matrix N is the number of output features (rows) and K the number
+// of input features (cols); a group is gs consecutive input positions of one
+// output row, with one BF16 scale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/aligned_vec.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
+
+namespace talvek {
+
+// Row-major; word r*(K/8)+w holds positions 8w..8w+7 of row r, position 8w+i
+// in bits 4i..4i+3, stored as q + 8 for q in -8..7.
+struct QuantizedInt4 {
+  AVec<uint32_t> packed;
+  AVec<uint16_t> scales;  // r*(K/gs)+g
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  uint64_t group_size = 0;
+};
+
+// Row-major signed bytes, r*K+k.
+struct QuantizedInt8 {
+  AVec<int8_t> packed;
+  AVec<uint16_t> scales;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  uint64_t group_size = 0;
+};
+
+using QuantWeight = std::variant<QuantizedInt4, QuantizedInt8>;
+
+inline bool is_int4(const QuantWeight& w) { return std::holds_alternative<QuantizedInt4>(w); }
+inline bool is_int8(const QuantWeight& w) { return std::holds_alternative<QuantizedInt8>(w); }
+
+struct ExpertWeights {
+  QuantWeight gate;  // inter x hidden
+  QuantWeight up;    // inter x hidden
+  QuantWeight down;  // hidden x inter
+};
+
+// One expert with gate and up fused into w13 (2*inter output columns: gate
+// rows first) and down as w2. Holds either the CPU (transposed) layout or the
+// Marlin layout; which one is known from the store list it sits in.
+struct UnifiedExpertWeights {
+  AVec<uint32_t> w13_packed;
+  AVec<uint16_t> w13_scales;
+  AVec<uint32_t> w2_packed;
+  AVec<uint16_t> w2_scales;
+  std::optional<std::vector<float>> gate_bias;
+  std::optional<std::vector<float>> up_bias;
+  std::optional<std::vector<float>> down_bias;
+  uint64_t hidden_size = 0;
+  uint64_t intermediate_size = 0;
+  uint64_t group_size = 0;
+  uint8_t num_bits = 4;
+  uint8_t w2_bits = 4;
+
+  // CPU (transposed) layout from three INT4 matrices; gate's group size is
+  // used for all three.
+  static UnifiedExpertWeights from_expert_weights(const ExpertWeights& expert);
+  // The same from three INT8 matrices.
+  static UnifiedExpertWeights from_expert_weights_int8(const ExpertWeights& expert);
+  // Marlin layout; bits 4 needs three INT4 matrices, any other value three INT8.
+  static UnifiedExpertWeights from_expert_weights_marlin(const ExpertWeights& expert, unsigned bits);
+};
+
+// Element counts of the CPU layout (the cache files size their records with
+// these); all divisions round down.
+namespace counts {
+inline uint64_t int4_w13_packed(uint64_t hidden, uint64_t inter) { return 2 * inter * (hidden / 8); }
+inline uint64_t int8_w13_packed(uint64_t hidden, uint64_t inter) { return (hidden * 2 * inter + 3) / 4; }
+inline uint64_t int4_w2_packed(uint64_t hidden, uint64_t inter) { return hidden * (inter / 8); }
+inline uint64_t int8_w2_packed(uint64_t hidden, uint64_t inter) { return (hidden * inter + 3) / 4; }
+inline uint64_t w13_scales(uint64_t hidden, uint64_t inter, uint64_t gs) { return (hidden / gs) * 2 * inter; }
+inline uint64_t w2_scales(uint64_t hidden, uint64_t inter, uint64_t gs) { return hidden * (inter / gs); }
+inline uint64_t w13_packed(uint64_t hidden, uint64_t inter, unsigned bits) {
+  return bits == 4 ? int4_w13_packed(hidden, inter) : int8_w13_packed(hidden, inter);
+}
+inline uint64_t w2_packed(uint64_t hidden, uint64_t inter, unsigned bits) {
+  return bits == 4 ? int4_w2_packed(hidden, inter) : int8_w2_packed(hidden, inter);
+}
+}  // namespace counts
+
+using ExpertLayer = std::vector<UnifiedExpertWeights>;
+
+// Experts read from a cache file for a range of layers.
+struct LoadedExperts {
+  std::vector<ExpertLayer> layers;           // per loaded layer, E experts
+  std::vector<UnifiedExpertWeights> shared;  // one per loaded layer, or empty
+};
+
+// All experts of one loaded model. Index 0 of every per-layer list is the
+// first loaded MoE layer. Filled once by a load, then only read (NUMA
+// migration moves the pages of the CPU arrays before any forward call).
+struct WeightStore {
+  std::vector<ExpertLayer> experts_cpu;
+  std::vector<UnifiedExpertWeights> shared_experts_cpu;
+  std::vector<ExpertLayer> experts_gpu;
+  std::vector<UnifiedExpertWeights> shared_experts_gpu;
+  ModelConfig config;
+  uint64_t group_size = 128;
+  uint8_t cpu_num_bits = 4;
+  uint8_t gpu_num_bits = 4;
+
+  // Fills a store from a HuggingFace model directory, building the caches
+  // when needed (weights/load_hf.cpp).
+  static Result<WeightStore> load_from_hf(const std::string& model_dir, uint64_t group_size,
+                                          std::optional<uint64_t> max_layers, std::optional<uint64_t> start_layer,
+                                          unsigned cpu_bits, unsigned gpu_bits);
+  // Layers [start_layer, start_layer + num_layers) of a CPU cache file.
+  static Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& cfg, uint64_t group_size,
+                                              uint64_t total_layers, uint64_t config_hash, uint64_t start_layer,
+                                              uint64_t num_layers, unsigned bits);
+  // The same for a Marlin cache file.
+  static Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& cfg,
+                                                 uint64_t group_size, uint64_t total_layers, uint64_t config_hash,
+                                                 uint64_t start_layer, uint64_t num_layers, unsigned bits);
+  // Builds the Marlin cache unless another process is building it; returns
+  // the group size of the cache that now exists.
+  static Result<uint64_t> build_marlin_cache_locked(const std::string& model_dir, const ModelConfig& cfg,
+                                                    uint64_t requested_group_size, uint64_t total_layers,
+                                                    const std::string& target_path, uint64_t config_hash,
+                                                    unsigned bits);
+  static Result<uint64_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& cfg,
+                                                       uint64_t requested_group_size, uint64_t total_layers,
+                                                       const std::string& target_path, uint64_t config_hash,
+                                                       unsigned bits);
+  // Group size to look the Marlin cache up by (MXFP4 and pre-quantized models).
+  static std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg);
+
+  // Length of the first non-empty per-layer list (CPU, then Marlin).
+  uint64_t num_moe_layers() const {
+    if (!experts_cpu.empty()) return experts_cpu.size();
+    return experts_gpu.size();
+  }
+};
+
+}  // namespace talvek

@@ -1,0 +1,46 @@
+// Activation quantization: a vector becomes i16 values with one f32 scale per
+// group of gs consecutive positions (value i ~ q[i] * scale[i / gs]). The
+// largest magnitude of a group maps to +-32767.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace talvek {
+
+// BF16 input. Halves round away from zero. Preconditions (internal error):
+// gs != 0, q.size() == x.size(), scales.size() == x.size() / gs,
+// x.size() % gs == 0.
+void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
+                               std::span<float> scales);
+// f32 input, otherwise identical.
+void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
+                                   std::span<float> scales);
+
+// SiLU(gate) * up quantized in one pass (halves round to even here). gate is
+// overwritten with the activation for the first (n/gs)*gs positions. The
+// caller guarantees n and gs are multiples of 8 and the arrays long enough;
+// only gs != 0 and AVX2 + FMA are checked. Nothing is written when n < gs.
+void silu_quantize_int16_avx2(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
+                              float* scales);
+
+// The exponential approximation shared by every SiLU and sigmoid of the expert
+// forward: clamp to [-20, 20], 2^floor(t) from the exponent bits times a
+// degree-5 polynomial of the fraction (fused multiply-adds).
+float exp_approx(float x);
+
+namespace ref {
+// Plain scalar statement of the fused kernel's arithmetic (the test oracle):
+// same exponential, same 12-bit reciprocal estimate and Newton step, same
+// round-to-nearest-even conversion with saturation.
+void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
+                         float* scales);
+}  // namespace ref
+
+namespace avx2 {
+void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
+                         float* scales);
+}  // namespace avx2
+
+}  // namespace talvek

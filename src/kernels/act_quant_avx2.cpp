@@ -1,0 +1,47 @@
+// AVX2 + FMA form of the fused SiLU-and-quantize kernel. Built with AVX2 flags;
+// entered only after the run-time feature check.
+#include <immintrin.h>
+
+#include "kernels/act_quant.hpp"
+#include "kernels/simd_avx2.hpp"
+
+namespace talvek::avx2 {
+
+void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
+                         float* scales) {
+  const std::size_t groups = n / gs;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t base = g * gs;
+    __m256 vmax = _mm256_setzero_ps();
+    for (std::size_t i = base; i < base + gs; i += 8) {
+      const __m256 a = _mm256_loadu_ps(gate + i);
+      const __m256 b = _mm256_loadu_ps(up + i);
+      const __m256 e = exp_approx_ps(_mm256_xor_ps(a, sign));
+      const __m256 d = _mm256_add_ps(one, e);
+      __m256 r = _mm256_rcp_ps(d);
+      r = _mm256_mul_ps(r, _mm256_sub_ps(two, _mm256_mul_ps(r, d)));
+      const __m256 h = _mm256_mul_ps(_mm256_mul_ps(a, r), b);
+      _mm256_storeu_ps(gate + i, h);
+      vmax = _mm256_max_ps(_mm256_and_ps(h, abs_mask), vmax);  // NaN lanes keep the old max
+    }
+    const float amax = hmax_ps(vmax);
+    float scale = 1.0f, inv = 0.0f;
+    if (amax > 0.0f) {
+      scale = amax / 32767.0f;
+      inv = 32767.0f / amax;
+    }
+    scales[g] = scale;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    for (std::size_t i = base; i < base + gs; i += 8) {
+      const __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(gate + i), vinv));
+      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), packed);
+    }
+  }
+}
+
+}  // namespace talvek::avx2

@@ -1,0 +1,109 @@
+// Scalar column arithmetic shared by the reference and the tails of the SIMD
+// kernels, so that every path computes a column the same way.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace talvek::mm {
+// Internal linkage: this header is compiled into files with different ISA
+// flags, and one shared out-of-line copy could carry instructions the
+// processor lacks.
+namespace {
+
+inline float bf16f(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
+
+// Exact group sums are formed modulo 2^32 (the true sum fits in 32 bits for
+// the group sizes in use); uint32 arithmetic keeps the wrap defined.
+inline int32_t int4_group_isum(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t c,
+                               std::size_t k0, std::size_t gs) {
+  uint32_t isum = 0;
+  for (std::size_t kk = k0; kk < k0 + gs; ++kk) {
+    const uint32_t word = packed[(kk / 8) * n_total + c];
+    const int32_t w = static_cast<int32_t>((word >> (4 * (kk % 8))) & 0xF) - 8;
+    isum += static_cast<uint32_t>(w * static_cast<int32_t>(a[kk]));
+  }
+  return static_cast<int32_t>(isum);
+}
+
+inline int32_t int8_group_isum(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t c,
+                               std::size_t k0, std::size_t gs) {
+  uint32_t isum = 0;
+  for (std::size_t kk = k0; kk < k0 + gs; ++kk)
+    isum += static_cast<uint32_t>(static_cast<int32_t>(bytes[kk * n_total + c]) * static_cast<int32_t>(a[kk]));
+  return static_cast<int32_t>(isum);
+}
+
+// One column, unfused accumulation: acc = acc + factor * float(isum).
+template <class Isum>
+inline float column_unfused(const uint16_t* scales, const float* sa, std::size_t n_total, std::size_t c,
+                            std::size_t groups, Isum isum_of) {
+  float acc = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float factor = bf16f(scales[g * n_total + c]) * sa[g];
+    const float prod = factor * static_cast<float>(isum_of(g));
+    acc = acc + prod;
+  }
+  return acc;
+}
+
+// One column, fused accumulation: acc = fma(float(isum), factor, acc).
+template <class Isum>
+inline float column_fused(const uint16_t* scales, const float* sa, std::size_t n_total, std::size_t c,
+                          std::size_t groups, Isum isum_of) {
+  float acc = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float factor = bf16f(scales[g * n_total + c]) * sa[g];
+    acc = std::fma(static_cast<float>(isum_of(g)), factor, acc);
+  }
+  return acc;
+}
+
+inline void int4_tail(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
+                      float* out, std::size_t k, std::size_t n_total, std::size_t n_start,
+                      std::size_t c_begin, std::size_t c_end, std::size_t gs) {
+  const std::size_t groups = k / gs;
+  for (std::size_t c = c_begin; c < c_end; ++c) {
+    const std::size_t col = n_start + c;
+    out[c] = column_unfused(scales, sa, n_total, col, groups,
+                            [&](std::size_t g) { return int4_group_isum(packed, a, n_total, col, g * gs, gs); });
+  }
+}
+
+inline void int8_tail(const int8_t* bytes, const uint16_t* scales, const int16_t* a, const float* sa,
+                      float* out, std::size_t k, std::size_t n_total, std::size_t n_start,
+                      std::size_t c_begin, std::size_t c_end, std::size_t gs) {
+  const std::size_t groups = k / gs;
+  for (std::size_t c = c_begin; c < c_end; ++c) {
+    const std::size_t col = n_start + c;
+    out[c] = column_unfused(scales, sa, n_total, col, groups,
+                            [&](std::size_t g) { return int8_group_isum(bytes, a, n_total, col, g * gs, gs); });
+  }
+}
+
+// Sum of the activation integers of each group (modulo 2^32). The INT4 SIMD
+// kernels multiply raw nibbles and subtract 8 * this sum once per group, which
+// gives the same integer as subtracting 8 from every nibble.
+inline void group_activation_sums(const int16_t* a, std::size_t groups, std::size_t gs, uint32_t* out) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    uint32_t s = 0;
+    for (std::size_t i = 0; i < gs; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(a[g * gs + i]));
+    out[g] = s;
+  }
+}
+
+inline int32_t load_i32(const int16_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Above this many groups the SIMD kernels compute group sums per tile instead
+// of holding them on the stack.
+inline constexpr std::size_t kMaxStackGroups = 1024;
+
+}  // namespace
+}  // namespace talvek::mm

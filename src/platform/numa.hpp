@@ -1,0 +1,69 @@
+// NUMA topology, expert placement and thread binding. libnuma is loaded at run
+// time: a host without it (or where it reports unavailable) runs as one node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace talvek::numa {
+
+// The libnuma entry points used here. The default table comes from dlopen;
+// tests supply their own to play a multi-node machine.
+struct Api {
+  int (*numa_available)() = nullptr;
+  int (*numa_max_node)() = nullptr;
+  int (*numa_num_configured_cpus)() = nullptr;
+  int (*numa_node_of_cpu)(int) = nullptr;
+  int (*numa_run_on_node)(int) = nullptr;
+  long (*mbind)(void*, unsigned long, int, const unsigned long*, unsigned long, unsigned) = nullptr;
+  bool loaded = false;
+};
+
+// The process's libnuma (loaded once; `loaded` false when absent).
+const Api& system_api();
+// True when libnuma is present and numa_available() is not negative.
+bool available(const Api& api = system_api());
+// numa_run_on_node when available; -1 lifts the restriction. No-op otherwise.
+void run_on_node(int node, const Api& api = system_api());
+
+struct NumaTopology {
+  std::vector<std::vector<uint64_t>> node_cpus;
+  std::vector<uint64_t> node_free_bytes;
+  uint64_t num_nodes = 1;
+};
+
+// sysfs_root is "/sys" on a real host; tests point it at a fake tree.
+NumaTopology detect(const Api& api = system_api(), const std::string& sysfs_root = "/sys");
+
+// Expert e of every layer lives on node e mod num_nodes.
+struct NumaExpertMap {
+  std::vector<std::vector<uint64_t>> expert_node;
+  uint64_t num_nodes = 1;
+
+  static NumaExpertMap create(uint64_t layers, uint64_t experts_per_layer, uint64_t num_nodes);
+  // node -> (position in ids, id) in input order. A layer or id outside the
+  // map is an internal error.
+  std::map<uint64_t, std::vector<std::pair<std::size_t, uint64_t>>> group_by_node(
+      uint64_t layer, std::span<const uint64_t> ids) const;
+};
+
+// Binds the pages of [address, address+length) to `node` and moves them there
+// with one mbind call (start rounded down to a page). False when node > 63,
+// NUMA is unavailable or mbind fails.
+bool migrate_to_node(const void* address, std::size_t length, uint64_t node, const Api& api = system_api());
+
+struct MigrationStats {
+  uint64_t migrated = 0;
+  uint64_t failed = 0;
+};
+// Moves every CPU-layout expert of the store to its node (Marlin copies stay).
+MigrationStats migrate_cpu_experts(WeightStore& store, const NumaExpertMap& map, const Api& api = system_api());
+
+}  // namespace talvek::numa

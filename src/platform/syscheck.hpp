@@ -1,0 +1,35 @@
+// Startup checks of the host and memory reports. Every finding is a log line
+// (target talvek::syscheck); nothing here changes the system or fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvek::syscheck {
+
+// The files read; tests point them at a fake tree.
+struct Paths {
+  std::string governor = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
+  std::string thp = "/sys/kernel/mm/transparent_hugepage/enabled";
+  std::string hugepages_1g = "/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages";
+  std::string hugepages_2m = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+  std::string meminfo = "/proc/meminfo";
+  std::string node_dir = "/sys/devices/system/node";
+  std::string self_status = "/proc/self/status";
+
+  // The same layout below `root` (root + "/sys/...", root + "/proc/...").
+  static Paths under(const std::string& root);
+};
+
+// model_gb: estimated memory need in GB; 0 skips the budget check.
+void run_startup_checks(double model_gb, const Paths& paths = Paths{});
+
+// One info line with the process's and the system's memory figures.
+void log_memory_usage(std::string_view label, const Paths& paths = Paths{});
+
+// Second whitespace-separated field of a meminfo-style line as u64 (an
+// optional '+' allowed); 0 when missing, not a number or overflowing.
+uint64_t parse_meminfo_value(std::string_view line);
+
+}  // namespace talvek::syscheck

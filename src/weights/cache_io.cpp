@@ -1,0 +1,326 @@
+#include "weights/cache_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "core/mmap.hpp"
+#include "weights/marlin.hpp"
+
+namespace talvek {
+
+namespace {
+template <class T>
+void put(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class T>
+T get(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+constexpr std::size_t kWriteBuffer = 4u << 20;
+}  // namespace
+
+std::array<unsigned char, kCacheHeaderSize> CacheHeader::encode() const {
+  std::array<unsigned char, kCacheHeaderSize> b{};
+  put(b.data() + 0, magic);
+  put(b.data() + 4, version);
+  put(b.data() + 8, hidden_size);
+  put(b.data() + 16, intermediate_size);
+  put(b.data() + 24, num_experts);
+  put(b.data() + 32, num_layers);
+  put(b.data() + 40, group_size);
+  put(b.data() + 48, config_hash);
+  put(b.data() + 56, tail);
+  return b;
+}
+
+CacheHeader CacheHeader::decode(const unsigned char* p) {
+  CacheHeader h;
+  h.magic = get<uint32_t>(p);
+  h.version = get<uint32_t>(p + 4);
+  h.hidden_size = get<uint64_t>(p + 8);
+  h.intermediate_size = get<uint64_t>(p + 16);
+  h.num_experts = get<uint64_t>(p + 24);
+  h.num_layers = get<uint64_t>(p + 32);
+  h.group_size = get<uint64_t>(p + 40);
+  h.config_hash = get<uint64_t>(p + 48);
+  h.tail = get<uint64_t>(p + 56);
+  return h;
+}
+
+Result<BufferedWriter> BufferedWriter::create(const std::string& path) {
+  BufferedWriter w;
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w.fd_ < 0) return fail(errno_text(errno));
+  w.buf_.resize(kWriteBuffer);
+  return w;
+}
+
+BufferedWriter::BufferedWriter(BufferedWriter&& o) noexcept
+    : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_), written_(o.written_) {
+  o.fd_ = -1;
+}
+
+BufferedWriter& BufferedWriter::operator=(BufferedWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    used_ = o.used_;
+    written_ = o.written_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+BufferedWriter::~BufferedWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+Result<void> write_all(int fd, const unsigned char* p, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> BufferedWriter::write(const void* data, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  written_ += len;
+  if (used_ + len <= buf_.size()) {
+    std::memcpy(buf_.data() + used_, p, len);
+    used_ += len;
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  if (len >= buf_.size()) return write_all(fd_, p, len);
+  std::memcpy(buf_.data(), p, len);
+  used_ = len;
+  return {};
+}
+
+Result<void> BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  auto r = write_all(fd_, buf_.data(), used_);
+  used_ = 0;
+  return r;
+}
+
+Result<void> BufferedWriter::close() {
+  if (auto r = flush(); !r) return r;
+  if (fd_ >= 0 && ::close(fd_) != 0) {
+    fd_ = -1;
+    return fail(errno_text(errno));
+  }
+  fd_ = -1;
+  return {};
+}
+
+Result<void> write_vec_u32(BufferedWriter& w, std::span<const uint32_t> v) {
+  if (auto r = w.write(v.data(), v.size() * 4); !r) return failf("Write u32 error: {}", r.error());
+  return {};
+}
+
+Result<void> write_vec_u16(BufferedWriter& w, std::span<const uint16_t> v) {
+  if (auto r = w.write(v.data(), v.size() * 2); !r) return failf("Write u16 error: {}", r.error());
+  return {};
+}
+
+Result<void> write_expert_record(BufferedWriter& w, const UnifiedExpertWeights& e) {
+  if (auto r = write_vec_u32(w, e.w13_packed); !r) return r;
+  if (auto r = write_vec_u16(w, e.w13_scales); !r) return r;
+  if (auto r = write_vec_u32(w, e.w2_packed); !r) return r;
+  return write_vec_u16(w, e.w2_scales);
+}
+
+std::string with_extension(const std::string& path, const std::string& ext) {
+  std::filesystem::path p(path);
+  p.replace_extension(ext);
+  return p.string();
+}
+
+void ModelShards::evict_layer(uint64_t layer) const {
+  for (const auto& [name, file] : index.weight_map) {
+    if (parse_layer_number(name) != layer) continue;
+    auto it = shards.find(file);
+    if (it != shards.end()) it->second.evict_tensor(name);
+  }
+}
+
+void ModelShards::evict_all() const {
+  for (const auto& [file, st] : shards) st.evict_page_cache();
+}
+
+Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelConfig& cfg, uint64_t moe_layers,
+                                    const ShardTexts& texts) {
+  const std::filesystem::path dir(model_dir);
+  auto text = read_file_text((dir / "model.safetensors.index.json").string());
+  if (!text) return failf("Failed to read safetensors index: {}", text.error());
+  auto idx = SafetensorsIndex::parse(*text);
+  if (!idx) return failf("Failed to parse safetensors index: {}", idx.error());
+  ModelShards ms;
+  ms.model_dir = model_dir;
+  ms.index = std::move(*idx);
+  std::set<std::string> all, selected;
+  const uint64_t lo = cfg.first_k_dense_replace, hi = cfg.first_k_dense_replace + moe_layers;
+  for (const auto& [name, file] : ms.index.weight_map) {
+    all.insert(file);
+    auto l = parse_layer_number(name);
+    if (l && *l >= lo && *l < hi) selected.insert(file);
+  }
+  log::info(log::kWeights, fmt::runtime(texts.opening), selected.size(), all.size());
+  std::size_t n = 0;
+  for (const auto& file : selected) {
+    auto st = MmapSafetensors::open((dir / file).string());
+    if (!st) return failf("Failed to open {}: {}", file, st.error().to_string());
+    ms.shards.emplace(file, std::move(*st));
+    ++n;
+    if (n % 10 == 0 || n == selected.size()) log::info(log::kWeights, "  Opened {}/{} shards", n, selected.size());
+  }
+  auto prefix = detect_expert_prefix(ms.index.weight_map);
+  if (!prefix) return std::unexpected(prefix.error());
+  ms.prefix = *prefix;
+  return ms;
+}
+
+uint64_t adjust_group_size(uint64_t requested, uint64_t hidden, uint64_t inter) {
+  uint64_t g = requested;
+  const uint64_t m = std::min(hidden, inter);
+  if (g > 32) {
+    while (true) {
+      if (g != 0 && m % g == 0) break;
+      const bool last = g <= 64;
+      g /= 2;
+      if (last) break;
+    }
+  }
+  return g;
+}
+
+namespace {
+
+Result<void> check_tensor(const ModelShards& ms, const std::string& name, uint64_t rows, uint64_t cols) {
+  auto it = ms.index.weight_map.find(name);
+  if (it == ms.index.weight_map.end()) return failf("Tensor not found in index: {}", name);
+  auto sh = ms.shards.find(it->second);
+  if (sh == ms.shards.end()) return failf("Shard not loaded: {}", it->second);
+  const TensorInfo* t = sh->second.find(name);
+  if (t == nullptr) return failf("Tensor not in shard: {}", name);
+  if (t->dtype != Dtype::BF16)
+    return failf("Tensor {} has dtype {}, expected BF16 (only BF16 checkpoints are supported)", name, dtype_name(t->dtype));
+  if (t->shape.size() != 2 || t->shape[0] != rows || t->shape[1] != cols)
+    return failf("Tensor {} has shape [{}], config.json implies [{}, {}]", name, fmt::join(t->shape, ", "), rows, cols);
+  return {};
+}
+
+Result<void> check_dims(uint64_t hidden, uint64_t inter, uint64_t gs, bool marlin, unsigned bits, const char* what) {
+  if (gs == 0 || hidden % gs != 0 || inter % gs != 0 || (bits == 4 && (hidden % 8 != 0 || inter % 8 != 0)))
+    return failf("{}: hidden_size={} and intermediate size {} must be multiples of the group size {}", what, hidden,
+                 inter, gs);
+  if (marlin) {
+    const uint64_t nw2 = marlin_w2_padded_n(hidden, inter);
+    if (hidden % 16 != 0 || inter % 16 != 0 || (2 * inter) % 64 != 0 || nw2 % 64 != 0)
+      return failf("{}: hidden_size={} and intermediate size {} do not fit the Marlin tiles (16 x 64)", what, hidden,
+                   inter);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, uint64_t moe_layers, CheckpointKind kind,
+                                 uint64_t gs, bool marlin, unsigned bits) {
+  const uint64_t H = cfg.hidden_size, I = cfg.moe_intermediate_size, S = cfg.n_shared_experts * I;
+  if (auto r = check_dims(H, I, gs, marlin, bits, "Routed experts"); !r) return r;
+  if (cfg.n_shared_experts > 0)
+    if (auto r = check_dims(H, S, gs, marlin, bits, "Shared experts"); !r) return r;
+  if (kind == CheckpointKind::Mxfp4 && (H % 32 != 0 || I % 32 != 0))
+    return failf("MXFP4 experts need hidden_size ({}) and intermediate size ({}) to be multiples of 32", H, I);
+  for (uint64_t l = 0; l < moe_layers; ++l) {
+    const uint64_t L = cfg.first_k_dense_replace + l;
+    if (kind == CheckpointKind::Bf16) {
+      for (uint64_t e = 0; e < cfg.n_routed_experts; ++e) {
+        const std::string stem = fmt::format("{}.layers.{}.mlp.experts.{}", ms.prefix, L, e);
+        for (auto [proj, r, c] : {std::tuple{"gate_proj", I, H}, std::tuple{"up_proj", I, H}, std::tuple{"down_proj", H, I}})
+          if (auto res = check_tensor(ms, fmt::format("{}.{}.weight", stem, proj), r, c); !res) return res;
+      }
+    }
+    if (cfg.n_shared_experts > 0) {
+      const std::string stem = fmt::format("{}.layers.{}.mlp.shared_experts", ms.prefix, L);
+      for (auto [proj, r, c] : {std::tuple{"gate_proj", S, H}, std::tuple{"up_proj", S, H}, std::tuple{"down_proj", H, S}})
+        if (auto res = check_tensor(ms, fmt::format("{}.{}.weight", stem, proj), r, c); !res) return res;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t L,
+                                                      CheckpointKind kind, uint64_t gs, unsigned bits) {
+  const auto& wm = ms.index.weight_map;
+  if (kind == CheckpointKind::Mxfp4) return load_mxfp4_layer_experts(ms.prefix, L, wm, ms.shards, cfg, gs, bits);
+  std::vector<ExpertWeights> out;
+  out.reserve(cfg.n_routed_experts);
+  for (uint64_t e = 0; e < cfg.n_routed_experts; ++e) {
+    const std::string stem = fmt::format("{}.layers.{}.mlp.experts.{}", ms.prefix, L, e);
+    if (kind == CheckpointKind::Prequant) {
+      QuantizedInt4 parts[3];
+      const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
+      for (int i = 0; i < 3; ++i) {
+        auto q = load_prequantized_weight(stem, projs[i], wm, ms.shards, gs);
+        if (!q) return std::unexpected(q.error());
+        const uint64_t rows = i == 2 ? cfg.hidden_size : cfg.moe_intermediate_size;
+        const uint64_t cols = i == 2 ? cfg.moe_intermediate_size : cfg.hidden_size;
+        if (q->rows != rows || q->cols != cols)
+          return failf("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem, projs[i], q->rows,
+                       q->cols, rows, cols);
+        parts[i] = std::move(*q);
+      }
+      out.push_back({std::move(parts[0]), std::move(parts[1]), std::move(parts[2])});
+    } else {
+      auto ew = load_and_quantize_expert(stem, wm, ms.shards, gs, bits);
+      if (!ew) return std::unexpected(ew.error());
+      out.push_back(std::move(*ew));
+    }
+  }
+  return out;
+}
+
+void release_heap() { malloc_trim(0); }
+
+std::size_t physical_core_count() {
+  std::size_t logical = std::thread::hardware_concurrency();
+  if (logical == 0) logical = 64;
+  std::ifstream f("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list");
+  if (!f) return logical;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t entries = 1;
+  for (char c : s)
+    if (c == ',') ++entries;
+  if (logical < entries) return logical;
+  return logical / entries;
+}
+
+}  // namespace talvek

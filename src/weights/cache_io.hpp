@@ -1,0 +1,111 @@
+// Pieces shared by the two cache files and their streaming builds: the 64-byte
+// header, the buffered writer, the shard set of a model's MoE layers and the
+// effective group size of a build.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "weights/expert_loading.hpp"
+
+namespace talvek {
+
+inline constexpr uint32_t kCacheMagic = 0x564C4154;  // "TALV" little-endian
+inline constexpr uint32_t kCpuCacheVersion = 4;
+inline constexpr uint32_t kMarlinCacheVersion = 3;
+inline constexpr std::size_t kCacheHeaderSize = 64;
+
+struct CacheHeader {
+  uint32_t magic = kCacheMagic;
+  uint32_t version = 0;
+  uint64_t hidden_size = 0;
+  uint64_t intermediate_size = 0;
+  uint64_t num_experts = 0;
+  uint64_t num_layers = 0;
+  uint64_t group_size = 0;
+  uint64_t config_hash = 0;
+  uint64_t tail = 0;  // CPU: num_shared (u32) | num_bits (u32) << 32; Marlin: num_shared (u64)
+
+  std::array<unsigned char, kCacheHeaderSize> encode() const;
+  static CacheHeader decode(const unsigned char* p);
+};
+
+// Output through a 4 MiB buffer.
+class BufferedWriter {
+ public:
+  static Result<BufferedWriter> create(const std::string& path);  // truncates
+  BufferedWriter(BufferedWriter&&) noexcept;
+  BufferedWriter& operator=(BufferedWriter&&) noexcept;
+  ~BufferedWriter();
+
+  Result<void> write(const void* data, std::size_t len);
+  Result<void> flush();
+  Result<void> close();
+  uint64_t bytes_written() const { return written_; }
+
+ private:
+  BufferedWriter() = default;
+  int fd_ = -1;
+  std::vector<unsigned char> buf_;
+  std::size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
+Result<void> write_vec_u32(BufferedWriter& w, std::span<const uint32_t> v);
+Result<void> write_vec_u16(BufferedWriter& w, std::span<const uint16_t> v);
+// The four arrays of an expert record in order.
+Result<void> write_expert_record(BufferedWriter& w, const UnifiedExpertWeights& e);
+
+// path with the extension "bin" replaced (".bin" -> ".bin.tmp" / ".bin.lock").
+std::string with_extension(const std::string& path, const std::string& ext);
+
+// A model's shards that hold MoE-layer tensors, opened, plus the index and the
+// expert prefix.
+struct ModelShards {
+  SafetensorsIndex index;
+  ShardMap shards;
+  std::string prefix;
+  std::string model_dir;
+
+  // Drops the page cache of every tensor of decoder layer `layer`.
+  void evict_layer(uint64_t layer) const;
+  void evict_all() const;
+};
+
+struct ShardTexts {
+  const char* opening;  // "Opening {}/{} ..." with selected and distinct counts
+};
+Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelConfig& cfg, uint64_t moe_layers,
+                                    const ShardTexts& texts);
+
+enum class CheckpointKind { Bf16, Prequant, Mxfp4 };
+
+// The rule that turns a requested group size into one that divides the
+// model's smaller dimension: halve while it does not, down to 32 (32 is taken
+// without a test); 32 or less is kept as asked.
+uint64_t adjust_group_size(uint64_t requested, uint64_t hidden, uint64_t inter);
+
+// Returns the text of the first expert or shared-expert tensor whose shape
+// differs from what config.json implies, or of a dimension that the group
+// size (and, for Marlin, the tile size) cannot divide.
+Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, uint64_t moe_layers, CheckpointKind kind,
+                                 uint64_t group_size, bool marlin, unsigned bits);
+
+// Loads the E experts of one decoder layer in the checkpoint's encoding.
+Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t layer,
+                                                      CheckpointKind kind, uint64_t group_size, unsigned bits);
+
+// Returns freed heap memory to the operating system.
+void release_heap();
+
+// Pool size for cache builds: one thread per physical core.
+std::size_t physical_core_count();
+
+}  // namespace talvek

@@ -1,0 +1,61 @@
+// Loading one expert (or one layer's experts) from safetensors shards into
+// quantized ExpertWeights: BF16 projections quantized in place, pre-quantized
+// INT4 checkpoints taken over, MXFP4 layers decoded then quantized. Plus the
+// naming rules and detectors the loads use first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "formats/safetensors.hpp"
+
+namespace talvek {
+
+using WeightMap = std::map<std::string, std::string, std::less<>>;       // tensor -> shard file
+using ShardMap = std::map<std::string, MmapSafetensors, std::less<>>;   // shard file -> reader
+
+// Everything before the first ".layers." of the first expert tensor name.
+Result<std::string> detect_expert_prefix(const WeightMap& weight_map);
+// The number after the first "layers" component of a dotted name.
+std::optional<uint64_t> parse_layer_number(std::string_view name);
+
+// stem.proj.weight (BF16, [rows, cols]) quantized with quantize_int4 / int8.
+Result<QuantizedInt4> load_and_quantize_weight(std::string_view stem, std::string_view proj, const WeightMap& wm,
+                                               const ShardMap& shards, uint64_t group_size);
+Result<QuantizedInt8> load_and_quantize_weight_int8(std::string_view stem, std::string_view proj,
+                                                    const WeightMap& wm, const ShardMap& shards, uint64_t group_size);
+// gate, up, down in that order; bits 4 gives INT4, anything else INT8.
+Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
+                                               uint64_t group_size, unsigned bits);
+
+// Pre-quantized INT4 projection: weight_packed words used verbatim with
+// weight_scale and the logical shape from weight_shape.
+Result<QuantizedInt4> load_prequantized_weight(std::string_view stem, std::string_view proj, const WeightMap& wm,
+                                               const ShardMap& shards, uint64_t group_size);
+Result<uint64_t> detect_prequant_group_size(std::string_view prefix, uint64_t layer, const WeightMap& wm,
+                                            const ShardMap& shards);
+
+// MXFP4 blocks (two E2M1 values per byte, low nibble first) times 2^(s-127).
+AVec<uint16_t> dequantize_mxfp4_to_bf16(std::span<const uint8_t> blocks, std::span<const uint8_t> scales,
+                                        uint64_t rows, uint64_t blocks_per_row);
+Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(std::string_view prefix, uint64_t layer,
+                                                            const WeightMap& wm, const ShardMap& shards,
+                                                            const ModelConfig& config, uint64_t group_size,
+                                                            unsigned bits);
+
+Result<std::span<const uint8_t>> load_u8_tensor(std::string_view name, const WeightMap& wm, const ShardMap& shards);
+Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const WeightMap& wm,
+                                                   const ShardMap& shards);
+
+bool is_mxfp4_checkpoint(const WeightMap& wm);
+bool is_prequantized_checkpoint(const WeightMap& wm);
+
+}  // namespace talvek

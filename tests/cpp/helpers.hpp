@@ -1,0 +1,98 @@
+// Small fixtures shared by the C++ tests.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/aligned_vec.hpp"
+#include "core/bf16.hpp"
+#include "core/cpu_features.hpp"
+#include "core/log.hpp"
+
+namespace talvek::test {
+
+inline std::vector<uint16_t> random_bf16(std::size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<uint16_t> v(n);
+  for (auto& x : v) x = f32_to_bf16(d(rng));
+  return v;
+}
+
+inline std::vector<float> random_f32(std::size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+template <class T>
+AVec<T> random_ints(std::size_t n, uint32_t seed, int64_t lo, int64_t hi) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int64_t> d(lo, hi);
+  AVec<T> v(n);
+  for (auto& x : v) x = static_cast<T>(d(rng));
+  return v;
+}
+
+inline bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// Runs a body once per SIMD level this processor has (AVX2, then AVX-512),
+// restoring the default afterwards.
+template <class F>
+void for_each_simd_level(F&& f) {
+  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
+    set_simd_level_cap(lvl);
+    f(lvl);
+  }
+  set_simd_level_cap(SimdLevel::Avx512);
+}
+
+// Collects log records while alive.
+struct LogCapture {
+  struct Rec {
+    log::Level level;
+    std::string target, msg;
+  };
+  std::vector<Rec> recs;
+  explicit LogCapture(const char* filter = "trace") {
+    log::set_filter(filter);
+    log::set_capture([this](log::Level l, std::string_view t, std::string_view m) {
+      recs.push_back({l, std::string(t), std::string(m)});
+    });
+  }
+  ~LogCapture() {
+    log::set_capture(nullptr);
+    log::set_filter("error");
+  }
+  bool has(const std::string& needle) const {
+    for (const auto& r : recs)
+      if (r.msg.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (const auto& r : recs)
+      if (r.msg.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// Runs f and returns the InternalError's message, or "" if none was thrown.
+template <class F>
+std::string internal_error_of(F&& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace talvek::test

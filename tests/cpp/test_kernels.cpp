@@ -1,0 +1,364 @@
+// Activation quantization and the integer matmul kernels: every SIMD path
+// against the scalar reference, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "helpers.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/matmul.hpp"
+
+using namespace talvek;
+using test::same_bits;
+
+namespace {
+
+// ---------------------------------------------------------------- activations
+
+TEST(ActQuant, GroupQuantizerRoundsHalvesAwayAndMapsMaxTo32767) {
+  // amax 32767 makes inv exactly 1.0, so the inputs are the products.
+  std::vector<float> x = {32767.0f, 16382.5f, -2.5f, 0.5f, -32767.0f, 1.49f, 0.0f, -0.5f};
+  std::vector<int16_t> q(8);
+  std::vector<float> s(1);
+  quantize_activation_int16_f32(x, 8, q, s);
+  EXPECT_EQ(s[0], 32767.0f / 32767.0f);
+  EXPECT_EQ(q, (std::vector<int16_t>{32767, 16383, -3, 1, -32767, 1, 0, -1}));
+
+  std::vector<float> y = {1.0f, 0.5f, 0.25f, -1.0f};
+  std::vector<int16_t> qy(4);
+  std::vector<float> sy(1);
+  quantize_activation_int16_f32(y, 4, qy, sy);
+  EXPECT_EQ(qy[0], 32767);
+  EXPECT_EQ(qy[1], 16384);  // 16383.5 rounds away from zero
+  EXPECT_EQ(qy[3], -32767);
+  EXPECT_EQ(sy[0], 1.0f / 32767.0f);
+}
+
+TEST(ActQuant, ZeroAndNanGroupsGetScaleOne) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> x = {0, 0, 0, 0, nan, 2.0f, -4.0f, nan};
+  std::vector<int16_t> q(8, 99);
+  std::vector<float> s(2);
+  quantize_activation_int16_f32(x, 4, q, s);
+  EXPECT_EQ(s[0], 1.0f);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q[i], 0);
+  EXPECT_EQ(s[1], 4.0f / 32767.0f);
+  EXPECT_EQ(q[4], 0);  // NaN -> 0
+  EXPECT_EQ(q[6], -32767);
+}
+
+TEST(ActQuant, Bf16InputMatchesF32Input) {
+  auto xb = test::random_bf16(256, 7);
+  std::vector<float> xf(256);
+  for (size_t i = 0; i < 256; ++i) xf[i] = bf16_to_f32(xb[i]);
+  std::vector<int16_t> q1(256), q2(256);
+  std::vector<float> s1(4), s2(4);
+  quantize_activation_int16(xb, 64, q1, s1);
+  quantize_activation_int16_f32(xf, 64, q2, s2);
+  EXPECT_EQ(q1, q2);
+  EXPECT_EQ(s1, s2);
+}
+
+TEST(ActQuant, EmptyInputWritesNothing) {
+  std::vector<int16_t> q;
+  std::vector<float> s;
+  quantize_activation_int16_f32(std::span<const float>(), 32, q, s);
+}
+
+TEST(ActQuant, PreconditionsInOrder) {
+  std::vector<float> x(64);
+  std::vector<int16_t> q64(64), q63(63);
+  std::vector<float> s2(2), s1(1);
+  struct Case {
+    const char* expect;
+    std::function<void()> call;
+  };
+  std::vector<Case> cases = {
+      {"attempt to divide by zero", [&] { quantize_activation_int16_f32(x, 0, q63, s2); }},
+      {"left: 63", [&] { quantize_activation_int16_f32(x, 32, q63, s1); }},
+      {"left: 1", [&] { quantize_activation_int16_f32(x, 32, q64, s1); }},
+      {"assertion failed: k % group_size == 0",
+       [&] { quantize_activation_int16_f32(std::span<const float>(x).first(60), 32, std::span(q64).first(60), s1); }},
+  };
+  for (auto& c : cases) EXPECT_NE(test::internal_error_of(c.call).find(c.expect), std::string::npos) << c.expect;
+}
+
+TEST(ActQuant, ExpApproximationClampsAndIsExactAtZero) {
+  EXPECT_EQ(exp_approx(0.0f), 1.0f);
+  EXPECT_TRUE(same_bits(exp_approx(-30.0f), exp_approx(-20.0f)));
+  EXPECT_TRUE(same_bits(exp_approx(25.0f), exp_approx(20.0f)));
+  for (float x : {-5.0f, -1.0f, -0.3f, 0.7f, 3.0f, 10.0f})
+    EXPECT_NEAR(exp_approx(x) / std::exp(x), 1.0f, 5e-5f) << x;
+}
+
+TEST(ActQuant, FusedSiluMatchesReferenceBitForBit) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "needs AVX2 + FMA";
+  for (size_t gs : {8u, 32u, 64u, 128u}) {
+    const size_t n = 512;
+    auto gate = test::random_f32(n, 11 + gs, 3.0f);
+    auto up = test::random_f32(n, 12 + gs, 2.0f);
+    gate[3] = 40.0f;  // beyond the clamp of exp
+    gate[5] = -40.0f;
+    gate[9] = std::numeric_limits<float>::quiet_NaN();
+    for (size_t i = 128; i < 128 + gs; ++i) up[i] = 0.0f;  // an all-zero group
+    auto g1 = gate, g2 = gate;
+    std::vector<int16_t> q1(n), q2(n);
+    std::vector<float> s1(n / gs), s2(n / gs);
+    silu_quantize_int16_avx2(g1.data(), up.data(), n, gs, q1.data(), s1.data());
+    ref::silu_quantize_int16(g2.data(), up.data(), n, gs, q2.data(), s2.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(g1[i], g2[i]) || (std::isnan(g1[i]) && std::isnan(g2[i]))) << i;
+    EXPECT_EQ(q1, q2);
+    for (size_t g = 0; g < n / gs; ++g) EXPECT_TRUE(same_bits(s1[g], s2[g]));
+    EXPECT_EQ(s1[128 / gs], 1.0f);
+    // gate now holds SiLU(gate) * up
+    const float a = gate[0], want = a / (1.0f + std::exp(-a)) * up[0];
+    EXPECT_NEAR(g1[0], want, 1e-4f * (1.0f + std::fabs(want)));
+  }
+}
+
+TEST(ActQuant, FusedSiluRoundsHalvesToEvenAndWritesNothingBelowOneGroup) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  std::vector<float> gate(8, 1.0f), up(8, 1.0f);
+  std::vector<int16_t> q(8, 7);
+  std::vector<float> s(1, -1.0f);
+  silu_quantize_int16_avx2(gate.data(), up.data(), 8, 16, q.data(), s.data());  // n < gs
+  EXPECT_EQ(q[0], 7);
+  EXPECT_EQ(s[0], -1.0f);
+  EXPECT_EQ(gate[0], 1.0f);
+  EXPECT_NE(test::internal_error_of([&] { silu_quantize_int16_avx2(gate.data(), up.data(), 8, 0, q.data(), s.data()); })
+                .find("divide by zero"),
+            std::string::npos);
+}
+
+// ------------------------------------------------------------------- matmul
+
+struct Matrix {
+  AVec<uint32_t> packed;
+  AVec<uint16_t> scales;
+  std::vector<int16_t> a;
+  std::vector<float> sa;
+};
+
+Matrix random_matrix(bool int4, size_t k, size_t n, size_t gs, uint32_t seed, bool zero_acts = false) {
+  Matrix m;
+  const size_t words = int4 ? (k / 8) * n : (n * k + 3) / 4;
+  m.packed = test::random_ints<uint32_t>(words, seed, 0, 0xFFFFFFFFll);
+  m.scales.resize((k / gs) * n);
+  auto sv = test::random_f32(m.scales.size(), seed + 1, 0.02f);
+  for (size_t i = 0; i < sv.size(); ++i) m.scales[i] = f32_to_bf16(sv[i]);
+  auto av = test::random_ints<int16_t>(k, seed + 2, -32768, 32767);
+  m.a.assign(av.begin(), av.end());
+  if (zero_acts) std::fill(m.a.begin(), m.a.end(), 0);
+  m.sa = test::random_f32(k / gs, seed + 3, 1e-3f);
+  return m;
+}
+
+using InnerFn = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, size_t, size_t,
+                         size_t, size_t, size_t);
+
+struct Shape {
+  size_t k, n, gs, n_start, n_count;
+};
+
+// n_count 13 (one fused block + 5 unfused columns), widths that hit every
+// tile size and remainder, one group (gs = k) and many groups.
+const Shape kShapes[] = {
+    {64, 13, 32, 0, 13},    {128, 64, 128, 0, 64},  {256, 65, 32, 0, 65},   {256, 600, 64, 0, 600},
+    {512, 1536, 128, 0, 1536}, {128, 600, 128, 256, 256}, {96, 40, 96, 3, 37}, {64, 200, 16, 8, 183},
+    {32, 8, 32, 0, 8},      {16, 17, 8, 0, 17},     {384, 72, 128, 0, 72},  {64, 120, 64, 0, 120},
+};
+
+void compare_inner(bool int4, const Shape& s, uint32_t seed, bool zero_acts = false) {
+  auto m = random_matrix(int4, s.k, s.n, s.gs, seed, zero_acts);
+  std::vector<float> want(s.n_count, -1.0f);
+  InnerFn ref_fn = int4 ? &ref::int4_transposed : &ref::int8_transposed;
+  ref_fn(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), s.k, s.n, s.n_start, s.n_count, s.gs);
+  if (zero_acts)
+    for (float v : want) EXPECT_EQ(v, 0.0f);
+  test::for_each_simd_level([&](SimdLevel lvl) {
+    std::vector<float> got(s.n_count, -2.0f);
+    (int4 ? expert_matmul_int4_transposed_integer : expert_matmul_int8_transposed_integer)(
+        m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), s.k, s.n, s.n_start, s.n_count, s.gs);
+    for (size_t c = 0; c < s.n_count; ++c)
+      ASSERT_TRUE(same_bits(got[c], want[c])) << simd_level_name(lvl) << " int4=" << int4 << " k=" << s.k
+                                              << " n=" << s.n << " gs=" << s.gs << " col " << c << ": " << got[c]
+                                              << " vs " << want[c];
+  });
+}
+
+TEST(Matmul, SimdMatchesReferenceOverShapes) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  uint32_t seed = 100;
+  for (const auto& s : kShapes) {
+    compare_inner(true, s, seed++);
+    compare_inner(false, s, seed++);
+  }
+}
+
+TEST(Matmul, AllZeroActivationsGiveZeros) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  compare_inner(true, {128, 72, 32, 0, 72}, 5, true);
+  compare_inner(false, {128, 72, 32, 0, 72}, 6, true);
+}
+
+TEST(Matmul, ExtremeNibblesAndBytes) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  // All nibbles 0 (-8) and all 15 (+7), activations at the i16 extremes:
+  // the largest group sums the kernels must hold exactly.
+  for (uint32_t word : {0x00000000u, 0xFFFFFFFFu, 0x0F0F0F0Fu}) {
+    const size_t k = 256, n = 24, gs = 256;
+    auto m = random_matrix(true, k, n, gs, 9);
+    std::fill(m.packed.begin(), m.packed.end(), word);
+    for (size_t i = 0; i < k; ++i) m.a[i] = (i % 2) ? -32768 : 32767;
+    std::vector<float> want(n), got(n);
+    ref::int4_transposed(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), k, n, 0, n, gs);
+    test::for_each_simd_level([&](SimdLevel) {
+      expert_matmul_int4_transposed_integer(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), k,
+                                            n, 0, n, gs);
+      for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(got[c], want[c]));
+    });
+  }
+  {
+    const size_t k = 128, n = 40, gs = 128;
+    auto m = random_matrix(false, k, n, gs, 10);
+    std::fill(m.packed.begin(), m.packed.end(), 0x80808080u);  // every weight -128
+    std::fill(m.a.begin(), m.a.end(), -32768);
+    std::vector<float> want(n), got(n);
+    ref::int8_transposed(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), k, n, 0, n, gs);
+    test::for_each_simd_level([&](SimdLevel) {
+      expert_matmul_int8_transposed_integer(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), k,
+                                            n, 0, n, gs);
+      for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(got[c], want[c]));
+    });
+  }
+}
+
+// The reference itself against the defining formula in double precision.
+TEST(Matmul, ReferenceFollowsTheFormula) {
+  const size_t k = 256, n = 13, gs = 64;
+  for (bool int4 : {true, false}) {
+    auto m = random_matrix(int4, k, n, gs, 21);
+    std::vector<float> out(n);
+    (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
+                                                         out.data(), k, n, 0, n, gs);
+    const auto* bytes = reinterpret_cast<const int8_t*>(m.packed.data());
+    for (size_t c = 0; c < n; ++c) {
+      double want = 0.0;
+      for (size_t g = 0; g < k / gs; ++g) {
+        int64_t isum = 0;
+        for (size_t kk = g * gs; kk < (g + 1) * gs; ++kk) {
+          int w = int4 ? static_cast<int>((m.packed[(kk / 8) * n + c] >> (4 * (kk % 8))) & 0xF) - 8 : bytes[kk * n + c];
+          isum += static_cast<int64_t>(w) * m.a[kk];
+        }
+        want += static_cast<double>(bf16_to_f32(m.scales[g * n + c])) * m.sa[g] * static_cast<double>(isum);
+      }
+      EXPECT_NEAR(out[c], want, 1e-5 * (std::fabs(want) + 1e-3)) << c;
+    }
+  }
+}
+
+TEST(Matmul, OneGroupIsOneMultiplyAndOneFusedAdd) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const size_t k = 64, n = 8, gs = 64;
+  auto m = random_matrix(true, k, n, gs, 31);
+  std::vector<float> out(n);
+  matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out, k, n, gs);
+  for (size_t c = 0; c < n; ++c) {
+    int32_t isum = 0;
+    for (size_t kk = 0; kk < k; ++kk)
+      isum += (static_cast<int>((m.packed[(kk / 8) * n + c] >> (4 * (kk % 8))) & 0xF) - 8) * m.a[kk];
+    const float factor = bf16_to_f32(m.scales[c]) * m.sa[0];
+    EXPECT_TRUE(same_bits(out[c], std::fma(static_cast<float>(isum), factor, 0.0f)));
+  }
+}
+
+TEST(Matmul, KBelowGroupSizeZeroFills) {
+  std::vector<float> out(13, 5.0f);
+  AVec<uint32_t> packed(13 * 2, 0x12345678u);
+  AVec<uint16_t> scales(13, 0x3F80);
+  std::vector<int16_t> a(16, 3);
+  std::vector<float> sa(1, 1.0f);
+  test::for_each_simd_level([&](SimdLevel) {
+    expert_matmul_int4_transposed_integer(packed.data(), scales.data(), a.data(), sa.data(), out.data(), 16, 13, 0,
+                                          13, 32);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+  });
+  std::fill(out.begin(), out.end(), 5.0f);
+  ref::int8_transposed(packed.data(), scales.data(), a.data(), sa.data(), out.data(), 16, 13, 0, 13, 32);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(Matmul, ParallelEqualsSerial) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  for (size_t n : {64u, 65u, 600u, 1536u}) {
+    for (bool int4 : {true, false}) {
+      const size_t k = 256, gs = 64;
+      auto m = random_matrix(int4, k, n, gs, 40 + n);
+      std::vector<float> serial(n), par(n, -1.0f);
+      if (int4) {
+        matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, serial, k, n, gs);
+        matmul_int4_transposed_integer_parallel(m.packed, m.scales, m.a, m.sa, par, k, n, gs);
+      } else {
+        matmul_int8_transposed_integer(m.packed, m.scales, m.a, m.sa, serial, k, n, gs);
+        matmul_int8_transposed_integer_parallel(m.packed, m.scales, m.a, m.sa, par, k, n, gs);
+      }
+      for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(serial[c], par[c])) << n << " " << c;
+    }
+  }
+}
+
+TEST(Matmul, PreconditionsAreCheckedBeforeAnyOutput) {
+  const size_t k = 64, n = 16, gs = 32;
+  auto m = random_matrix(true, k, n, gs, 50);
+  auto m8 = random_matrix(false, k, n, gs, 51);
+  std::vector<float> out(n, 7.0f), out_short(n - 1, 7.0f);
+  std::vector<int16_t> a_short(k - 1);
+  std::vector<float> sa_short(1);
+  AVec<uint32_t> packed_short(m.packed.begin(), m.packed.end() - 1);
+  AVec<uint16_t> scales_short(m.scales.begin(), m.scales.end() - 1);
+  std::vector<int16_t> a60(60);
+  std::vector<float> sa60(60 / 30);
+  struct Case {
+    const char* expect;
+    std::function<void()> call;
+  };
+  std::vector<Case> cases = {
+      {"left: 63", [&] { matmul_int4_transposed_integer(m.packed, m.scales, a_short, m.sa, out, k, n, gs); }},
+      {"divide by zero", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out, k, n, 0); }},
+      {"left: 1", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, sa_short, out, k, n, gs); }},
+      {"left: 15", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out_short, k, n, gs); }},
+      {"left: 127", [&] { matmul_int4_transposed_integer(packed_short, m.scales, m.a, m.sa, out, k, n, gs); }},
+      {"left: 31", [&] { matmul_int4_transposed_integer(m.packed, scales_short, m.a, m.sa, out, k, n, gs); }},
+      {"data_u32 len mismatch: expected 256, got 255",
+       [&] { matmul_int8_transposed_integer(AVec<uint32_t>(255), m8.scales, m8.a, m8.sa, out, k, n, gs); }},
+      {"assertion failed: group_size % 8 == 0",
+       [&] { matmul_int4_transposed_integer(AVec<uint32_t>(7 * 16), AVec<uint16_t>(2 * 16), a60, sa60, out, 60, 16, 30); }},
+      {"Transposed INT8 kernel requires even group_size",
+       [&] {
+         std::vector<int16_t> a9(9);
+         std::vector<float> sa9(1);
+         matmul_int8_transposed_integer(AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
+       }},
+      {"assertion failed: group_size % 2 == 0",
+       [&] {
+         std::vector<int16_t> a9(9);
+         std::vector<float> sa9(1);
+         matmul_int8_transposed_integer_parallel(AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
+       }},
+      {"assertion failed: k % group_size == 0",
+       [&] {
+         std::vector<int16_t> a48(48);
+         std::vector<float> sa48(1);
+         matmul_int4_transposed_integer_parallel(AVec<uint32_t>(6 * 16), AVec<uint16_t>(16), a48, sa48, out, 48, 16, 32);
+       }},
+  };
+  for (auto& c : cases) {
+    auto msg = test::internal_error_of(c.call);
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << "expected '" << c.expect << "' got '" << msg << "'";
+    for (float v : out) ASSERT_EQ(v, 7.0f);
+  }
+}
+
+}  // namespace

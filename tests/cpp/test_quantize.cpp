@@ -1,0 +1,207 @@
+// Group quantization and the CPU layout conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/errors.hpp"
+#include "helpers.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/matmul.hpp"
+#include "weights/quantize.hpp"
+
+using namespace talvek;
+
+namespace {
+
+std::vector<uint16_t> bf16s(std::initializer_list<float> v) {
+  std::vector<uint16_t> out;
+  for (float f : v) out.push_back(f32_to_bf16(f));
+  return out;
+}
+
+TEST(Quantize, ZeroGroupGetsScaleOneAndNibbleEight) {
+  auto q = quantize_int4(std::vector<uint16_t>(16, 0), 2, 8, 8);
+  EXPECT_EQ(q.scales, (AVec<uint16_t>{0x3F80, 0x3F80}));
+  EXPECT_EQ(q.packed, (AVec<uint32_t>{0x88888888u, 0x88888888u}));
+  auto q8 = quantize_int8(std::vector<uint16_t>(8, 0), 1, 8, 8);
+  EXPECT_EQ(q8.scales[0], 0x3F80);
+  for (auto v : q8.packed) EXPECT_EQ(v, 0);
+}
+
+TEST(Quantize, HalvesRoundAwayFromZeroWithUnitScale) {
+  // amax 7 -> scale 1.0: integers map to themselves, +-3.5 to +-4.
+  auto q = quantize_int4(bf16s({7, 3.5f, -3.5f, 1, -2, 0, 2.5f, -2.5f}), 1, 8, 8);
+  EXPECT_EQ(q.scales[0], 0x3F80);
+  const int want[8] = {7, 4, -4, 1, -2, 0, 3, -3};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<int>((q.packed[0] >> (4 * i)) & 0xF) - 8, want[i]) << i;
+}
+
+TEST(Quantize, PackingOrderIsLowestNibbleFirst) {
+  // amax 7 gives scale 1; q = -7, -7, -6, ..., -1 packs to 0x76543211.
+  auto a = quantize_int4(bf16s({-7, -7, -6, -5, -4, -3, -2, -1}), 1, 8, 8);
+  EXPECT_EQ(a.packed[0], 0x76543211u);
+  auto b = quantize_int4(bf16s({0, 1, 2, 3, 4, 5, 6, 7}), 1, 8, 8);
+  EXPECT_EQ(b.packed[0], 0xFEDCBA98u);
+}
+
+TEST(Quantize, UsesTheBf16RoundedScale) {
+  // amax 10 -> 10/7 = 1.428571..., BF16 1.4296875; 10 / 1.4296875 = 6.99 -> 7,
+  // 5 / 1.4296875 = 3.497 -> 3 (with the unrounded scale it would be 3.5 -> 4).
+  auto q = quantize_int4(bf16s({10, 5, 0, 0, 0, 0, 0, 0}), 1, 8, 8);
+  EXPECT_EQ(q.scales[0], f32_to_bf16(10.0f / 7.0f));
+  EXPECT_EQ(bf16_to_f32(q.scales[0]), 1.4296875f);
+  EXPECT_EQ(static_cast<int>((q.packed[0] >> 4) & 0xF) - 8, 3);
+}
+
+TEST(Quantize, Int8ClampsAndSkipsNan) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto q = quantize_int8(bf16s({127, -127, nan, 0.5f, -0.5f, 63.5f, 1, 2}), 1, 8, 8);
+  EXPECT_EQ(q.scales[0], 0x3F80);
+  EXPECT_EQ(q.packed[0], 127);
+  EXPECT_EQ(q.packed[1], -127);
+  EXPECT_EQ(q.packed[2], 0);
+  EXPECT_EQ(q.packed[3], 1);
+  EXPECT_EQ(q.packed[4], -1);
+  EXPECT_EQ(q.packed[5], 64);
+}
+
+TEST(Quantize, Preconditions) {
+  std::vector<uint16_t> d(24);
+  EXPECT_NE(test::internal_error_of([&] { quantize_int4(d, 2, 8, 8); }).find("left: 24"), std::string::npos);
+  EXPECT_NE(test::internal_error_of([&] { quantize_int4(d, 3, 8, 0); }).find("divide by zero"), std::string::npos);
+  EXPECT_EQ(test::internal_error_of([&] { quantize_int8(d, 2, 12, 8); }), "cols (12) must be divisible by group_size (8)");
+  EXPECT_EQ(test::internal_error_of([&] { quantize_int4(d, 2, 12, 4); }), "cols (12) must be divisible by 8");
+}
+
+ExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, bool int8, uint32_t seed) {
+  auto g = test::random_bf16(inter * hidden, seed);
+  auto u = test::random_bf16(inter * hidden, seed + 1);
+  auto d = test::random_bf16(hidden * inter, seed + 2);
+  if (int8)
+    return {quantize_int8(g, inter, hidden, gs), quantize_int8(u, inter, hidden, gs), quantize_int8(d, hidden, inter, gs)};
+  return {quantize_int4(g, inter, hidden, gs), quantize_int4(u, inter, hidden, gs), quantize_int4(d, hidden, inter, gs)};
+}
+
+TEST(CpuLayout, Int4SmallExamplePutsGateRowsThenUpRows) {
+  // gate and up are 2 x 8 (one word per row); down only has to be valid.
+  auto gu = test::random_bf16(16, 1);
+  ExpertWeights e{quantize_int4(gu, 2, 8, 8), quantize_int4(test::random_bf16(16, 2), 2, 8, 8),
+                  quantize_int4(test::random_bf16(64, 3), 8, 8, 8)};
+  auto u = UnifiedExpertWeights::from_expert_weights(e);
+  const auto& g = std::get<QuantizedInt4>(e.gate);
+  const auto& up = std::get<QuantizedInt4>(e.up);
+  ASSERT_EQ(u.w13_packed.size(), 4u);
+  EXPECT_EQ(u.w13_packed[0], g.packed[0]);
+  EXPECT_EQ(u.w13_packed[1], g.packed[1]);
+  EXPECT_EQ(u.w13_packed[2], up.packed[0]);
+  EXPECT_EQ(u.w13_packed[3], up.packed[1]);
+  EXPECT_EQ(u.hidden_size, 8u);
+  EXPECT_EQ(u.intermediate_size, 2u);
+  EXPECT_EQ(u.num_bits, 4);
+  EXPECT_FALSE(u.gate_bias.has_value());
+}
+
+TEST(CpuLayout, TransposedIndexing) {
+  const uint64_t hidden = 64, inter = 32, gs = 16;
+  for (bool int8 : {false, true}) {
+    auto e = make_expert(hidden, inter, gs, int8, 3);
+    auto u = int8 ? UnifiedExpertWeights::from_expert_weights_int8(e) : UnifiedExpertWeights::from_expert_weights(e);
+    EXPECT_EQ(u.w13_packed.size(), counts::w13_packed(hidden, inter, int8 ? 8 : 4));
+    EXPECT_EQ(u.w2_packed.size(), counts::w2_packed(hidden, inter, int8 ? 8 : 4));
+    EXPECT_EQ(u.w13_scales.size(), counts::w13_scales(hidden, inter, gs));
+    EXPECT_EQ(u.w2_scales.size(), counts::w2_scales(hidden, inter, gs));
+    auto scale_of = [](const QuantWeight& w, uint64_t r, uint64_t g) {
+      return std::visit([&](const auto& q) { return q.scales[r * (q.cols / q.group_size) + g]; }, w);
+    };
+    for (uint64_t c = 0; c < 2 * inter; ++c)
+      for (uint64_t g = 0; g < hidden / gs; ++g)
+        ASSERT_EQ(u.w13_scales[g * 2 * inter + c], c < inter ? scale_of(e.gate, c, g) : scale_of(e.up, c - inter, g));
+    for (uint64_t c = 0; c < hidden; ++c)
+      for (uint64_t g = 0; g < inter / gs; ++g) ASSERT_EQ(u.w2_scales[g * hidden + c], scale_of(e.down, c, g));
+    if (int8) {
+      const auto* b = reinterpret_cast<const int8_t*>(u.w13_packed.data());
+      const auto& gq = std::get<QuantizedInt8>(e.gate);
+      const auto& uq = std::get<QuantizedInt8>(e.up);
+      for (uint64_t k = 0; k < hidden; ++k)
+        for (uint64_t c = 0; c < inter; ++c) {
+          ASSERT_EQ(b[k * 2 * inter + c], gq.packed[c * hidden + k]);
+          ASSERT_EQ(b[k * 2 * inter + inter + c], uq.packed[c * hidden + k]);
+        }
+    } else {
+      const auto& dq = std::get<QuantizedInt4>(e.down);
+      for (uint64_t j = 0; j < inter / 8; ++j)
+        for (uint64_t c = 0; c < hidden; ++c) ASSERT_EQ(u.w2_packed[j * hidden + c], dq.packed[c * (inter / 8) + j]);
+    }
+  }
+}
+
+TEST(CpuLayout, Int8OddShapeLeavesZeroTail) {
+  auto g = test::random_bf16(3 * 2, 5), d = test::random_bf16(2 * 3, 6);
+  ExpertWeights e{quantize_int8(g, 3, 2, 2), quantize_int8(g, 3, 2, 2), quantize_int8(d, 2, 3, 1)};
+  auto u = UnifiedExpertWeights::from_expert_weights_int8(e);
+  ASSERT_EQ(u.w13_packed.size(), 3u);  // 12 bytes
+  ASSERT_EQ(u.w2_packed.size(), 2u);   // 6 bytes + 2 zero bytes
+  EXPECT_EQ(u.w2_packed[1] >> 16, 0u);
+}
+
+TEST(CpuLayout, MixedVariantsAreRefused) {
+  auto i4 = make_expert(16, 8, 8, false, 7);
+  auto i8 = make_expert(16, 8, 8, true, 8);
+  ExpertWeights mixed{i4.gate, i4.up, i8.down};
+  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights(mixed); }),
+            "Expected INT4 weight, got INT8");
+  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed); }),
+            "Expected INT8 gate weight");
+  ExpertWeights mixed2{i8.gate, i4.up, i8.down};
+  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed2); }),
+            "Expected INT8 up weight");
+  ExpertWeights mixed3{i8.gate, i8.up, i4.down};
+  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed3); }),
+            "Expected INT8 down weight");
+}
+
+TEST(CpuLayout, ShortSourceArrayIsAnIndexError) {
+  auto e = make_expert(16, 8, 8, false, 9);
+  std::get<QuantizedInt4>(e.up).packed.pop_back();
+  EXPECT_NE(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights(e); }).find("index out of bounds"),
+            std::string::npos);
+}
+
+// Quantize -> CPU layout -> kernel reproduces the dequantized product.
+TEST(CpuLayout, KernelOnConvertedWeightsMatchesDequantizedProduct) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const uint64_t hidden = 256, inter = 64, gs = 64;
+  for (bool int8 : {false, true}) {
+    auto e = make_expert(hidden, inter, gs, int8, 11);
+    auto u = int8 ? UnifiedExpertWeights::from_expert_weights_int8(e) : UnifiedExpertWeights::from_expert_weights(e);
+    auto x = test::random_bf16(hidden, 12);
+    std::vector<int16_t> xq(hidden);
+    std::vector<float> xs(hidden / gs), out(2 * inter);
+    quantize_activation_int16(x, gs, xq, xs);
+    (int8 ? matmul_int8_transposed_integer : matmul_int4_transposed_integer)(u.w13_packed, u.w13_scales, xq, xs, out,
+                                                                           hidden, 2 * inter, gs);
+    auto deq = [&](const QuantWeight& w, uint64_t r, uint64_t k) -> double {
+      return std::visit(
+          [&](const auto& q) -> double {
+            int v;
+            if constexpr (std::is_same_v<std::decay_t<decltype(q)>, QuantizedInt4>)
+              v = static_cast<int>((q.packed[r * (q.cols / 8) + k / 8] >> (4 * (k % 8))) & 0xF) - 8;
+            else
+              v = q.packed[r * q.cols + k];
+            return v * static_cast<double>(bf16_to_f32(q.scales[r * (q.cols / q.group_size) + k / q.group_size]));
+          },
+          w);
+    };
+    for (uint64_t c = 0; c < 2 * inter; ++c) {
+      double want = 0, mag = 0;
+      for (uint64_t k = 0; k < hidden; ++k) {
+        const double w = c < inter ? deq(e.gate, c, k) : deq(e.up, c - inter, k);
+        want += w * xq[k] * xs[k / gs];
+        mag += std::fabs(w * xq[k] * xs[k / gs]);
+      }
+      EXPECT_NEAR(out[c], want, 1e-5 * mag + 1e-6) << c;
+    }
+  }
+}
+
+}  // namespace
