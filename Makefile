@@ -1,0 +1,54 @@
+# Set-up, build, tests and the demo. Every target does whatever set-up is
+# missing on a fresh machine: Debian packages, the virtualenv, the package.
+SHELL := /bin/bash
+VENV ?= .venv
+PY := $(VENV)/bin/python
+PIP := $(VENV)/bin/pip
+APT_PACKAGES := g++ cmake ninja-build libtbb-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+JOBS ?= 2
+
+.PHONY: all setup system-deps venv build test test-cpp test-python demo bench clean
+
+all: build
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.deps-stamp: pyproject.toml
+	test -x $(PY) || python3 -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind==3.1.0" ninja cmake
+	$(PIP) install -q torch==2.13.0
+	$(PIP) install -q pytest numpy safetensors transformers==4.57.6
+	touch $@
+
+venv: $(VENV)/.deps-stamp
+
+setup: system-deps venv
+
+# The Python extension and the C++ tests share one build tree (build/py).
+build: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) SKBUILD_CMAKE_DEFINE="TALVEK_BUILD_TESTS=ON;TALVEK_BUILD_BENCH=ON" \
+	  $(PIP) install -q --no-build-isolation --no-deps -e .
+
+test-cpp: build
+	ctest --test-dir build/py --output-on-failure -j $(JOBS)
+
+test-python: build
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	$(PY) -m talvek_tools demo
+
+bench: build
+	$(PY) -m talvek_tools bench-kernels
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+"""Command-line tools for Talvek: system check, cache builds, benchmarks, demo."""

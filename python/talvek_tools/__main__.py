@@ -1,0 +1,3 @@
+from talvek_tools.cli import main
+
+raise SystemExit(main())

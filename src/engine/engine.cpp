@@ -1,0 +1,329 @@
+#include "engine/engine.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "compute/moe_forward.hpp"
+#include "core/bf16.hpp"
+#include "core/log.hpp"
+#include "core/pool.hpp"
+#include "formats/safetensors.hpp"
+#include "platform/syscheck.hpp"
+#include "weights/expert_loading.hpp"
+#include "weights/marlin.hpp"
+
+namespace talvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWorkerThreadName = "talvek-moe-work";  // the OS keeps 15 characters
+
+void memory_report(std::string_view label) {
+  syscheck::log_memory_usage(fmt::format("{} {}", log::kDiagTag, label));
+}
+
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : std::string("None");
+}
+
+// Estimated GB of the CPU experts a load will hold; nullopt when config.json
+// cannot be read (the store loader reports that itself).
+std::optional<double> estimate_model_gb(const LoadArgs& a, unsigned cpu_bits) {
+  auto text = read_file_text((fs::path(a.model_dir) / "config.json").string());
+  if (!text) return std::nullopt;
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  auto cfg = ModelConfig::from_json(root);
+  if (!cfg) return std::nullopt;
+  const uint64_t moe_layers =
+      cfg->num_hidden_layers >= cfg->first_k_dense_replace ? cfg->num_hidden_layers - cfg->first_k_dense_replace : 0;
+  uint64_t remaining = moe_layers;
+  if (a.start_layer) remaining = *a.start_layer >= moe_layers ? 0 : moe_layers - *a.start_layer;
+  const uint64_t layers = a.max_layers ? std::min(remaining, *a.max_layers) : remaining;
+  const double h = static_cast<double>(cfg->hidden_size), i = static_cast<double>(cfg->moe_intermediate_size);
+  const double gs = static_cast<double>(a.group_size.value_or(128));
+  const double per_expert = cpu_bits == 4 ? 3.0 * (2.0 * h * i / gs + h * i / 2.0) : 3.0 * (2.0 * h * i / gs + h * i);
+  return static_cast<double>(cfg->n_routed_experts) * static_cast<double>(layers) * per_expert / 1e9;
+}
+
+// Expert biases of clamped-SwiGLU models, attached to every layer that has
+// them. Problems with the index or a tensor only cost that layer its biases.
+void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer) {
+  const auto T = log::kWeights;
+  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string());
+  if (!text) return log::warn(T, "Cannot read index for biases: {}", text.error());
+  auto idx = SafetensorsIndex::parse(*text);
+  if (!idx) return log::warn(T, "Cannot parse index for biases: {}", idx.error());
+  auto prefix = detect_expert_prefix(idx->weight_map);
+  if (!prefix) return log::warn(T, "Cannot detect prefix for biases: {}", prefix.error());
+  ShardMap shards;
+  for (const auto& [name, file] : idx->weight_map) {
+    if (name.find("_bias") == std::string::npos || shards.contains(file)) continue;
+    auto st = MmapSafetensors::open((fs::path(model_dir) / file).string());
+    if (st) shards.emplace(file, std::move(*st));
+  }
+  const ModelConfig& cfg = store.config;
+  const uint64_t E = cfg.n_routed_experts, I = cfg.moe_intermediate_size, H = cfg.hidden_size;
+  const uint64_t layers = std::max(store.experts_cpu.size(), store.experts_gpu.size());
+  uint64_t attached = 0;
+  for (uint64_t l = 0; l < layers; ++l) {
+    // Store layer l holds model layer first_k_dense_replace + start_layer + l.
+    const uint64_t L = cfg.first_k_dense_replace + start_layer + l;
+    const std::string stem = fmt::format("{}.layers.{}.mlp.experts", *prefix, L);
+    const std::string gu_name = fmt::format("{}.gate_up_proj_bias", stem);
+    const std::string down_name = fmt::format("{}.down_proj_bias", stem);
+    if (!idx->weight_map.contains(gu_name)) continue;
+    auto gu = load_bf16_tensor_as_f32(gu_name, idx->weight_map, shards);
+    if (!gu) {
+      log::warn(T, "Failed to load {}: {}", gu_name, gu.error());
+      continue;
+    }
+    auto down = load_bf16_tensor_as_f32(down_name, idx->weight_map, shards);
+    if (!down) {
+      log::warn(T, "Failed to load {}: {}", down_name, down.error());
+      continue;
+    }
+    TALVEK_CHECK(gu->size() >= E * 2 * I, "{} holds {} values, {} experts need {}", gu_name, gu->size(), E, E * 2 * I);
+    TALVEK_CHECK(down->size() >= E * H, "{} holds {} values, {} experts need {}", down_name, down->size(), E, E * H);
+    ExpertBiases b;
+    b.gate.assign(E, std::vector<float>(I));
+    b.up.assign(E, std::vector<float>(I));
+    b.down.resize(E);
+    for (uint64_t e = 0; e < E; ++e) {
+      for (uint64_t j = 0; j < I; ++j) {
+        b.gate[e][j] = (*gu)[e * 2 * I + 2 * j];
+        b.up[e][j] = (*gu)[e * 2 * I + 2 * j + 1];
+      }
+      b.down[e].assign(down->begin() + static_cast<std::ptrdiff_t>(e * H),
+                       down->begin() + static_cast<std::ptrdiff_t>((e + 1) * H));
+    }
+    log::info(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
+    for (auto* list : {&store.experts_cpu, &store.experts_gpu}) {
+      if (l >= list->size() || (*list)[l].empty()) continue;
+      auto& experts = (*list)[l];
+      TALVEK_CHECK(experts.size() <= E, "layer {} holds {} experts, more than n_routed_experts={}", L, experts.size(), E);
+      for (uint64_t e = 0; e < experts.size(); ++e) {
+        experts[e].gate_bias = b.gate[e];
+        experts[e].up_bias = b.up[e];
+        experts[e].down_bias = b.down[e];
+      }
+    }
+    ++attached;
+  }
+  if (attached > 0) log::info(T, "Attached expert biases for {} MoE layers", attached);
+}
+
+}  // namespace
+
+Engine::Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts)
+    : parallel_(parallel), skip_shared_experts_(skip_shared_experts) {
+  if (num_threads) {
+    pool::request_threads(*num_threads);
+    log::info(log::kMoe, "Thread pool: {} threads requested", *num_threads);
+  }
+  if (skip_shared_experts) log::info(log::kMoe, "Shared expert computation disabled (handled by host framework)");
+}
+
+Engine::~Engine() { stop_worker(); }
+
+void Engine::stop_worker() {
+  work_tx_.reset();
+  // A worker blocked delivering an unclaimed result wakes up once the result
+  // channel is closed, so the join below cannot wait forever.
+  if (result_rx_) {
+    std::lock_guard lock(result_mu_->mu);
+    result_rx_->close();
+    result_rx_.reset();
+  }
+  if (handle_mu_ && worker_handle_) {
+    std::lock_guard lock(handle_mu_->mu);
+    if (worker_handle_->joinable()) {
+      if (!handle_mu_->poisoned)
+        worker_handle_->join();
+      else
+        worker_handle_->detach();
+    }
+  }
+  worker_handle_.reset();
+}
+
+ApiResult<const WeightStore*> Engine::loaded() const {
+  if (!store_) return runtime_error("Model not loaded");
+  return store_.get();
+}
+
+#define TALVEK_ACCESSOR(name, type, expr)           \
+  ApiResult<type> Engine::name() const {            \
+    auto s = loaded();                              \
+    if (!s) return std::unexpected(s.error());      \
+    const WeightStore& st = **s;                    \
+    (void)st;                                       \
+    return static_cast<type>(expr);                 \
+  }
+
+TALVEK_ACCESSOR(num_moe_layers, uint64_t, st.num_moe_layers())
+TALVEK_ACCESSOR(cpu_num_bits, uint64_t, st.cpu_num_bits)
+TALVEK_ACCESSOR(gpu_num_bits, uint64_t, st.gpu_num_bits)
+TALVEK_ACCESSOR(hidden_size, uint64_t, st.config.hidden_size)
+TALVEK_ACCESSOR(num_experts, uint64_t, st.config.n_routed_experts)
+TALVEK_ACCESSOR(top_k, uint64_t, st.config.num_experts_per_tok)
+TALVEK_ACCESSOR(is_marlin_format, bool, !st.experts_gpu.empty())
+TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || !st.experts_gpu.empty())
+TALVEK_ACCESSOR(group_size, uint64_t, st.group_size)
+TALVEK_ACCESSOR(intermediate_size, uint64_t, st.config.moe_intermediate_size)
+TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
+                talvek::marlin_w2_padded_n(st.config.hidden_size, st.config.moe_intermediate_size))
+#undef TALVEK_ACCESSOR
+
+ApiResult<void> Engine::load(const LoadArgs& a) {
+  const uint64_t cpu_bits = a.cpu_num_bits ? *a.cpu_num_bits : a.num_bits ? *a.num_bits : 4;
+  const uint64_t gpu_bits = a.gpu_num_bits.value_or(4);
+  if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));
+  if (gpu_bits != 4 && gpu_bits != 8)
+    return value_error(fmt::format("gpu_num_bits must be 4 or 8 (Marlin), got {}", gpu_bits));
+
+  log::diag(log::kMoe, "load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
+            a.model_dir, opt_text(a.start_layer), opt_text(a.max_layers), cpu_bits, gpu_bits,
+            a.gguf_path ? fmt::format("\"{}\"", *a.gguf_path) : std::string("None"));
+  memory_report("load() entry");
+
+  if (auto gb = estimate_model_gb(a, static_cast<unsigned>(cpu_bits))) syscheck::run_startup_checks(*gb);
+
+  if (a.gguf_path) return runtime_error(fmt::format("GGUF expert loading is not available in this build: {}", *a.gguf_path));
+  log::diag(log::kMoe, "Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits, gpu_bits);
+  memory_report("before load_from_hf");
+  auto loaded_store = WeightStore::load_from_hf(a.model_dir, a.group_size.value_or(128), a.max_layers, a.start_layer,
+                                                static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits));
+  if (!loaded_store) return runtime_error(loaded_store.error());
+  WeightStore store = std::move(*loaded_store);
+  log::diag(log::kMoe, "WeightStore::load_from_hf completed OK");
+  memory_report("after load_from_hf");
+
+  const ModelConfig& cfg = store.config;
+  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, gs = store.group_size;
+  const uint64_t k = cfg.num_experts_per_tok, s = cfg.n_shared_experts;
+  ScratchSet scratch;
+  scratch.main = ExpertScratch::create(h, i, gs);
+  for (uint64_t j = 0; j < k; ++j) scratch.pool.push_back(ExpertScratch::create(h, i, gs));
+  if (s > 0) {
+    log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}", s * i,
+              cfg.routed_scaling_factor);
+    scratch.shared = ExpertScratch::create(h, s * i, gs);
+  }
+  log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
+  memory_report("after scratch alloc");
+
+  std::optional<numa::NumaExpertMap> numa_map;
+  const auto topo = numa::detect();
+  if (topo.num_nodes > 1) {
+    const uint64_t layers = store.num_moe_layers();
+    const uint64_t per_layer = layers > 0 ? cfg.n_routed_experts : 0;
+    numa_map = numa::NumaExpertMap::create(layers, per_layer, topo.num_nodes);
+    uint64_t migrated = 0;
+    if (!store.experts_cpu.empty() || !store.experts_gpu.empty())
+      migrated = numa::migrate_cpu_experts(store, *numa_map).migrated;
+    log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
+  } else {
+    log::info(log::kMoe, "NUMA: single node, no migration needed");
+  }
+
+  if (cfg.swiglu_limit > 0.0f) attach_biases(store, a.model_dir, a.start_layer.value_or(0));
+
+  // Worker handover: the only point where the old model's worker stops.
+  auto shared_store = std::make_shared<const WeightStore>(std::move(store));
+  stop_worker();
+  auto [work_tx, work_rx] = Channel<MoeWork>::bounded(1);
+  auto [result_tx, result_rx] = Channel<std::vector<uint16_t>>::bounded(1);
+  std::thread worker;
+  try {
+    worker = std::thread(&Engine::worker_main, shared_store, std::move(work_rx), std::move(result_tx), parallel_,
+                         skip_shared_experts_, numa_map);
+  } catch (const std::system_error& e) {
+    return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
+  }
+  log::diag(log::kMoe, "Async MoE worker thread started");
+  memory_report("after worker spawn");
+
+  output_buf_.assign(h, 0.0f);
+  sync_ = std::move(scratch);
+  numa_map_ = std::move(numa_map);
+  work_tx_ = std::move(work_tx);
+  result_mu_ = std::make_unique<GuardedMutex>();
+  result_rx_ = std::move(result_rx);
+  handle_mu_ = std::make_unique<GuardedMutex>();
+  worker_handle_ = std::move(worker);
+  outstanding_ = 0;
+  store_ = std::move(shared_store);
+  return {};
+}
+
+void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
+                         Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
+                         std::optional<numa::NumaExpertMap> numa) {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
+  try {
+    const ModelConfig& cfg = store->config;
+    const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, gs = store->group_size;
+    ExpertScratch main = ExpertScratch::create(h, i, gs);
+    std::vector<ExpertScratch> pool;
+    for (uint64_t j = 0; j < cfg.num_experts_per_tok; ++j) pool.push_back(ExpertScratch::create(h, i, gs));
+    std::optional<ExpertScratch> shared;
+    if (cfg.n_shared_experts > 0 && !skip_shared) shared = ExpertScratch::create(h, cfg.n_shared_experts * i, gs);
+    std::vector<float> output(h, 0.0f);
+    std::vector<uint64_t> ids;
+    std::vector<float> weights;
+    while (auto job = work_rx.recv()) {
+      std::vector<uint16_t> out(job->batch_size * h, 0);
+      for (uint64_t t = 0; t < job->batch_size; ++t) {
+        ids.clear();
+        weights.clear();
+        for (uint64_t j = 0; j < job->topk; ++j) {
+          const int32_t id = job->topk_ids[t * job->topk + j];
+          if (id < 0) continue;
+          ids.push_back(static_cast<uint64_t>(id));
+          weights.push_back(job->topk_weights[t * job->topk + j]);
+        }
+        if (ids.empty()) continue;
+        std::fill(output.begin(), output.end(), 0.0f);
+        dispatch(*store, job->moe_layer_idx, std::span(job->activation).subspan(t * h, h), ids, weights, output, main,
+                 pool, shared ? &*shared : nullptr, parallel, numa ? &*numa : nullptr);
+        for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(output[j]);
+      }
+      if (!result_tx.send(std::move(out))) break;
+    }
+  } catch (const std::exception& e) {
+    log::error(log::kMoe, "MoE worker stopped: {}", e.what());
+  }
+}
+
+void Engine::dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
+                      std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
+                      ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
+                      const numa::NumaExpertMap* numa) {
+  if (store.experts_cpu.empty()) {
+    if (store.experts_gpu.empty()) internal_error("No experts loaded for the layer forward");
+    // Marlin bytes are not a CPU layout; callers refuse this case first.
+    internal_error("CPU experts not loaded");
+  }
+  moe_forward_unified(store, layer, hidden, ids, weights, output, main, pool, shared, parallel, numa);
+}
+
+ApiResult<void> Engine::check_cpu_experts(const WeightStore& store) {
+  if (store.experts_cpu.empty() && !store.experts_gpu.empty()) return runtime_error("CPU experts not loaded");
+  return {};
+}
+
+}  // namespace talvek

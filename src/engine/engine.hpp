@@ -1,0 +1,187 @@
+// The engine: one loaded model with its scratch buffers, NUMA placement,
+// asynchronous worker and router state. Methods report failures the way the
+// Python API raises them (ApiError kinds) and never take the interpreter lock:
+// the binding layer decides when it is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "compute/scratch.hpp"
+#include "core/errors.hpp"
+#include "core/records.hpp"
+#include "engine/channel.hpp"
+#include "platform/numa.hpp"
+
+namespace talvek {
+
+// One job of the worker: a batch of tokens with their expert ids and weights.
+struct MoeWork {
+  std::vector<uint16_t> activation;
+  std::vector<int32_t> topk_ids;
+  std::vector<float> topk_weights;
+  uint64_t moe_layer_idx = 0;
+  uint64_t batch_size = 0;
+  uint64_t topk = 0;
+};
+
+struct RoutingConfig {
+  std::string scoring_func;
+  bool norm_topk_prob = false;
+  uint64_t topk = 0;
+  uint64_t n_experts = 0;
+  uint64_t hidden_size = 0;
+};
+
+struct LayerRouting {
+  std::vector<uint16_t> gate_weight;                 // n_experts x hidden_size BF16, row-major
+  std::optional<std::vector<float>> correction_bias;  // n_experts
+};
+
+struct ExpertBiases {
+  std::vector<std::vector<float>> gate, up, down;
+};
+
+struct LoadArgs {
+  std::string model_dir;
+  std::optional<uint64_t> group_size, max_layers, start_layer;
+  std::optional<uint64_t> num_bits, cpu_num_bits, gpu_num_bits;
+  std::optional<std::string> gguf_path;
+  bool gguf_native = false;
+};
+
+// A mutex that remembers a holder that left by an exception.
+struct GuardedMutex {
+  std::mutex mu;
+  bool poisoned = false;
+};
+
+inline constexpr uint64_t kMaxTopk = 32;
+// Jobs that may be submitted without a sync_forward in between: one result
+// buffered, one in the worker, one queued. A fourth submit could only block.
+inline constexpr uint64_t kMaxOutstandingJobs = 3;
+
+// The four Marlin arrays of an expert, by name.
+enum class WeightKind { W13Packed = 0, W13Scales = 1, W2Packed = 2, W2Scales = 3 };
+std::optional<WeightKind> parse_weight_kind(std::string_view name);
+
+// Source addresses and per-kind sizes of a set of experts to copy out.
+struct ExportPlan {
+  std::array<uint64_t, 4> kind_bytes{};                    // bytes per expert of each kind
+  std::vector<std::array<const unsigned char*, 4>> sources;  // per selected expert
+  uint64_t total(WeightKind k) const { return kind_bytes[static_cast<int>(k)] * sources.size(); }
+  // Expert j of the selection goes to offset j * kind_bytes in each buffer;
+  // a null destination skips that kind.
+  void copy_to(const std::array<unsigned char*, 4>& dst) const;
+};
+
+class Engine {
+ public:
+  Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- accessors ("Model not loaded" without a store)
+  bool is_parallel() const { return parallel_; }
+  ApiResult<uint64_t> num_moe_layers() const;
+  ApiResult<uint64_t> cpu_num_bits() const;
+  ApiResult<uint64_t> gpu_num_bits() const;
+  ApiResult<uint64_t> hidden_size() const;
+  ApiResult<uint64_t> num_experts() const;
+  ApiResult<uint64_t> top_k() const;
+  ApiResult<bool> is_marlin_format() const;
+  ApiResult<bool> has_unified() const;
+  ApiResult<uint64_t> group_size() const;
+  ApiResult<uint64_t> intermediate_size() const;
+  ApiResult<uint64_t> marlin_w2_padded_n() const;
+
+  // ---- load
+  ApiResult<void> load(const LoadArgs& args);
+
+  // ---- forward paths
+  // Returns the f32 output (hidden_size values), valid until the next call.
+  ApiResult<std::span<const float>> moe_forward(uint64_t moe_layer_idx, std::span<const unsigned char> activation_bf16,
+                                                std::span<const uint64_t> expert_indices,
+                                                std::span<const float> expert_weights);
+  ApiResult<void> submit_forward(uint64_t moe_layer_idx, std::span<const unsigned char> activation_bf16,
+                                 std::span<const unsigned char> topk_ids_i32,
+                                 std::span<const unsigned char> topk_weights_f32, uint64_t batch_size);
+  ApiResult<std::vector<uint16_t>> sync_forward();
+  ApiResult<void> forward_moe_direct(uint64_t moe_layer_idx, uintptr_t activation_ptr, uintptr_t topk_ids_ptr,
+                                     uintptr_t topk_weights_ptr, uintptr_t output_ptr, uint64_t batch_size,
+                                     uint64_t topk);
+
+  // ---- router
+  void set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk, uint64_t n_experts,
+                          uint64_t hidden_size, uint64_t num_moe_layers);
+  ApiResult<void> set_routing_weights(uint64_t moe_layer_idx, std::span<const unsigned char> gate_weight_bf16,
+                                      std::optional<std::span<const unsigned char>> correction_bias_f32);
+  ApiResult<void> forward_moe_routed(uint64_t moe_layer_idx, uintptr_t activation_ptr, uintptr_t output_ptr);
+
+  // ---- GPU export (plans are computed with every check done; copying is the
+  // caller's, possibly without the interpreter lock)
+  ApiResult<ExportPlan> plan_expert_range(uint64_t moe_layer_idx, std::optional<uint64_t> start,
+                                          std::optional<uint64_t> end) const;
+  ApiResult<ExportPlan> plan_expert_list(uint64_t moe_layer_idx, std::span<const uint64_t> expert_ids) const;
+  ApiResult<ExportPlan> plan_write_range(uint64_t moe_layer_idx, std::optional<std::pair<uint64_t, uint64_t>> range) const;
+  ApiResult<ExportPlan> plan_shared(uint64_t moe_layer_idx) const;
+  // Checks that the layer exists for the routed methods (for the weight_type
+  // check that follows the common ones).
+  ApiResult<void> check_gpu_layer(uint64_t moe_layer_idx) const;
+
+  // ---- reduction (no model needed)
+  static void reduce_sum_bf16(std::span<const uintptr_t> input_ptrs, uintptr_t output_ptr, uint64_t num_elements);
+
+  // ---- introspection for tests
+  bool worker_running() const { return work_tx_.has_value(); }
+  const WeightStore* store() const { return store_.get(); }
+
+ private:
+  struct ScratchSet {
+    std::optional<ExpertScratch> main;
+    std::vector<ExpertScratch> pool;
+    std::optional<ExpertScratch> shared;
+  };
+
+  ApiResult<const WeightStore*> loaded() const;
+  // The layer forward through the engine's dispatch rule.
+  static void dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
+                       std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
+                       ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
+                       const numa::NumaExpertMap* numa);
+  static ApiResult<void> check_cpu_experts(const WeightStore& store);
+  static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
+                          Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
+                          std::optional<numa::NumaExpertMap> numa);
+  void stop_worker();
+  ApiResult<const ExpertLayer*> gpu_layer(uint64_t moe_layer_idx) const;
+
+  bool parallel_;
+  bool skip_shared_experts_;
+  std::shared_ptr<const WeightStore> store_;
+  ScratchSet sync_;
+  std::vector<float> output_buf_;
+  std::optional<numa::NumaExpertMap> numa_map_;
+
+  std::optional<Channel<MoeWork>::Sender> work_tx_;
+  std::unique_ptr<GuardedMutex> result_mu_;
+  std::optional<Channel<std::vector<uint16_t>>::Receiver> result_rx_;
+  std::unique_ptr<GuardedMutex> handle_mu_;
+  std::optional<std::thread> worker_handle_;
+  std::atomic<uint64_t> outstanding_{0};
+
+  std::optional<RoutingConfig> routing_config_;
+  std::vector<std::optional<LayerRouting>> routing_;
+  std::vector<float> router_logits_, router_scores_;
+};
+
+}  // namespace talvek

@@ -1,0 +1,152 @@
+// The built-in router: gate logits, scores, top-k and the layer forward in one
+// call for single-token decode.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/bf16.hpp"
+#include "core/log.hpp"
+#include "engine/engine.hpp"
+
+namespace talvek {
+
+namespace {
+
+// k times: the largest remaining value, lowest index on ties (strictly
+// greater, from -inf upwards); expert 0 when nothing remaining exceeds -inf.
+std::vector<uint64_t> select_topk(std::span<const float> values, uint64_t k) {
+  std::vector<uint64_t> chosen;
+  chosen.reserve(k);
+  std::vector<bool> taken(values.size(), false);
+  for (uint64_t r = 0; r < k; ++r) {
+    float best = -std::numeric_limits<float>::infinity();
+    std::optional<uint64_t> idx;
+    for (uint64_t e = 0; e < values.size(); ++e) {
+      if (!taken[e] && values[e] > best) {
+        best = values[e];
+        idx = e;
+      }
+    }
+    const uint64_t pick = idx.value_or(0);
+    if (pick < taken.size()) taken[pick] = true;
+    chosen.push_back(pick);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+void Engine::set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk, uint64_t n_experts,
+                                uint64_t hidden_size, uint64_t num_moe_layers) {
+  log::info(log::kMoe, "Routing config set: scoring={}, norm_topk={}, topk={}, n_experts={}, hidden={}", scoring_func,
+            norm_topk_prob, topk, n_experts, hidden_size);
+  routing_config_ = RoutingConfig{std::move(scoring_func), norm_topk_prob, topk, n_experts, hidden_size};
+  routing_.assign(num_moe_layers, std::nullopt);
+  router_logits_.assign(n_experts, 0.0f);
+  router_scores_.assign(n_experts, 0.0f);
+}
+
+ApiResult<void> Engine::set_routing_weights(uint64_t layer, std::span<const unsigned char> gate,
+                                            std::optional<std::span<const unsigned char>> bias) {
+  if (!routing_config_) return runtime_error("Call set_routing_config first");
+  const auto& rc = *routing_config_;
+  const uint64_t gate_bytes = rc.n_experts * rc.hidden_size * 2;
+  if (gate.size() != gate_bytes) return value_error(fmt::format("Expected {} gate bytes, got {}", gate_bytes, gate.size()));
+  if (bias && bias->size() != rc.n_experts * 4)
+    return value_error(fmt::format("Expected {} bias bytes, got {}", rc.n_experts * 4, bias->size()));
+  if (layer >= routing_.size())
+    return value_error(fmt::format("moe_layer_idx {} >= num_moe_layers {}", layer, routing_.size()));
+  LayerRouting lr;
+  lr.gate_weight.resize(gate.size() / 2);
+  std::memcpy(lr.gate_weight.data(), gate.data(), gate.size());
+  if (bias) {
+    std::vector<float> b(bias->size() / 4);
+    std::memcpy(b.data(), bias->data(), bias->size());
+    lr.correction_bias = std::move(b);
+  }
+  routing_[layer] = std::move(lr);
+  return {};
+}
+
+ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, uintptr_t out_ptr) {
+  if (!store_) return runtime_error("Model not loaded");
+  if (!routing_config_) return runtime_error("Routing config not set");
+  if (layer >= routing_.size() || !routing_[layer])
+    return runtime_error(fmt::format("Routing weights not set for layer {}", layer));
+  const RoutingConfig& rc = *routing_config_;
+  const LayerRouting& lr = *routing_[layer];
+  const uint64_t n = rc.n_experts, k = rc.topk, h = rc.hidden_size;
+  const auto* x16 = reinterpret_cast<const uint16_t*>(act_ptr);
+
+  for (uint64_t e = 0; e < n; ++e) {
+    float acc = 0.0f;
+    const uint16_t* row = lr.gate_weight.data() + e * h;
+    for (uint64_t j = 0; j < h; ++j) {
+      const float prod = bf16_to_f32(row[j]) * bf16_to_f32(x16[j]);
+      acc = acc + prod;
+    }
+    router_logits_[e] = acc;
+  }
+
+  std::vector<uint64_t> ids;
+  std::vector<float> weights;
+  if (store_->config.swiglu_limit > 0.0f) {
+    if (lr.correction_bias)
+      for (uint64_t e = 0; e < n; ++e) router_logits_[e] += (*lr.correction_bias)[e];
+    ids = select_topk(router_logits_, k);
+    weights.resize(ids.size());
+    float mx = -std::numeric_limits<float>::infinity();
+    for (uint64_t id : ids) {
+      TALVEK_CHECK_INDEX(id, router_logits_.size());
+      mx = std::max(mx, router_logits_[id]);
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      weights[i] = std::exp(router_logits_[ids[i]] - mx);
+      sum += weights[i];
+    }
+    for (float& w : weights) w = w / sum;
+  } else {
+    const std::string scoring = rc.scoring_func;
+    if (scoring == "sigmoid") {
+      for (uint64_t e = 0; e < n; ++e) router_scores_[e] = 1.0f / (1.0f + std::exp(-router_logits_[e]));
+    } else {
+      float mx = -std::numeric_limits<float>::infinity();
+      for (uint64_t e = 0; e < n; ++e) mx = std::max(mx, router_logits_[e]);
+      float sum = 0.0f;
+      for (uint64_t e = 0; e < n; ++e) {
+        router_scores_[e] = std::exp(router_logits_[e] - mx);
+        sum += router_scores_[e];
+      }
+      for (uint64_t e = 0; e < n; ++e) router_scores_[e] = router_scores_[e] / sum;
+    }
+    std::vector<float> sel(router_scores_);
+    if (lr.correction_bias)
+      for (uint64_t e = 0; e < n; ++e) sel[e] += (*lr.correction_bias)[e];
+    ids = select_topk(sel, k);
+    weights.resize(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      TALVEK_CHECK_INDEX(ids[i], router_scores_.size());
+      weights[i] = router_scores_[ids[i]];
+    }
+    if (rc.norm_topk_prob) {
+      float sum = 0.0f;
+      for (float w : weights) sum += w;
+      if (sum > 0.0f)
+        for (float& w : weights) w = w / sum;
+    }
+  }
+
+  auto* out = reinterpret_cast<uint16_t*>(out_ptr);
+  std::memset(out, 0, h * 2);
+  if (!sync_.main) return runtime_error("Scratch not initialized");
+  if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
+  std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);
+  ExpertScratch* shared = sync_.shared ? &*sync_.shared : nullptr;
+  dispatch(*store_, layer, std::span(x16, h), ids, weights, output_buf_, *sync_.main, sync_.pool, shared, parallel_,
+           numa_map_ ? &*numa_map_ : nullptr);
+  for (uint64_t j = 0; j < h && j < output_buf_.size(); ++j) out[j] = f32_to_bf16(output_buf_[j]);
+  return {};
+}
+
+}  // namespace talvek

@@ -1,0 +1,494 @@
+// TalvekEngine: argument conversion, the shared/exclusive access rule, the
+// interpreter lock around the buffer copies, and error mapping. Everything
+// else is the core Engine.
+#include <cstring>
+
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+
+#include "engine/engine.hpp"
+#include "python/bindings.hpp"
+#include "python/common.hpp"
+
+namespace talvek::py {
+
+namespace {
+
+struct PyEngine {
+  Engine core;
+  // 0: free; > 0: that many shared holders; -1: one exclusive holder. Only
+  // touched with the interpreter lock held.
+  int borrow = 0;
+  PyEngine(bool parallel, std::optional<uint64_t> threads, bool skip) : core(parallel, threads, skip) {}
+};
+
+// Access guards: a conflicting call fails at once instead of waiting.
+struct Shared {
+  PyEngine& e;
+  explicit Shared(PyEngine& eng) : e(eng) {
+    if (e.borrow < 0) throw std::runtime_error("Already mutably borrowed");
+    ++e.borrow;
+  }
+  ~Shared() { --e.borrow; }
+};
+
+struct Exclusive {
+  PyEngine& e;
+  explicit Exclusive(PyEngine& eng) : e(eng) {
+    if (e.borrow != 0) throw std::runtime_error("Already borrowed");
+    e.borrow = -1;
+  }
+  ~Exclusive() { e.borrow = 0; }
+};
+
+nb::bytes new_bytes(uint64_t size) {
+  PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (o == nullptr) throw nb::python_error();
+  std::memset(PyBytes_AS_STRING(o), 0, size);
+  return nb::steal<nb::bytes>(o);
+}
+
+nb::bytes plan_bytes(const ExportPlan& plan, WeightKind kind) {
+  nb::bytes out = new_bytes(plan.total(kind));
+  std::array<unsigned char*, 4> dst{};
+  dst[static_cast<int>(kind)] = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
+  plan.copy_to(dst);
+  return out;
+}
+
+nb::tuple plan_tuple(const ExportPlan& plan) {
+  return nb::make_tuple(plan_bytes(plan, WeightKind::W13Packed), plan_bytes(plan, WeightKind::W13Scales),
+                        plan_bytes(plan, WeightKind::W2Packed), plan_bytes(plan, WeightKind::W2Scales));
+}
+
+// Copies with the interpreter lock released; shared access stays held.
+void copy_released(const ExportPlan& plan, const std::array<unsigned char*, 4>& dst) {
+  nb::gil_scoped_release release;
+  plan.copy_to(dst);
+}
+
+unsigned char* ba_data(nb::bytearray& b) { return static_cast<unsigned char*>(b.data()); }
+
+const char* kNames[4] = {"w13p", "w13s", "w2p", "w2s"};
+
+const char* kLoadDoc =
+    "Load expert weights from a HuggingFace model directory.\n\n"
+    "Reads config.json, opens safetensors shards, quantizes BF16 → INT4/INT8.\n"
+    "Runs startup system checks (CPU governor, hugepages, memory budget).\n\n"
+    "`cpu_num_bits`: 4 or 8, quantization for CPU decode experts. Default: 4.\n"
+    "`gpu_num_bits`: 4 or 8 (Marlin INT4/INT8 for GPU prefill). Default: 4.\n"
+    "`num_bits`: Legacy param — sets cpu_num_bits (backward compat).\n"
+    "`gguf_path`: If set, load CPU expert weights from this GGUF file instead of\n"
+    "    building from safetensors. GPU Marlin cache still from safetensors.\n"
+    "`gguf_native`: If true, use raw GGUF blocks for CPU decode (slower but no conversion).\n"
+    "    Default false: dequant GGUF → re-quantize to fast AVX2 transposed format.";
+
+const char* kMoeForwardDoc =
+    "Run MoE forward for a single token on one layer.\n\n"
+    "Args:\n"
+    "    moe_layer_idx: 0-based MoE layer index.\n"
+    "    activation_bf16: the token's hidden state, hidden_size BF16 values as bytes.\n"
+    "    expert_indices: ids of the selected experts.\n"
+    "    expert_weights: routing weight of each selected expert.\n\n"
+    "Returns: f32 output as bytes [hidden_size × 4 bytes]";
+
+const char* kSubmitDoc =
+    "Submit asynchronous MoE forward for a batch of tokens.\n"
+    "Returns immediately — call `sync_forward()` to get results.\n"
+    "Expert indices of -1 are skipped (used for GPU-handled experts).\n\n"
+    "Args:\n"
+    "    moe_layer_idx: 0-based MoE layer index.\n"
+    "    activation_bf16: batch_size × hidden_size BF16 values as bytes.\n"
+    "    topk_ids_i32: batch_size × topk i32 expert ids as bytes.\n"
+    "    topk_weights_f32: batch_size × topk f32 routing weights as bytes.\n"
+    "    batch_size: number of tokens.";
+
+const char* kSyncDoc =
+    "Wait for async MoE forward to complete and return BF16 output.\n"
+    "Must be called after `submit_forward()`. Blocks until the worker finishes.\n\n"
+    "Returns: BF16 output as bytes [batch_size × hidden_size × 2 bytes]";
+
+const char* kDirectDoc =
+    "Synchronous MoE forward — runs compute directly on the calling thread.\n\n"
+    "Unlike submit_forward/sync_forward this is one Python boundary crossing instead of\n"
+    "two, runs on the calling thread without channel traffic, and reads its inputs and\n"
+    "writes its output through raw pointers without allocating or copying.\n"
+    "`output_ptr` must point to batch_size × hidden_size × 2 bytes of writable memory.\n"
+    "For M=1 decode, this eliminates ~0.5ms of overhead per layer.";
+
+const char* kRoutedDoc =
+    "Fused routing + MoE forward in a single Python call for M=1 decode.\n"
+    "Takes only hidden state. Does gate matmul, topk, expert dispatch, returns output.\n"
+    "Eliminates: GPU routing kernels, topk_ids/weights transfer, Python routing code.";
+
+const char* kBatchDoc =
+    "Get weights for a batch of non-contiguous expert IDs in a single call.\n\n"
+    "Replaces one call per expert and weight type by a single Python boundary crossing.\n"
+    "weight_type is one of w13_packed, w13_scales, w2_packed, w2_scales.\n\n"
+    "Returns: bytes containing [len(expert_ids), ...] contiguous data";
+
+const char* kWriteAllDoc =
+    "Write ALL experts' weights for a layer into pre-allocated PyByteArray buffers.\n\n"
+    "Writing into buffers the host allocated once avoids the page faults of fresh bytes\n"
+    "objects on every layer.\n"
+    "Expected speedup: ~1430ms → ~100-150ms per layer (eliminates allocation overhead).";
+
+const char* kReduceDoc =
+    "Efficiently sum N partial MoE result buffers (BF16) into a single result buffer (BF16).\n"
+    "Uses AVX2 for parallel summation. Handles BF16 -> FP32 -> BF16 conversion.\n\n"
+    "Args:\n"
+    "    input_ptrs: List of raw pointers to N input buffers [M, hidden_size]\n"
+    "    output_ptr: Raw pointer to result buffer [M, hidden_size]\n"
+    "    num_elements: M * hidden_size";
+
+}  // namespace
+
+void init_engine(nb::module_& m) {
+  nb::class_<PyEngine> cls(m, "TalvekEngine",
+                           "Hybrid MoE engine: runs a model's expert layers on the CPU and exports its\n"
+                           "Marlin-packed experts for GPU prefill.");
+
+  cls.def(
+      "__init__",
+      [](PyEngine* self, bool parallel, std::optional<nb::int_> num_threads, bool skip) {
+        const auto threads = to_u64(num_threads);
+        new (self) PyEngine(parallel, threads, skip);
+      },
+      nb::arg("parallel") = true, nb::arg("num_threads").none() = nb::none(),
+      nb::arg("skip_shared_experts") = false,
+      nb::sig("def __init__(self, parallel: bool = True, num_threads: int | None = None, "
+              "skip_shared_experts: bool = False) -> None"),
+      "TalvekEngine(parallel=True, num_threads=None, skip_shared_experts=False)");
+
+  // ---- accessors
+#define TALVEK_GETTER(name, doc)                                                                \
+  cls.def(                                                                                      \
+      #name, [](PyEngine& self) { Shared g(self); return unwrap(self.core.name()); }, doc)
+  TALVEK_GETTER(num_moe_layers, "Number of MoE layers loaded.");
+  TALVEK_GETTER(cpu_num_bits, "CPU expert quantization bit width (4 or 8).");
+  TALVEK_GETTER(gpu_num_bits, "GPU expert quantization bit width (4 for Marlin).");
+  TALVEK_GETTER(hidden_size, "Hidden size of the model.");
+  TALVEK_GETTER(num_experts, "Total number of routed experts per layer.");
+  TALVEK_GETTER(top_k, "Number of experts selected per token (top-k).");
+  TALVEK_GETTER(is_marlin_format,
+                "Whether GPU-native Marlin weights are loaded.\n"
+                "When true, GPU prefill can DMA copy weights directly — no repacking needed.");
+  TALVEK_GETTER(has_unified, "Whether unified weights are loaded.");
+  TALVEK_GETTER(group_size, "Group size used for quantization.");
+  TALVEK_GETTER(intermediate_size, "Intermediate size (per expert).");
+  TALVEK_GETTER(marlin_w2_padded_n,
+                "Padded hidden size for Marlin w2 (down_proj) kernel compatibility.\n"
+                "Returns hidden_size if no padding needed, otherwise padded value.");
+#undef TALVEK_GETTER
+  cls.def(
+      "is_parallel", [](PyEngine& self) { Shared g(self); return self.core.is_parallel(); },
+      "Whether parallel matmul is enabled.");
+
+  // ---- load
+  cls.def(
+      "load",
+      [](PyEngine& self, std::string model_dir, std::optional<nb::int_> group_size, std::optional<nb::int_> max_layers,
+         std::optional<nb::int_> start_layer, std::optional<nb::int_> num_bits, std::optional<nb::int_> cpu_num_bits,
+         std::optional<nb::int_> gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native) {
+        LoadArgs a;
+        a.model_dir = std::move(model_dir);
+        a.group_size = to_u64(group_size);
+        a.max_layers = to_u64(max_layers);
+        a.start_layer = to_u64(start_layer);
+        a.num_bits = to_u8(num_bits);
+        a.cpu_num_bits = to_u8(cpu_num_bits);
+        a.gpu_num_bits = to_u8(gpu_num_bits);
+        a.gguf_path = std::move(gguf_path);
+        a.gguf_native = gguf_native;
+        Exclusive g(self);
+        unwrap(self.core.load(a));
+      },
+      nb::arg("model_dir"), nb::arg("group_size").none() = nb::none(), nb::arg("max_layers").none() = nb::none(),
+      nb::arg("start_layer").none() = nb::none(), nb::arg("num_bits").none() = nb::none(),
+      nb::arg("cpu_num_bits").none() = nb::none(), nb::arg("gpu_num_bits").none() = nb::none(),
+      nb::arg("gguf_path").none() = nb::none(), nb::arg("gguf_native") = false, kLoadDoc);
+
+  // ---- forward paths
+  cls.def(
+      "moe_forward",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytes activation_bf16, nb::handle expert_indices,
+         nb::handle expert_weights) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        const auto ids = seq_u64(expert_indices, "expert_indices");
+        const auto weights = seq_f32(expert_weights, "expert_weights");
+        Exclusive g(self);
+        auto out = unwrap(self.core.moe_forward(layer, bytes_view(activation_bf16), ids, weights));
+        return nb::bytes(out.data(), out.size() * sizeof(float));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("activation_bf16"), nb::arg("expert_indices"), nb::arg("expert_weights"),
+      nb::sig("def moe_forward(self, moe_layer_idx: int, activation_bf16: bytes, "
+              "expert_indices: collections.abc.Sequence[int], expert_weights: collections.abc.Sequence[float]) -> bytes"),
+      kMoeForwardDoc);
+
+  cls.def(
+      "submit_forward",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytes activation_bf16, nb::bytes topk_ids_i32,
+         nb::bytes topk_weights_f32, nb::int_ batch_size) {
+        const uint64_t layer = to_u64(moe_layer_idx), batch = to_u64(batch_size);
+        Shared g(self);
+        unwrap(self.core.submit_forward(layer, bytes_view(activation_bf16), bytes_view(topk_ids_i32),
+                                        bytes_view(topk_weights_f32), batch));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("activation_bf16"), nb::arg("topk_ids_i32"), nb::arg("topk_weights_f32"),
+      nb::arg("batch_size"), kSubmitDoc);
+
+  cls.def(
+      "sync_forward",
+      [](PyEngine& self) {
+        Shared g(self);
+        auto out = unwrap(self.core.sync_forward());
+        return nb::bytes(out.data(), out.size() * 2);
+      },
+      kSyncDoc);
+
+  cls.def(
+      "forward_moe_direct",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ activation_ptr, nb::int_ topk_ids_ptr,
+         nb::int_ topk_weights_ptr, nb::int_ output_ptr, nb::int_ batch_size, nb::int_ topk) {
+        const uint64_t layer = to_u64(moe_layer_idx), act = to_u64(activation_ptr), ids = to_u64(topk_ids_ptr),
+                       w = to_u64(topk_weights_ptr), out = to_u64(output_ptr), batch = to_u64(batch_size),
+                       k = to_u64(topk);
+        Exclusive g(self);
+        unwrap(self.core.forward_moe_direct(layer, act, ids, w, out, batch, k));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("topk_ids_ptr"), nb::arg("topk_weights_ptr"),
+      nb::arg("output_ptr"), nb::arg("batch_size"), nb::arg("topk"), kDirectDoc);
+
+  // ---- router
+  cls.def(
+      "set_routing_config",
+      [](PyEngine& self, std::string scoring_func, bool norm_topk_prob, nb::int_ topk, nb::int_ n_experts,
+         nb::int_ hidden_size, nb::int_ num_moe_layers) {
+        const uint64_t k = to_u64(topk), n = to_u64(n_experts), h = to_u64(hidden_size), l = to_u64(num_moe_layers);
+        Exclusive g(self);
+        self.core.set_routing_config(std::move(scoring_func), norm_topk_prob, k, n, h, l);
+      },
+      nb::arg("scoring_func"), nb::arg("norm_topk_prob"), nb::arg("topk"), nb::arg("n_experts"),
+      nb::arg("hidden_size"), nb::arg("num_moe_layers"),
+      "Set routing config (scoring function, normalization, topk).\n"
+      "Must be called before set_routing_weights or forward_moe_routed.");
+
+  cls.def(
+      "set_routing_weights",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytes gate_weight_bf16, std::optional<nb::bytes> correction_bias_f32) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        std::optional<std::span<const unsigned char>> bias;
+        if (correction_bias_f32) bias = bytes_view(*correction_bias_f32);
+        Exclusive g(self);
+        unwrap(self.core.set_routing_weights(layer, bytes_view(gate_weight_bf16), bias));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("gate_weight_bf16"), nb::arg("correction_bias_f32").none() = nb::none(),
+      "Set gate weights for a specific MoE layer.\n"
+      "gate_weight_bf16: [n_experts * hidden_size * 2] bytes, BF16 row-major.\n"
+      "correction_bias_f32: optional [n_experts * 4] bytes, FP32.");
+
+  cls.def(
+      "forward_moe_routed",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ activation_ptr, nb::int_ output_ptr) {
+        const uint64_t layer = to_u64(moe_layer_idx), act = to_u64(activation_ptr), out = to_u64(output_ptr);
+        Exclusive g(self);
+        unwrap(self.core.forward_moe_routed(layer, act, out));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("output_ptr"), kRoutedDoc);
+
+  // ---- GPU export
+  struct KindDoc {
+    const char* name;
+    WeightKind kind;
+    const char* doc;
+  };
+  static const KindDoc kKinds[] = {
+      {"get_expert_w13_packed", WeightKind::W13Packed,
+       "Get w13 (gate+up) packed INT4 data for a range of experts in a layer.\n"
+       "Returns bytes containing [end-start, K//8, 2*N] as contiguous u32 data.\n"
+       "K = hidden_size, N = intermediate_size.\n"
+       "If start/end are None, returns all experts."},
+      {"get_expert_w13_scales", WeightKind::W13Scales, "Get w13 (gate+up) scales for a range of experts in a layer."},
+      {"get_expert_w2_packed", WeightKind::W2Packed, "Get w2 (down) packed INT4 data for a range of experts in a layer."},
+      {"get_expert_w2_scales", WeightKind::W2Scales, "Get w2 (down) scales for a range of experts in a layer."},
+  };
+  for (const auto& k : kKinds) {
+    const WeightKind kind = k.kind;
+    cls.def(
+        k.name,
+        [kind](PyEngine& self, nb::int_ moe_layer_idx, std::optional<nb::int_> start, std::optional<nb::int_> end) {
+          const uint64_t layer = to_u64(moe_layer_idx);
+          const auto s = to_u64(start), e = to_u64(end);
+          Shared g(self);
+          return plan_bytes(unwrap(self.core.plan_expert_range(layer, s, e)), kind);
+        },
+        nb::arg("moe_layer_idx"), nb::arg("start").none() = nb::none(), nb::arg("end").none() = nb::none(), k.doc);
+  }
+
+  cls.def(
+      "get_experts_batch",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::handle expert_ids, std::string weight_type) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        const auto ids = seq_u64(expert_ids, "expert_ids");
+        Shared g(self);
+        unwrap(self.core.check_gpu_layer(layer));
+        const auto kind = parse_weight_kind(weight_type);
+        if (!kind)
+          raise(ApiError::value(fmt::format(
+              "Unknown weight_type: '{}'. Expected one of: w13_packed, w13_scales, w2_packed, w2_scales", weight_type)));
+        return plan_bytes(unwrap(self.core.plan_expert_list(layer, ids)), *kind);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("expert_ids"), nb::arg("weight_type"),
+      nb::sig("def get_experts_batch(self, moe_layer_idx: int, expert_ids: collections.abc.Sequence[int], "
+              "weight_type: str) -> bytes"),
+      kBatchDoc);
+
+  cls.def(
+      "get_experts_all_batch",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::handle expert_ids) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        const auto ids = seq_u64(expert_ids, "expert_ids");
+        Shared g(self);
+        return plan_tuple(unwrap(self.core.plan_expert_list(layer, ids)));
+      },
+      nb::arg("moe_layer_idx"), nb::arg("expert_ids"),
+      nb::sig("def get_experts_all_batch(self, moe_layer_idx: int, expert_ids: collections.abc.Sequence[int]) "
+              "-> tuple[bytes, bytes, bytes, bytes]"),
+      "Get all 4 weight types for a batch of experts in a single FFI call.\n"
+      "Returns (w13_packed, w13_scales, w2_packed, w2_scales) as 4 byte objects.\n"
+      "Saves 3 FFI round-trips vs calling get_experts_batch 4 times.");
+
+  cls.def(
+      "write_experts_all_into",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytearray w13p_buf, nb::bytearray w13s_buf, nb::bytearray w2p_buf,
+         nb::bytearray w2s_buf) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        Shared g(self);
+        const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::nullopt));
+        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
+        std::array<unsigned char*, 4> dst{};
+        for (int i = 0; i < 4; ++i) {
+          const uint64_t need = plan.total(static_cast<WeightKind>(i));
+          if (bufs[i]->size() < need)
+            raise(ApiError::value(fmt::format("{}_buf too small: {} < {}", kNames[i], bufs[i]->size(), need)));
+          dst[i] = ba_data(*bufs[i]);
+        }
+        copy_released(plan, dst);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("w13p_buf"), nb::arg("w13s_buf"), nb::arg("w2p_buf"), nb::arg("w2s_buf"),
+      kWriteAllDoc);
+
+  cls.def(
+      "write_experts_range_into",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ start, nb::int_ end, nb::bytearray w13p_buf,
+         nb::bytearray w13s_buf, nb::bytearray w2p_buf, nb::bytearray w2s_buf) {
+        const uint64_t layer = to_u64(moe_layer_idx), s = to_u64(start), e = to_u64(end);
+        Shared g(self);
+        const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::pair{s, e}));
+        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
+        std::array<unsigned char*, 4> dst{};
+        for (int i = 0; i < 4; ++i) {
+          if (bufs[i]->size() < plan.total(static_cast<WeightKind>(i)))
+            raise(ApiError::value(fmt::format("{}_buf too small", kNames[i])));
+          dst[i] = ba_data(*bufs[i]);
+        }
+        copy_released(plan, dst);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("start"), nb::arg("end"), nb::arg("w13p_buf"), nb::arg("w13s_buf"),
+      nb::arg("w2p_buf"), nb::arg("w2s_buf"),
+      "Write a RANGE of experts' weights for a layer into pre-allocated PyByteArray buffers.\n"
+      "Used for parallel PCIe streaming in EP architecture where each GPU fetches a slice.");
+
+  cls.def(
+      "write_experts_range_into_pinned",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ start, nb::int_ end, nb::int_ w13p_ptr, nb::int_ w13p_len,
+         nb::int_ w13s_ptr, nb::int_ w13s_len, nb::int_ w2p_ptr, nb::int_ w2p_len, nb::int_ w2s_ptr,
+         nb::int_ w2s_len) {
+        const uint64_t layer = to_u64(moe_layer_idx), s = to_u64(start), e = to_u64(end);
+        const uint64_t ptrs[4] = {to_u64(w13p_ptr), to_u64(w13s_ptr), to_u64(w2p_ptr), to_u64(w2s_ptr)};
+        const uint64_t lens[4] = {to_u64(w13p_len), to_u64(w13s_len), to_u64(w2p_len), to_u64(w2s_len)};
+        Shared g(self);
+        const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::pair{s, e}));
+        std::array<unsigned char*, 4> dst{};
+        for (int i = 0; i < 4; ++i) {
+          if (lens[i] < plan.total(static_cast<WeightKind>(i)))
+            raise(ApiError::value(fmt::format("{} buffer too small", kNames[i])));
+          dst[i] = reinterpret_cast<unsigned char*>(ptrs[i]);
+        }
+        copy_released(plan, dst);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("start"), nb::arg("end"), nb::arg("w13p_ptr"), nb::arg("w13p_len"),
+      nb::arg("w13s_ptr"), nb::arg("w13s_len"), nb::arg("w2p_ptr"), nb::arg("w2p_len"), nb::arg("w2s_ptr"),
+      nb::arg("w2s_len"),
+      "Write a RANGE of experts' weights into pinned memory via raw pointers.\n"
+      "Used with CUDA pinned staging buffers for truly async PCIe DMA.\n"
+      "Releases the GIL during the memcpy so other threads can run in parallel.");
+
+  cls.def(
+      "get_shared_expert_weights",
+      [](PyEngine& self, nb::int_ moe_layer_idx) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        Shared g(self);
+        return plan_tuple(unwrap(self.core.plan_shared(layer)));
+      },
+      nb::arg("moe_layer_idx"), nb::sig("def get_shared_expert_weights(self, moe_layer_idx: int) -> tuple[bytes, bytes, bytes, bytes]"),
+      "Get shared expert w13 packed + scales + w2 packed + scales for a layer.\n"
+      "Returns (w13_packed, w13_scales, w2_packed, w2_scales) bytes.");
+
+  cls.def(
+      "write_shared_expert_into",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytearray w13p_buf, nb::bytearray w13s_buf, nb::bytearray w2p_buf,
+         nb::bytearray w2s_buf) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        Shared g(self);
+        const ExportPlan plan = unwrap(self.core.plan_shared(layer));
+        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
+        std::array<unsigned char*, 4> dst{};
+        for (int i = 0; i < 4; ++i) {
+          if (bufs[i]->size() < plan.total(static_cast<WeightKind>(i)))
+            raise(ApiError::value("Shared expert buffer too small"));
+          dst[i] = ba_data(*bufs[i]);
+        }
+        copy_released(plan, dst);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("w13p_buf"), nb::arg("w13s_buf"), nb::arg("w2p_buf"), nb::arg("w2s_buf"),
+      "Write shared expert weights for a layer into pre-allocated PyByteArray buffers.");
+
+  cls.def(
+      "write_shared_expert_into_pinned",
+      [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ w13p_ptr, nb::int_ w13p_len, nb::int_ w13s_ptr,
+         nb::int_ w13s_len, nb::int_ w2p_ptr, nb::int_ w2p_len, nb::int_ w2s_ptr, nb::int_ w2s_len) {
+        const uint64_t layer = to_u64(moe_layer_idx);
+        const uint64_t ptrs[4] = {to_u64(w13p_ptr), to_u64(w13s_ptr), to_u64(w2p_ptr), to_u64(w2s_ptr)};
+        const uint64_t lens[4] = {to_u64(w13p_len), to_u64(w13s_len), to_u64(w2p_len), to_u64(w2s_len)};
+        Shared g(self);
+        const ExportPlan plan = unwrap(self.core.plan_shared(layer));
+        std::array<unsigned char*, 4> dst{};
+        for (int i = 0; i < 4; ++i) {
+          if (lens[i] < plan.total(static_cast<WeightKind>(i))) raise(ApiError::value("Shared expert buffer too small"));
+          dst[i] = reinterpret_cast<unsigned char*>(ptrs[i]);
+        }
+        copy_released(plan, dst);
+      },
+      nb::arg("moe_layer_idx"), nb::arg("w13p_ptr"), nb::arg("w13p_len"), nb::arg("w13s_ptr"), nb::arg("w13s_len"),
+      nb::arg("w2p_ptr"), nb::arg("w2p_len"), nb::arg("w2s_ptr"), nb::arg("w2s_len"),
+      "Write shared expert weights into pinned memory via raw pointers.\n"
+      "Releases the GIL during memcpy for true parallel DMA.");
+
+  // ---- reduction
+  cls.def(
+      "reduce_sum_bf16",
+      [](PyEngine& self, nb::handle input_ptrs, nb::int_ output_ptr, nb::int_ num_elements) {
+        const auto ptrs = seq_u64(input_ptrs, "input_ptrs");
+        const uint64_t out = to_u64(output_ptr), n = to_u64(num_elements);
+        Shared g(self);
+        std::vector<uintptr_t> p(ptrs.begin(), ptrs.end());
+        Engine::reduce_sum_bf16(p, out, n);
+      },
+      nb::arg("input_ptrs"), nb::arg("output_ptr"), nb::arg("num_elements"),
+      nb::sig("def reduce_sum_bf16(self, input_ptrs: collections.abc.Sequence[int], output_ptr: int, "
+              "num_elements: int) -> None"),
+      kReduceDoc);
+}
+
+}  // namespace talvek::py
