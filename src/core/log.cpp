@@ -34,7 +34,7 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::color_mode mode) {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   auto logger = std::make_shared<spdlog::logger>("talvek", std::move(sink));
   // "[<time> <LEVEL> <target>] <message>"; the target is written by us.
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5!l%$ %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   return logger;
 }

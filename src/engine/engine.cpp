@@ -254,6 +254,8 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   } catch (const std::system_error& e) {
     return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
   }
+  // Named from here so that the name is in place when load returns.
+  pthread_setname_np(worker.native_handle(), kWorkerThreadName);
   log::diag(log::kMoe, "Async MoE worker thread started");
   memory_report("after worker spawn");
 
@@ -273,7 +275,6 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
 void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                          Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
                          std::optional<numa::NumaExpertMap> numa) {
-  pthread_setname_np(pthread_self(), kWorkerThreadName);
   try {
     const ModelConfig& cfg = store->config;
     const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, gs = store->group_size;

@@ -1,0 +1,199 @@
+"""Model directories for the tests, made by real tools at test time.
+
+`random_moe` writes BF16 experts with the safetensors package directly;
+`qwen_model` / `deepseek_model` let transformers write tiny random models;
+`prequant_moe` and `mxfp4_moe` write the two quantized checkpoint encodings.
+"""
+
+import json
+import pathlib
+
+import numpy as np
+import safetensors
+
+
+def bf16_bits(x):
+    """f32 -> BF16 bits, round to nearest even (the engine's rule)."""
+    u = np.ascontiguousarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    u = (u + 0x7FFF + ((u >> 16) & 1)) & 0xFFFFFFFF
+    return (u >> 16).astype(np.uint16)
+
+
+def bf16_to_f32(b):
+    return (np.asarray(b, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
+
+
+ST_DTYPES = {"BF16": "bfloat16", "F16": "float16", "F32": "float32", "I32": "int32", "U8": "uint8", "I8": "int8"}
+
+
+def write_shards(path, tensors, per_shard=24):
+    """tensors: name -> (dtype, shape, numpy array). Writes shards + index."""
+    path = pathlib.Path(path)
+    path.mkdir(parents=True, exist_ok=True)
+    names = list(tensors)
+    chunks = [names[i : i + per_shard] for i in range(0, len(names), per_shard)] or [[]]
+    weight_map = {}
+    for i, chunk in enumerate(chunks):
+        fname = f"model-{i + 1:05d}-of-{len(chunks):05d}.safetensors"
+        payload, keep = {}, []
+        for n in chunk:
+            dtype, shape, arr = tensors[n]
+            arr = np.ascontiguousarray(arr)
+            keep.append(arr)  # the serializer reads through raw pointers
+            payload[n] = safetensors.TensorSpec(dtype=ST_DTYPES[dtype], shape=list(shape), data_ptr=arr.ctypes.data,
+                                                data_len=arr.nbytes)
+            weight_map[n] = fname
+        safetensors.serialize_file(payload, str(path / fname))
+    (path / "model.safetensors.index.json").write_text(json.dumps({"metadata": {}, "weight_map": weight_map}))
+    return path
+
+
+def random_moe(path, hidden=128, inter=64, experts=8, topk=2, layers=2, first_dense=0, shared=0, scaling=1.0,
+               seed=0, scale=0.05, extra_config=None, per_shard=24, config_extra_text=""):
+    """A model directory with random BF16 experts (std `scale`)."""
+    rng = np.random.default_rng(seed)
+    cfg = {
+        "hidden_size": hidden,
+        "moe_intermediate_size": inter,
+        "n_routed_experts": experts,
+        "num_experts_per_tok": topk,
+        "num_hidden_layers": layers + first_dense,
+        "first_k_dense_replace": first_dense,
+        "n_shared_experts": shared,
+        "routed_scaling_factor": scaling,
+    }
+    cfg.update(extra_config or {})
+    tensors = {}
+
+    def mat(rows, cols):
+        return bf16_bits(rng.standard_normal((rows, cols), dtype=np.float32) * scale)
+
+    for l in range(first_dense, first_dense + layers):
+        for e in range(experts):
+            stem = f"model.layers.{l}.mlp.experts.{e}"
+            tensors[f"{stem}.gate_proj.weight"] = ("BF16", (inter, hidden), mat(inter, hidden))
+            tensors[f"{stem}.up_proj.weight"] = ("BF16", (inter, hidden), mat(inter, hidden))
+            tensors[f"{stem}.down_proj.weight"] = ("BF16", (hidden, inter), mat(hidden, inter))
+        if shared:
+            s = shared * inter
+            stem = f"model.layers.{l}.mlp.shared_experts"
+            tensors[f"{stem}.gate_proj.weight"] = ("BF16", (s, hidden), mat(s, hidden))
+            tensors[f"{stem}.up_proj.weight"] = ("BF16", (s, hidden), mat(s, hidden))
+            tensors[f"{stem}.down_proj.weight"] = ("BF16", (hidden, s), mat(hidden, s))
+    path = write_shards(path, tensors, per_shard)
+    (path / "config.json").write_text(json.dumps(cfg, indent=1) + config_extra_text)
+    return path
+
+
+def qwen_model(path, seed=0):
+    import torch
+    from transformers import Qwen3MoeConfig, Qwen3MoeForCausalLM
+
+    torch.manual_seed(seed)
+    cfg = Qwen3MoeConfig(vocab_size=64, hidden_size=128, intermediate_size=256, moe_intermediate_size=64,
+                         num_hidden_layers=2, num_attention_heads=2, num_key_value_heads=1, head_dim=32,
+                         num_experts=8, num_experts_per_tok=2, decoder_sparse_step=1, norm_topk_prob=True,
+                         max_position_embeddings=64, mlp_only_layers=[], initializer_range=0.05)
+    model = Qwen3MoeForCausalLM(cfg).to(torch.bfloat16)
+    model.save_pretrained(path, max_shard_size="200KB")
+    return pathlib.Path(path)
+
+
+def deepseek_model(path, seed=0):
+    import torch
+    from transformers import DeepseekV3Config, DeepseekV3ForCausalLM
+
+    torch.manual_seed(seed)
+    cfg = DeepseekV3Config(vocab_size=64, hidden_size=128, intermediate_size=256, moe_intermediate_size=64,
+                           num_hidden_layers=3, num_attention_heads=2, num_key_value_heads=2, n_routed_experts=8,
+                           num_experts_per_tok=2, n_shared_experts=1, first_k_dense_replace=1,
+                           routed_scaling_factor=2.5, kv_lora_rank=16, q_lora_rank=32, qk_rope_head_dim=16,
+                           qk_nope_head_dim=16, v_head_dim=16, n_group=2, topk_group=1,
+                           max_position_embeddings=64, initializer_range=0.05, norm_topk_prob=True)
+    model = DeepseekV3ForCausalLM(cfg)
+    with torch.no_grad():
+        for layer in model.model.layers[1:]:
+            layer.mlp.gate.e_score_correction_bias.copy_(torch.randn(8) * 0.1)
+    model = model.to(torch.bfloat16)
+    model.save_pretrained(path, max_shard_size="200KB")
+    return pathlib.Path(path)
+
+
+def load_hf(path):
+    """The transformers model of a fixture directory, in f32."""
+    import torch
+    from transformers import AutoModelForCausalLM
+
+    return AutoModelForCausalLM.from_pretrained(path, torch_dtype=torch.float32)
+
+
+def pack_int4_rows(q):
+    """Signed 4-bit values [rows, cols] -> u32 words, lowest nibble first, stored as q + 8."""
+    u = (q.astype(np.int64) + 8).astype(np.uint32).reshape(q.shape[0], -1, 8)
+    words = np.zeros(u.shape[:2], dtype=np.uint32)
+    for i in range(8):
+        words |= u[:, :, i] << (4 * i)
+    return words
+
+
+def prequant_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, group=32, seed=0):
+    """Pre-quantized INT4 checkpoint: weight_packed (I32), weight_scale (BF16), weight_shape (I32)."""
+    rng = np.random.default_rng(seed)
+    tensors, truth = {}, {}
+    for l in range(layers):
+        for e in range(experts):
+            stem = f"model.layers.{l}.mlp.experts.{e}"
+            for proj, (r, c) in {"gate_proj": (inter, hidden), "up_proj": (inter, hidden),
+                                 "down_proj": (hidden, inter)}.items():
+                q = rng.integers(-8, 8, size=(r, c))
+                scales = bf16_bits(rng.uniform(0.001, 0.01, size=(r, c // group)).astype(np.float32))
+                tensors[f"{stem}.{proj}.weight_packed"] = ("I32", (r, c // 8), pack_int4_rows(q).view(np.int32))
+                tensors[f"{stem}.{proj}.weight_scale"] = ("BF16", (r, c // group), scales)
+                tensors[f"{stem}.{proj}.weight_shape"] = ("I32", (2,), np.array([r, c], dtype=np.int32))
+                truth[(l, e, proj)] = (q, scales)
+    write_shards(path, tensors)
+    cfg = {"hidden_size": hidden, "moe_intermediate_size": inter, "num_experts": experts,
+           "num_experts_per_tok": topk, "num_hidden_layers": layers}
+    (pathlib.Path(path) / "config.json").write_text(json.dumps(cfg))
+    return pathlib.Path(path), truth
+
+
+E2M1 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, -0.0, -0.5, -1.0, -1.5, -2.0, -3.0, -4.0, -6.0],
+                dtype=np.float32)
+
+
+def mxfp4_decode(blocks, scales):
+    """Independent table-driven decoder: blocks [..., nb, 16] u8, scales [..., nb] u8 -> f32 [..., nb*32]."""
+    lo = E2M1[blocks & 0xF]
+    hi = E2M1[blocks >> 4]
+    vals = np.stack([lo, hi], axis=-1).reshape(*blocks.shape[:-1], 32)
+    factor = np.ldexp(np.float32(1.0), scales.astype(np.int32) - 127).astype(np.float32)
+    return (vals * factor[..., None]).reshape(*blocks.shape[:-2], -1)
+
+
+def mxfp4_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, seed=0, swiglu_limit=7.0, biases=True):
+    """MXFP4 experts (gate/up interleaved per row pair) with BF16 expert biases."""
+    rng = np.random.default_rng(seed)
+    tensors = {}
+    for l in range(layers):
+        stem = f"model.layers.{l}.mlp.experts"
+        gu_blocks = rng.integers(0, 256, size=(experts, 2 * inter, hidden // 32, 16), dtype=np.uint8)
+        gu_scales = rng.integers(118, 124, size=(experts, 2 * inter, hidden // 32), dtype=np.uint8)
+        d_blocks = rng.integers(0, 256, size=(experts, hidden, inter // 32, 16), dtype=np.uint8)
+        d_scales = rng.integers(118, 124, size=(experts, hidden, inter // 32), dtype=np.uint8)
+        tensors[f"{stem}.gate_up_proj_blocks"] = ("U8", gu_blocks.shape, gu_blocks)
+        tensors[f"{stem}.gate_up_proj_scales"] = ("U8", gu_scales.shape, gu_scales)
+        tensors[f"{stem}.down_proj_blocks"] = ("U8", d_blocks.shape, d_blocks)
+        tensors[f"{stem}.down_proj_scales"] = ("U8", d_scales.shape, d_scales)
+        if biases:
+            tensors[f"{stem}.gate_up_proj_bias"] = ("BF16", (experts, 2 * inter),
+                                                    bf16_bits(rng.standard_normal((experts, 2 * inter)) * 0.1))
+            tensors[f"{stem}.down_proj_bias"] = ("BF16", (experts, hidden),
+                                                 bf16_bits(rng.standard_normal((experts, hidden)) * 0.1))
+        tensors[f"model.layers.{l}.mlp.router.weight"] = ("BF16", (experts, hidden),
+                                                          bf16_bits(rng.standard_normal((experts, hidden))))
+    write_shards(path, tensors, per_shard=6)
+    cfg = {"hidden_size": hidden, "intermediate_size": inter, "num_local_experts": experts,
+           "experts_per_token": topk, "num_hidden_layers": layers, "swiglu_limit": swiglu_limit}
+    (pathlib.Path(path) / "config.json").write_text(json.dumps(cfg))
+    return pathlib.Path(path)
