@@ -113,6 +113,11 @@ inline uint32_t nib(uint32_t w, uint32_t i) { return (w >> (4 * i)) & 0xF; }
 
 }  // namespace
 
+void reset_repack_log_counters() {
+  g_calls_int4 = 0;
+  g_calls_int8 = 0;
+}
+
 // The permutation tables reduce, per column c of a 16-column tile and per pair
 // of positions (r, r+1), to one output word taking position r and r+1 (and
 // r+8, r+9) of columns c and c+8: a fixed 4 x 8 nibble transpose of the

@@ -31,6 +31,9 @@ inline uint64_t marlin_w2_padded_n(uint64_t hidden, uint64_t inter) {
   return (hidden == inter && hidden % 256 != 0) ? hidden + 64 : hidden;
 }
 
+// Restarts the process-wide call counters that thin out the timing log.
+void reset_repack_log_counters();
+
 namespace marlin_tables {
 // The permutation tables as defined (exposed for the tests' inverse).
 const std::array<uint32_t, 1024>& tile_perm_int4();

@@ -1,0 +1,307 @@
+// Expert and MoE-layer forward against a scalar reference built on the
+// kernels' scalar references: bit for bit in serial, parallel and NUMA modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "compute/moe_forward.hpp"
+#include "core/errors.hpp"
+#include "helpers.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/matmul.hpp"
+#include "weights/quantize.hpp"
+
+using namespace talvek;
+
+namespace {
+
+UnifiedExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, unsigned bits, uint32_t seed) {
+  auto g = test::random_bf16(inter * hidden, seed, 0.05f), u = test::random_bf16(inter * hidden, seed + 1, 0.05f),
+       d = test::random_bf16(hidden * inter, seed + 2, 0.05f);
+  if (bits == 8)
+    return UnifiedExpertWeights::from_expert_weights_int8(
+        {quantize_int8(g, inter, hidden, gs), quantize_int8(u, inter, hidden, gs), quantize_int8(d, hidden, inter, gs)});
+  return UnifiedExpertWeights::from_expert_weights(
+      {quantize_int4(g, inter, hidden, gs), quantize_int4(u, inter, hidden, gs), quantize_int4(d, hidden, inter, gs)});
+}
+
+struct StoreSpec {
+  uint64_t hidden = 128, inter = 64, experts = 6, layers = 2, gs = 32, shared = 0;
+  unsigned bits = 4;
+  float limit = 0.0f, scaling = 1.0f;
+  bool biases = false;
+};
+
+WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
+  WeightStore st;
+  st.config.hidden_size = s.hidden;
+  st.config.moe_intermediate_size = s.inter;
+  st.config.n_routed_experts = s.experts;
+  st.config.num_experts_per_tok = 4;
+  st.config.num_hidden_layers = s.layers;
+  st.config.n_shared_experts = s.shared;
+  st.config.routed_scaling_factor = s.scaling;
+  st.config.swiglu_limit = s.limit;
+  st.config.swiglu_alpha = s.limit > 0 ? 1.702f : 0.0f;
+  st.group_size = s.gs;
+  for (uint64_t l = 0; l < s.layers; ++l) {
+    ExpertLayer layer;
+    for (uint64_t e = 0; e < s.experts; ++e) {
+      layer.push_back(make_expert(s.hidden, s.inter, s.gs, s.bits, seed++ * 3));
+      if (s.biases) {
+        layer.back().gate_bias = test::random_f32(s.inter, seed + 100, 0.1f);
+        layer.back().up_bias = test::random_f32(s.inter, seed + 200, 0.1f);
+        layer.back().down_bias = test::random_f32(s.hidden, seed + 300, 0.1f);
+      }
+    }
+    st.experts_cpu.push_back(std::move(layer));
+    if (s.shared) st.shared_experts_cpu.push_back(make_expert(s.hidden, s.shared * s.inter, s.gs, s.bits, seed++ * 3));
+  }
+  return st;
+}
+
+// ---- the scalar reference of the layer forward
+
+std::vector<float> ref_expert(const UnifiedExpertWeights& e, const std::vector<int16_t>& xq,
+                              const std::vector<float>& xs, float limit, float alpha) {
+  const uint64_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
+  auto kernel = [](uint8_t bits) { return bits == 4 ? &ref::int4_transposed : &ref::int8_transposed; };
+  std::vector<float> gu(2 * N);
+  kernel(e.num_bits)(e.w13_packed.data(), e.w13_scales.data(), xq.data(), xs.data(), gu.data(), K, 2 * N, 0, 2 * N, gs);
+  if (e.gate_bias)
+    for (uint64_t i = 0; i < N; ++i) gu[i] += (*e.gate_bias)[i];
+  if (e.up_bias)
+    for (uint64_t i = 0; i < N; ++i) gu[N + i] += (*e.up_bias)[i];
+  std::vector<int16_t> aq(N);
+  std::vector<float> as(N / gs);
+  if (limit > 0) {
+    for (uint64_t i = 0; i < N; ++i) {
+      const float g = std::min(gu[i], limit);
+      const float u = std::max(-limit, std::min(gu[N + i], limit));
+      gu[i] = ((1.0f / (exp_approx(-alpha * g) + 1.0f)) * g) * (u + 1.0f);
+    }
+    quantize_activation_int16_f32(std::span<const float>(gu.data(), N), gs, aq, as);
+  } else if (N % 8 == 0 && gs % 8 == 0) {
+    ref::silu_quantize_int16(gu.data(), gu.data() + N, N, gs, aq.data(), as.data());
+  } else {
+    for (uint64_t i = 0; i < N; ++i) gu[i] = ((1.0f / (exp_approx(-gu[i]) + 1.0f)) * gu[i]) * gu[N + i];
+    quantize_activation_int16_f32(std::span<const float>(gu.data(), N), gs, aq, as);
+  }
+  std::vector<float> out(K);
+  kernel(e.w2_bits)(e.w2_packed.data(), e.w2_scales.data(), aq.data(), as.data(), out.data(), N, K, 0, K, gs);
+  if (e.down_bias)
+    for (uint64_t i = 0; i < K; ++i) out[i] += (*e.down_bias)[i];
+  return out;
+}
+
+std::vector<float> ref_layer(const WeightStore& st, uint64_t layer, const std::vector<uint16_t>& hidden,
+                             const std::vector<uint64_t>& ids, const std::vector<float>& w, bool with_shared) {
+  const uint64_t h = st.config.hidden_size, gs = st.group_size;
+  std::vector<int16_t> xq(h);
+  std::vector<float> xs(h / gs);
+  quantize_activation_int16(hidden, gs, xq, xs);
+  std::vector<float> out(h, 0.0f);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto eo = ref_expert(st.experts_cpu[layer][ids[i]], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
+    for (uint64_t j = 0; j < h; ++j) out[j] = out[j] + eo[j] * w[i];
+  }
+  if (with_shared && layer < st.shared_experts_cpu.size()) {
+    const auto so = ref_expert(st.shared_experts_cpu[layer], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
+    for (uint64_t j = 0; j < h; ++j) out[j] = out[j] * st.config.routed_scaling_factor + so[j];
+  }
+  return out;
+}
+
+// ---- a fake two-node libnuma that records the binding calls
+
+std::mutex g_calls_mu;
+std::vector<int> g_run_on_node_calls;
+numa::Api fake_two_nodes() {
+  numa::Api a;
+  a.numa_available = [] { return 0; };
+  a.numa_max_node = [] { return 1; };
+  a.numa_num_configured_cpus = [] { return 4; };
+  a.numa_node_of_cpu = [](int c) { return c / 2; };
+  a.numa_run_on_node = [](int n) {
+    std::lock_guard l(g_calls_mu);
+    g_run_on_node_calls.push_back(n);
+    return 0;
+  };
+  a.mbind = [](void*, unsigned long, int, const unsigned long*, unsigned long, unsigned) -> long { return 0; };
+  a.loaded = true;
+  return a;
+}
+
+struct Scratches {
+  ExpertScratch main;
+  std::vector<ExpertScratch> pool;
+  std::optional<ExpertScratch> shared;
+  Scratches(const WeightStore& st, std::size_t pool_size) : main(make(st, st.config.moe_intermediate_size)) {
+    for (std::size_t i = 0; i < pool_size; ++i) pool.push_back(make(st, st.config.moe_intermediate_size));
+    if (st.config.n_shared_experts)
+      shared = make(st, st.config.n_shared_experts * st.config.moe_intermediate_size);
+  }
+  static ExpertScratch make(const WeightStore& st, uint64_t inter) {
+    return ExpertScratch::create(st.config.hidden_size, inter, st.group_size);
+  }
+};
+
+enum class Mode { Serial, Parallel, Numa };
+
+std::vector<float> run(const WeightStore& st, Scratches& s, uint64_t layer, const std::vector<uint16_t>& hidden,
+                       const std::vector<uint64_t>& ids, const std::vector<float>& w, Mode mode, bool with_shared) {
+  std::vector<float> out(st.config.hidden_size, -1.0f);
+  static const numa::Api fake = fake_two_nodes();
+  auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), st.config.n_routed_experts, 2);
+  moe_forward_unified(st, layer, hidden, ids, w, out, s.main, s.pool, with_shared && s.shared ? &*s.shared : nullptr,
+                      mode != Mode::Serial, mode == Mode::Numa ? &map : nullptr, fake);
+  return out;
+}
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(test::same_bits(a[i], b[i])) << what << " @" << i << ": " << a[i] << " vs " << b[i];
+}
+
+struct Case {
+  const char* name;
+  StoreSpec spec;
+};
+
+const Case kCases[] = {
+    {"int4", {}},
+    {"int8", {.bits = 8}},
+    {"int4_shared", {.shared = 2, .scaling = 2.5f}},
+    {"int8_shared", {.shared = 1, .bits = 8, .scaling = 1.5f}},
+    {"clamped_biases", {.bits = 4, .limit = 7.0f, .biases = true}},
+    {"clamped_int8_shared", {.shared = 1, .bits = 8, .limit = 3.0f, .biases = true}},
+    {"inter_not_multiple_of_8", {.hidden = 64, .inter = 36, .gs = 4, .bits = 8}},
+    {"wide_chunks", {.hidden = 640, .inter = 192, .experts = 4, .layers = 1, .gs = 64}},
+};
+
+class LayerForward : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LayerForward, AllModesMatchTheScalarReference) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const StoreSpec spec = GetParam().spec;
+  const WeightStore st = make_store(spec);
+  const std::vector<uint64_t> ids = {3, 0, 5 % spec.experts, 3};  // a repeated id is computed twice
+  const std::vector<float> w = {0.4f, 0.3f, 0.2f, 0.1f};
+  Scratches s(st, 4);
+  for (uint64_t layer = 0; layer < spec.layers; ++layer) {
+    const auto hidden = test::random_bf16(spec.hidden, 77 + layer);
+    const auto want = ref_layer(st, layer, hidden, ids, w, true);
+    test::for_each_simd_level([&](SimdLevel) {
+      expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Serial, true), want, "serial");
+      expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Parallel, true), want, "parallel");
+      expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Numa, true), want, "numa");
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LayerForward, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LayerForwardEdges, EmptyListGivesZerosOrTheSharedExpertAlone) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
+  Scratches s(st, 4);
+  const auto hidden = test::random_bf16(128, 5);
+  auto none = run(st, s, 0, hidden, {}, {}, Mode::Parallel, false);
+  for (float v : none) EXPECT_EQ(v, 0.0f);
+  auto shared_only = run(st, s, 0, hidden, {}, {}, Mode::Parallel, true);
+  expect_same_bits(shared_only, ref_layer(st, 0, hidden, {}, {}, true), "shared only");
+}
+
+TEST(LayerForwardEdges, SharedScalingOnlyWithSharedExpert) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
+  Scratches s(st, 4);
+  const auto hidden = test::random_bf16(128, 6);
+  const auto routed = run(st, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, false);
+  const auto with = run(st, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, true);
+  const auto shared_only = run(st, s, 0, hidden, {}, {}, Mode::Serial, true);
+  for (std::size_t j = 0; j < routed.size(); ++j) EXPECT_TRUE(test::same_bits(with[j], routed[j] * 2.5f + shared_only[j]));
+}
+
+TEST(LayerForwardEdges, SmallPoolFallsBackToSerial) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const WeightStore st = make_store({});
+  Scratches small(st, 1);  // fewer scratches than experts: serial kernels
+  const auto hidden = test::random_bf16(128, 8);
+  const std::vector<uint64_t> ids = {1, 2, 3};
+  const std::vector<float> w = {0.2f, 0.3f, 0.5f};
+  expect_same_bits(run(st, small, 1, hidden, ids, w, Mode::Parallel, true), ref_layer(st, 1, hidden, ids, w, true), "small pool");
+}
+
+TEST(LayerForwardEdges, NumaModeBindsAroundEachExpertAndUnbinds) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const WeightStore st = make_store({});
+  Scratches s(st, 4);
+  {
+    std::lock_guard l(g_calls_mu);
+    g_run_on_node_calls.clear();
+  }
+  run(st, s, 0, test::random_bf16(128, 9), {1, 2, 4}, {0.3f, 0.3f, 0.4f}, Mode::Numa, true);
+  std::lock_guard l(g_calls_mu);
+  // Expert 2 and 4 on node 0, expert 1 on node 1: each bound, then released.
+  ASSERT_EQ(g_run_on_node_calls.size(), 6u);
+  int binds0 = 0, binds1 = 0, unbinds = 0;
+  for (int c : g_run_on_node_calls) (c == 0 ? binds0 : c == 1 ? binds1 : unbinds) += 1;
+  EXPECT_EQ(binds0, 2);
+  EXPECT_EQ(binds1, 1);
+  EXPECT_EQ(unbinds, 3);
+}
+
+TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const WeightStore st = make_store({});
+  Scratches s(st, 4);
+  const auto hidden = test::random_bf16(128, 10);
+  for (Mode m : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
+    EXPECT_NE(test::internal_error_of([&] { run(st, s, 0, hidden, {1, 6}, {0.5f, 0.5f}, m, true); }).find("index out of bounds"),
+              std::string::npos);
+    EXPECT_EQ(s.main.input_q.size(), 128u);
+    EXPECT_EQ(s.main.input_scales.size(), 4u);
+  }
+  EXPECT_NE(test::internal_error_of([&] { run(st, s, 2, hidden, {1}, {1.0f}, Mode::Serial, true); }).find("index out of bounds"),
+            std::string::npos);
+  EXPECT_NE(test::internal_error_of([&] { run(st, s, 0, hidden, {1, 2}, {1.0f}, Mode::Serial, true); }).find("left: 1"),
+            std::string::npos);
+  expect_same_bits(run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true), ref_layer(st, 0, hidden, {1}, {1.0f}, true), "after");
+}
+
+TEST(LayerForwardEdges, UnsupportedBitWidth) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  WeightStore st = make_store({.layers = 1});
+  st.experts_cpu[0][1].num_bits = 5;
+  st.experts_cpu[0][2].w2_bits = 3;
+  Scratches s(st, 4);
+  const auto hidden = test::random_bf16(128, 11);
+  EXPECT_EQ(test::internal_error_of([&] { run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true); }), "Unsupported num_bits: 5");
+  EXPECT_EQ(test::internal_error_of([&] { run(st, s, 0, hidden, {2}, {1.0f}, Mode::Serial, true); }), "Unsupported w2_bits: 3");
+}
+
+TEST(LayerForwardEdges, ClampedActivationUsesTheLimits) {
+  // limit 7: gate 10 -> 7, up -9 -> -7 (so up + 1 = -6)
+  const float limit = 7.0f, alpha = 1.702f;
+  const float g = std::min(10.0f, limit), u = std::max(-limit, std::min(-9.0f, limit));
+  EXPECT_EQ(g, 7.0f);
+  EXPECT_EQ(u + 1.0f, -6.0f);
+  const float h = ((1.0f / (exp_approx(-alpha * g) + 1.0f)) * g) * (u + 1.0f);
+  EXPECT_NEAR(h, 7.0f / (1.0f + std::exp(-alpha * 7.0f)) * -6.0f, 1e-3f);
+}
+
+TEST(Scratch, Sizes) {
+  auto s = ExpertScratch::create(2048, 768, 128);
+  EXPECT_EQ(s.input_q.size(), 2048u);
+  EXPECT_EQ(s.input_scales.size(), 16u);
+  EXPECT_EQ(s.gate_up_out.size(), 1536u);
+  EXPECT_EQ(s.act_scales.size(), 6u);
+  auto tiny = ExpertScratch::create(64, 32, 128);
+  EXPECT_EQ(tiny.input_scales.size(), 0u);
+  for (float v : s.output) ASSERT_EQ(v, 0.0f);
+}
+
+}  // namespace
