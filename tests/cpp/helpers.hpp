@@ -11,6 +11,7 @@
 #include "core/aligned_vec.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 
 namespace talvek::test {

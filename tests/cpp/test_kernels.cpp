@@ -175,8 +175,9 @@ void compare_inner(bool int4, const Shape& s, uint32_t seed, bool zero_acts = fa
   std::vector<float> want(s.n_count, -1.0f);
   InnerFn ref_fn = int4 ? &ref::int4_transposed : &ref::int8_transposed;
   ref_fn(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), s.k, s.n, s.n_start, s.n_count, s.gs);
-  if (zero_acts)
+  if (zero_acts) {
     for (float v : want) EXPECT_EQ(v, 0.0f);
+  }
   test::for_each_simd_level([&](SimdLevel lvl) {
     std::vector<float> got(s.n_count, -2.0f);
     (int4 ? expert_matmul_int4_transposed_integer : expert_matmul_int8_transposed_integer)(

@@ -238,7 +238,9 @@ TEST(Marlin, TimingLogIsThinned) {
   marlin_repack_int8(q8);
   EXPECT_EQ(cap.count("marlin_repack_int8 [64×16] total="), 1);
   for (const auto& r : cap.recs)
-    if (r.msg.find("marlin_repack [") != std::string::npos) EXPECT_EQ(r.target, "talvek::weights::marlin");
+    if (r.msg.find("marlin_repack [") != std::string::npos) {
+      EXPECT_EQ(r.target, "talvek::weights::marlin");
+    }
 }
 
 }  // namespace

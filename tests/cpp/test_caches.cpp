@@ -1,0 +1,197 @@
+// Cache files: size formulas, record round trips and the loader's checks, on
+// files written here record by record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "helpers.hpp"
+#include "weights/cache_io.hpp"
+#include "weights/caches.hpp"
+#include "weights/marlin.hpp"
+#include "weights/quantize.hpp"
+
+using namespace talvek;
+namespace fs = std::filesystem;
+
+namespace {
+
+ModelConfig small_config(uint64_t shared = 1) {
+  ModelConfig c;
+  c.hidden_size = 64;
+  c.moe_intermediate_size = 32;
+  c.n_routed_experts = 3;
+  c.num_experts_per_tok = 2;
+  c.num_hidden_layers = 5;
+  c.first_k_dense_replace = 1;
+  c.n_shared_experts = shared;
+  return c;
+}
+
+// An expert whose every array holds a recognisable pattern (layer, expert).
+UnifiedExpertWeights patterned(uint64_t h, uint64_t x, uint64_t gs, unsigned bits, uint32_t tag) {
+  UnifiedExpertWeights u;
+  u.w13_packed.assign(counts::w13_packed(h, x, bits), tag);
+  u.w13_scales.assign(counts::w13_scales(h, x, gs), static_cast<uint16_t>(tag));
+  u.w2_packed.assign(counts::w2_packed(h, x, bits), tag + 1);
+  u.w2_scales.assign(counts::w2_scales(h, x, gs), static_cast<uint16_t>(tag + 1));
+  return u;
+}
+
+struct CacheFile {
+  fs::path dir = fs::temp_directory_path() / fmt::format("talvek_cache_{}_{}", ::getpid(), n()++);
+  std::string path = (dir / "experts_cpu_int4_g32.bin").string();
+  static int& n() {
+    static int c = 0;
+    return c;
+  }
+  CacheFile() { fs::create_directories(dir); }
+  ~CacheFile() { fs::remove_all(dir); }
+
+  void write(const ModelConfig& c, uint64_t gs, unsigned bits, uint64_t hash, CacheHeader h) {
+    auto w = BufferedWriter::create(path);
+    ASSERT_TRUE(w);
+    const auto b = h.encode();
+    ASSERT_TRUE(w->write(b.data(), b.size()));
+    const uint64_t layers = c.num_hidden_layers - c.first_k_dense_replace;
+    for (uint64_t l = 0; l < layers; ++l)
+      for (uint64_t e = 0; e < c.n_routed_experts; ++e)
+        ASSERT_TRUE(write_expert_record(*w, patterned(c.hidden_size, c.moe_intermediate_size, gs, bits, 100 * l + e)));
+    if (c.n_shared_experts) {
+      for (uint64_t l = 0; l < layers; ++l)
+        ASSERT_TRUE(write_expert_record(
+            *w, patterned(c.hidden_size, c.n_shared_experts * c.moe_intermediate_size, gs, bits, 1000 + l)));
+    }
+    ASSERT_TRUE(w->close());
+    (void)hash;
+  }
+};
+
+CacheHeader cpu_header(const ModelConfig& c, uint64_t gs, unsigned bits, uint64_t hash) {
+  CacheHeader h;
+  h.version = kCpuCacheVersion;
+  h.hidden_size = c.hidden_size;
+  h.intermediate_size = c.moe_intermediate_size;
+  h.num_experts = c.n_routed_experts;
+  h.num_layers = c.num_hidden_layers - c.first_k_dense_replace;
+  h.group_size = gs;
+  h.config_hash = hash;
+  h.tail = c.n_shared_experts | (static_cast<uint64_t>(bits) << 32);
+  return h;
+}
+
+TEST(CacheSizes, CpuRecordFormula) {
+  const auto s = cpu_expert_byte_sizes(2048, 768, 128, 4);
+  EXPECT_EQ(s[0] + s[1] + s[2] + s[3], 2433024u);
+  const auto s2 = cpu_expert_byte_sizes(2048, 1536, 128, 4);
+  EXPECT_EQ(s2[0] + s2[1] + s2[2] + s2[3], 4866048u);
+  ModelConfig c;
+  c.hidden_size = 2048;
+  c.moe_intermediate_size = 768;
+  c.n_routed_experts = 64;
+  c.n_shared_experts = 2;
+  EXPECT_EQ(expected_cpu_cache_size(c, 128, 4, 26, true, 1536), 64u + 26u * 64 * 2433024 + 26u * 4866048);
+  EXPECT_EQ(expected_cpu_cache_size(c, 128, 4, 26, false, 0), 64u + 26u * 64 * 2433024);
+  const auto s8 = cpu_expert_byte_sizes(2048, 768, 128, 8);
+  EXPECT_EQ(s8[0], 3145728u);
+  EXPECT_EQ(s8[2], 1572864u);
+}
+
+TEST(CacheSizes, MarlinRecordFormulaPadsLikeTheConversion) {
+  const auto s = marlin_expert_byte_sizes(2880, 2880, 64, 4);
+  EXPECT_EQ(s[2], 4u * (2880 / 8) * 2944);
+  EXPECT_EQ(s[3], 2u * (2880 / 64) * 2944);
+  const auto t = marlin_expert_byte_sizes(4096, 4096, 128, 8);
+  EXPECT_EQ(t[2], 4u * (4096 / 4) * 4096);
+  // The shared record of width 320 = hidden is padded exactly as
+  // from_expert_weights_marlin pads it, so a written file passes the check.
+  auto q = [](uint64_t r, uint64_t c) { return quantize_int4(test::random_bf16(r * c, 3), r, c, 64); };
+  ExpertWeights e{q(320, 320), q(320, 320), q(320, 320)};
+  const auto u = UnifiedExpertWeights::from_expert_weights_marlin(e, 4);
+  const auto m = marlin_expert_byte_sizes(320, 320, 64, 4);
+  EXPECT_EQ(u.w13_packed.size() * 4, m[0]);
+  EXPECT_EQ(u.w13_scales.size() * 2, m[1]);
+  EXPECT_EQ(u.w2_packed.size() * 4, m[2]);
+  EXPECT_EQ(u.w2_scales.size() * 2, m[3]);
+}
+
+TEST(CpuCache, FullAndPartialLoads) {
+  const ModelConfig c = small_config();
+  CacheFile f;
+  f.write(c, 32, 4, 99, cpu_header(c, 32, 4, 99));
+  auto full = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, 0, 4, 4);
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_EQ(full->layers.size(), 4u);
+  ASSERT_EQ(full->shared.size(), 4u);
+  EXPECT_EQ(full->layers[2][1].w13_packed[0], 201u);
+  EXPECT_EQ(full->shared[3].w2_packed[0], 1004u);
+  EXPECT_EQ(full->shared[0].intermediate_size, 32u);
+  auto part = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, 1, 2, 4);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_EQ(part->layers.size(), 2u);
+  EXPECT_EQ(part->layers[0][0].w13_packed[0], 100u);
+  EXPECT_EQ(part->layers[1][2].w2_scales[0], 203u);
+  EXPECT_EQ(part->shared[1].w13_packed[0], 1002u);
+  EXPECT_EQ(part->layers[0][0].num_bits, 4);
+}
+
+TEST(CpuCache, ChecksInOrder) {
+  const ModelConfig c = small_config();
+  struct Case {
+    const char* name;
+    std::function<void(CacheHeader&)> edit;
+    std::function<void(std::string&)> edit_file;
+    uint64_t start = 0, count = 4;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"short", nullptr, [](std::string& b) { b.resize(63); }, 0, 4, "CPU cache too small for header"},
+      {"magic", [](CacheHeader& h) { h.magic = 0x4C4C4548; }, nullptr, 0, 4, "Bad magic in CPU cache"},
+      {"version", [](CacheHeader& h) { h.version = 3; }, nullptr, 0, 4, "Cache version 3, expected 4 (CPU)"},
+      {"dims", [](CacheHeader& h) { h.num_layers = 5; }, nullptr, 0, 4,
+       "CPU cache header mismatch: file has 64h/32m/3e/5L/g32, expected 64h/32m/3e/4L/g32"},
+      {"hash", [](CacheHeader& h) { h.config_hash = 1; }, nullptr, 0, 4, "Config hash mismatch in CPU cache"},
+      {"shared", [](CacheHeader& h) { h.tail = 2 | (4ull << 32); }, nullptr, 0, 4, "Shared expert count mismatch: cache=2, config=1"},
+      {"bits", [](CacheHeader& h) { h.tail = 1 | (8ull << 32); }, nullptr, 0, 4, "CPU cache num_bits mismatch: cache=INT8, expected INT4"},
+      {"range", nullptr, nullptr, 3, 2, "Range [3, 5) exceeds total MoE layers 4"},
+      {"truncated", nullptr, [](std::string& b) { b.pop_back(); }, 0, 4, "CPU cache size mismatch: expected"},
+      {"grown", nullptr, [](std::string& b) { b.push_back('x'); }, 0, 4, "CPU cache size mismatch: expected"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CacheFile f;
+    CacheHeader h = cpu_header(c, 32, 4, 99);
+    if (k.edit) k.edit(h);
+    f.write(c, 32, 4, 99, h);
+    if (k.edit_file) {
+      std::ifstream in(f.path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      k.edit_file(bytes);
+      std::ofstream(f.path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    auto r = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, k.start, k.count, 4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(k.error, 0), 0u) << r.error();
+  }
+  auto missing = WeightStore::load_cpu_cache("/nonexistent/x.bin", c, 32, 4, 99, 0, 4, 4);
+  EXPECT_EQ(missing.error().rfind("Failed to open CPU cache: ", 0), 0u);
+}
+
+TEST(CachePaths, Names) {
+  EXPECT_EQ(cache_path_cpu("/m", 4, 128), "/m/.talvek_cache/experts_cpu_int4_g128.bin");
+  EXPECT_EQ(cache_path_marlin("/m", 128, 4), "/m/.talvek_cache/experts_marlin_g128.bin");
+  EXPECT_EQ(cache_path_marlin("/m", 128, 8), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(with_extension("/m/.talvek_cache/experts_marlin_g128.bin", ".bin.lock"),
+            "/m/.talvek_cache/experts_marlin_g128.bin.lock");
+}
+
+TEST(GroupSize, Adjustment) {
+  EXPECT_EQ(adjust_group_size(128, 2048, 768), 128u);
+  EXPECT_EQ(adjust_group_size(128, 2880, 2880), 64u);
+  EXPECT_EQ(adjust_group_size(128, 96, 96), 32u);   // 32 without a divisibility test
+  EXPECT_EQ(adjust_group_size(128, 200, 200), 32u);
+  EXPECT_EQ(adjust_group_size(32, 100, 100), 32u);  // 32 and below are kept
+  EXPECT_EQ(adjust_group_size(256, 384, 4096), 128u);
+}
+
+}  // namespace
