@@ -1,0 +1,86 @@
+// The worker's channel and the BF16 reduction.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/channel.hpp"
+#include "engine/engine.hpp"
+#include "engine/reduce.hpp"
+#include "helpers.hpp"
+
+using namespace talvek;
+
+namespace {
+
+TEST(Channel, BoundedFifoWithDisconnects) {
+  auto [tx, rx] = Channel<int>::bounded(1);
+  ASSERT_TRUE(tx.send(1));
+  std::thread producer([&tx] { tx.send(2); });  // blocks until 1 is taken
+  EXPECT_EQ(rx.recv(), 1);
+  producer.join();
+  EXPECT_EQ(rx.recv(), 2);
+  tx.close();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+
+  auto [tx2, rx2] = Channel<int>::bounded(1);
+  ASSERT_TRUE(tx2.send(5));
+  std::thread blocked([&tx2] { EXPECT_FALSE(tx2.send(6)); });  // full, then the receiver goes
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rx2.close();
+  blocked.join();
+  EXPECT_FALSE(tx2.connected());
+
+  auto [tx3, rx3] = Channel<int>::bounded(1);
+  std::optional<int> v;
+  EXPECT_EQ(rx3.try_recv(v), Channel<int>::Receiver::TryState::Empty);
+  tx3.send(9);
+  tx3.close();
+  EXPECT_EQ(rx3.try_recv(v), Channel<int>::Receiver::TryState::Value);
+  EXPECT_EQ(*v, 9);
+  EXPECT_EQ(rx3.try_recv(v), Channel<int>::Receiver::TryState::Disconnected);
+}
+
+TEST(Reduce, Cases) {
+  // One input: a bit copy, NaN payloads included.
+  std::vector<uint16_t> nan = {0x7FC1, 0xFFFF, 0x3F80};
+  std::vector<uint16_t> out(3, 0);
+  uintptr_t one[] = {reinterpret_cast<uintptr_t>(nan.data())};
+  Engine::reduce_sum_bf16(one, reinterpret_cast<uintptr_t>(out.data()), 3);
+  EXPECT_EQ(out, nan);
+  // 1.0 + 2^-8 lies between two BF16 values and rounds to even (1.0).
+  std::vector<uint16_t> a = {0x3F80}, b = {0x3B80}, r = {0};
+  uintptr_t two[] = {reinterpret_cast<uintptr_t>(a.data()), reinterpret_cast<uintptr_t>(b.data())};
+  Engine::reduce_sum_bf16(two, reinterpret_cast<uintptr_t>(r.data()), 1);
+  EXPECT_EQ(r[0], 0x3F80);
+  // No inputs: untouched.
+  std::vector<uint16_t> keep = {0x1234};
+  Engine::reduce_sum_bf16({}, reinterpret_cast<uintptr_t>(keep.data()), 1);
+  EXPECT_EQ(keep[0], 0x1234);
+}
+
+TEST(Reduce, BlocksAndTailMatchTheScalarSumInInputOrder) {
+  for (std::size_t n : {13u, 8u, 7u, 8u * 7168 + 5}) {
+    std::vector<std::vector<uint16_t>> in;
+    for (int k = 0; k < 4; ++k) in.push_back(test::random_bf16(n, 10 + k, 3.0f));
+    std::vector<uintptr_t> ptrs;
+    std::vector<const uint16_t*> raw;
+    for (auto& v : in) {
+      ptrs.push_back(reinterpret_cast<uintptr_t>(v.data()));
+      raw.push_back(v.data());
+    }
+    std::vector<uint16_t> want(n), got(n);
+    reduce_ref::sum_bf16(raw.data(), raw.size(), want.data(), 0, n);
+    Engine::reduce_sum_bf16(ptrs, reinterpret_cast<uintptr_t>(got.data()), n);
+    EXPECT_EQ(got, want) << n;
+    for (std::size_t i = 0; i < n; i += 997) {
+      float s = 0.0f;
+      for (auto& v : in) s = s + bf16_to_f32(v[i]);
+      ASSERT_EQ(want[i], f32_to_bf16(s));
+    }
+    // The output may be one of the inputs.
+    Engine::reduce_sum_bf16(ptrs, ptrs[0], n);
+    EXPECT_EQ(in[0], want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// NUMA placement on a fake two-node machine and the startup checks on fake
+// /proc and /sys trees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/aligned_vec.hpp"
+#include "helpers.hpp"
+#include "platform/numa.hpp"
+#include "platform/syscheck.hpp"
+
+using namespace talvek;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeTree {
+  fs::path root = fs::temp_directory_path() / fmt::format("talvek_sys_{}_{}", ::getpid(), n()++);
+  static int& n() {
+    static int c = 0;
+    return c;
+  }
+  ~FakeTree() { fs::remove_all(root); }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel.substr(1)).parent_path());
+    std::ofstream(root / rel.substr(1)) << text;
+  }
+  void mkdir(const std::string& rel) { fs::create_directories(root / rel.substr(1)); }
+};
+
+// ---- fake libnuma: two nodes, CPUs 0-1 on node 0 and 2-3 on node 1
+
+struct MbindCall {
+  uintptr_t start;
+  unsigned long len;
+  int mode;
+  unsigned long mask;
+  unsigned long maxnode;
+  unsigned flags;
+};
+std::vector<MbindCall> g_mbind;
+bool g_mbind_fails = false;
+
+numa::Api two_nodes() {
+  numa::Api a;
+  a.numa_available = [] { return 0; };
+  a.numa_max_node = [] { return 1; };
+  a.numa_num_configured_cpus = [] { return 5; };
+  a.numa_node_of_cpu = [](int c) { return c == 4 ? -1 : c / 2; };
+  a.numa_run_on_node = [](int) { return 0; };
+  a.mbind = [](void* s, unsigned long len, int mode, const unsigned long* mask, unsigned long maxnode, unsigned flags) -> long {
+    g_mbind.push_back({reinterpret_cast<uintptr_t>(s), len, mode, *mask, maxnode, flags});
+    return g_mbind_fails ? -1 : 0;
+  };
+  a.loaded = true;
+  return a;
+}
+
+numa::Api unavailable() {
+  numa::Api a = two_nodes();
+  a.numa_available = [] { return -1; };
+  return a;
+}
+
+TEST(Numa, DetectionOnTwoNodes) {
+  FakeTree t;
+  t.put("/devices/system/node/node0/meminfo", "Node 0 MemTotal:  100 kB\r\nNode 0 MemFree:  +2048 kB\n");
+  t.put("/devices/system/node/node1/meminfo", "Node 1 MemTotal: 5 kB\nNode 1 MemFree: lots kB\n");
+  test::LogCapture cap("info");
+  const auto topo = numa::detect(two_nodes(), t.root.string());
+  EXPECT_EQ(topo.num_nodes, 2u);
+  EXPECT_EQ(topo.node_cpus[0], (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(topo.node_cpus[1], (std::vector<uint64_t>{2, 3}));  // CPU 4 has no node
+  EXPECT_EQ(topo.node_free_bytes[0], 2048u * 1024);
+  EXPECT_EQ(topo.node_free_bytes[1], 0u);  // no parsable free-memory line
+  EXPECT_TRUE(cap.has("NUMA: 2 nodes, 5 total CPUs"));
+  EXPECT_TRUE(cap.has("  Node 1: 2 CPUs, 0.0 GB free"));
+}
+
+TEST(Numa, UnavailableFallsBackToOneNode) {
+  test::LogCapture cap("info");
+  const auto topo = numa::detect(unavailable(), "/nonexistent");
+  EXPECT_EQ(topo.num_nodes, 1u);
+  EXPECT_FALSE(topo.node_cpus[0].empty());
+  EXPECT_TRUE(cap.has("NUMA: libnuma not available, using single-node fallback"));
+  EXPECT_FALSE(numa::migrate_to_node(&topo, 8, 0, unavailable()));
+  // A missing library table behaves the same.
+  EXPECT_EQ(numa::detect(numa::Api{}, "/nonexistent").num_nodes, 1u);
+}
+
+TEST(Numa, PlacementAndGrouping) {
+  const auto map = numa::NumaExpertMap::create(3, 6, 2);
+  for (const auto& layer : map.expert_node) EXPECT_EQ(layer, (std::vector<uint64_t>{0, 1, 0, 1, 0, 1}));
+  const uint64_t ids[] = {7, 2, 7};
+  auto big = numa::NumaExpertMap::create(1, 8, 2);
+  auto g = big.group_by_node(0, ids);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1], (std::vector<std::pair<std::size_t, uint64_t>>{{0, 7}, {2, 7}}));
+  EXPECT_EQ(g[0], (std::vector<std::pair<std::size_t, uint64_t>>{{1, 2}}));
+  EXPECT_NE(test::internal_error_of([&] { big.group_by_node(1, ids); }).find("index out of bounds"), std::string::npos);
+  const uint64_t bad[] = {8};
+  EXPECT_NE(test::internal_error_of([&] { big.group_by_node(0, bad); }).find("index out of bounds"), std::string::npos);
+}
+
+TEST(Numa, MigrateRoundsToPagesWithOneCall) {
+  const auto api = two_nodes();
+  g_mbind.clear();
+  g_mbind_fails = false;
+  AVec<char> buf(3 * 4096 + 100);
+  const char* addr = buf.data() + 100;  // not page aligned
+  ASSERT_TRUE(numa::migrate_to_node(addr, 5000, 1, api));
+  ASSERT_EQ(g_mbind.size(), 1u);
+  const auto& c = g_mbind[0];
+  EXPECT_EQ(c.start % 4096, 0u);
+  EXPECT_LE(c.start, reinterpret_cast<uintptr_t>(addr));
+  EXPECT_EQ(c.start + c.len, reinterpret_cast<uintptr_t>(addr) + 5000);
+  EXPECT_EQ(c.mode, 2);
+  EXPECT_EQ(c.mask, 2u);
+  EXPECT_EQ(c.maxnode, 64u);
+  EXPECT_EQ(c.flags, 2u);
+  EXPECT_FALSE(numa::migrate_to_node(addr, 10, 64, api));
+  EXPECT_EQ(g_mbind.size(), 1u);  // node 64: no call
+}
+
+TEST(Numa, MigratingAStoreCountsFailures) {
+  const auto api = two_nodes();
+  WeightStore st;
+  st.config.n_routed_experts = 2;
+  st.experts_cpu.resize(1);
+  for (int e = 0; e < 2; ++e) {
+    UnifiedExpertWeights u;
+    u.w13_packed.assign(64, 1);
+    u.w13_scales.assign(8, 1);
+    u.w2_packed.assign(32, 1);  // w2_scales left empty: skipped
+    st.experts_cpu[0].push_back(std::move(u));
+  }
+  const auto map = numa::NumaExpertMap::create(1, 2, 2);
+  g_mbind.clear();
+  g_mbind_fails = false;
+  test::LogCapture cap("info");
+  auto ok = numa::migrate_cpu_experts(st, map, api);
+  EXPECT_EQ(ok.migrated, 2u);
+  EXPECT_EQ(g_mbind.size(), 6u);
+  EXPECT_EQ(g_mbind[3].mask, 2u);  // expert 1 on node 1
+  g_mbind_fails = true;
+  auto bad = numa::migrate_cpu_experts(st, map, api);
+  g_mbind_fails = false;
+  EXPECT_EQ(bad.failed, 2u);
+  EXPECT_TRUE(cap.has("NUMA migration (CPU experts): 0 experts migrated, 2 failed, in"));
+}
+
+// ---- startup checks
+
+struct Checked {
+  FakeTree t;
+  syscheck::Paths p = syscheck::Paths::under(t.root.string());
+  std::vector<test::LogCapture::Rec> run(double model_gb) {
+    test::LogCapture cap("info");
+    syscheck::run_startup_checks(model_gb, p);
+    return cap.recs;
+  }
+};
+
+bool has(const std::vector<test::LogCapture::Rec>& recs, const std::string& text, log::Level lvl) {
+  for (const auto& r : recs)
+    if (r.msg.find(text) != std::string::npos) return r.level == lvl && r.target == "talvek::syscheck";
+  return false;
+}
+
+TEST(Syscheck, FindingsOnAFakeHost) {
+  Checked c;
+  c.t.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "performance\n");
+  c.t.put("/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n");
+  c.t.put("/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages", "0\n");
+  c.t.put("/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages", "1024\n");
+  c.t.put("/proc/meminfo", "MemTotal: 209715200 kB\nMemFree: 1 kB\nMemAvailable: 104857600 kB\n");
+  c.t.mkdir("/sys/devices/system/node/node0");
+  c.t.mkdir("/sys/devices/system/node/node1");
+  c.t.mkdir("/sys/devices/system/node/possible");
+  c.t.put("/sys/devices/system/node/online", "0-1");
+  auto recs = c.run(68.0);  // 100 GB available: headroom exactly 32
+  EXPECT_TRUE(has(recs, "CPU governor: performance ✓", log::Level::Info));
+  EXPECT_TRUE(has(recs, "Transparent hugepages: enabled ✓", log::Level::Info));
+  EXPECT_TRUE(has(recs, "1GB hugepages: none allocated (optional — can improve TLB for large models)", log::Level::Info));
+  EXPECT_TRUE(has(recs, "2MB hugepages: 1024 allocated (2.0 GB)", log::Level::Info));
+  EXPECT_TRUE(has(recs, "System memory: 200.0 GB total, 100.0 GB available", log::Level::Info));
+  EXPECT_TRUE(has(recs, "Memory budget: 68.0 GB for model, 32.0 GB headroom ✓", log::Level::Info));
+  EXPECT_TRUE(has(recs, "NUMA: 2 nodes detected — future: NUMA-aware expert pinning", log::Level::Info));
+  EXPECT_TRUE(has(recs, "CPU features:", log::Level::Info) || has(recs, "CPU features:", log::Level::Warn));
+  auto low = c.run(68.1);
+  EXPECT_TRUE(has(low, "Low memory headroom: model needs 68.1 GB, 100.0 GB available (31.9 GB free). Consider closing other applications.",
+                  log::Level::Warn));
+}
+
+TEST(Syscheck, ProblemsAndUnreadableFiles) {
+  Checked c;
+  c.t.put("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", "powersave\n");
+  c.t.put("/sys/kernel/mm/transparent_hugepage/enabled", "always madvise [never]\n");
+  c.t.put("/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages", "+4");
+  c.t.put("/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages", "0");
+  c.t.put("/proc/meminfo", "MemTotal: 1048576 kB\n");  // no MemAvailable
+  auto recs = c.run(1.0);
+  EXPECT_TRUE(has(recs, "CPU governor is 'powersave' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance",
+                  log::Level::Warn));
+  EXPECT_TRUE(has(recs, "Transparent hugepages are disabled — enable for better TLB performance: echo madvise | sudo tee " + c.p.thp,
+                  log::Level::Warn));
+  EXPECT_TRUE(has(recs, "1GB hugepages: 4 allocated (4 GB) ✓", log::Level::Info));
+  for (const auto& r : recs) EXPECT_EQ(r.msg.find("2MB hugepages"), std::string::npos);
+  EXPECT_TRUE(has(recs, "System memory: 1.0 GB total, 0.0 GB available", log::Level::Info));
+  EXPECT_TRUE(has(recs, "INSUFFICIENT MEMORY: model needs 1.0 GB but only 0.0 GB available. System may OOM or swap heavily.",
+                  log::Level::Warn));
+  EXPECT_TRUE(has(recs, "NUMA info: not available", log::Level::Info));
+
+  Checked empty;  // nothing readable at all
+  auto none = empty.run(0.0);
+  EXPECT_TRUE(has(none, "CPU governor: could not read (may not be available in this environment)", log::Level::Info));
+  EXPECT_TRUE(has(none, "Transparent hugepages: could not read", log::Level::Info));
+  EXPECT_TRUE(has(none, "Memory info: could not read /proc/meminfo", log::Level::Info));
+  for (const auto& r : none) EXPECT_EQ(r.msg.find("B hugepages:"), std::string::npos) << r.msg;
+}
+
+TEST(Syscheck, MemoryReportAndMeminfoValues) {
+  EXPECT_EQ(syscheck::parse_meminfo_value("MemTotal:       16384 kB"), 16384u);
+  EXPECT_EQ(syscheck::parse_meminfo_value("MemTotal: +7 kB"), 7u);
+  EXPECT_EQ(syscheck::parse_meminfo_value("MemTotal:"), 0u);
+  EXPECT_EQ(syscheck::parse_meminfo_value("MemTotal: x kB"), 0u);
+  EXPECT_EQ(syscheck::parse_meminfo_value("MemTotal: 99999999999999999999999 kB"), 0u);
+  FakeTree t;
+  t.put("/proc/self/status", "Name: x\nVmSize:  2097152 kB\nVmRSS:  1048576 kB\n");
+  t.put("/proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 3145728 kB\nBuffers: 524288 kB\nCached: 524288 kB\n");
+  test::LogCapture cap("info");
+  syscheck::log_memory_usage("[TALVEK] probe", syscheck::Paths::under(t.root.string()));
+  EXPECT_TRUE(cap.has("[TALVEK] probe: process RSS=1.0 GiB, VSZ=2.0 GiB | system avail=3.0/4.0 GiB, page_cache=1.0 GiB"));
+}
+
+}  // namespace
