@@ -196,4 +196,4 @@ def mxfp4_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, seed=0, s
     cfg = {"hidden_size": hidden, "intermediate_size": inter, "num_local_experts": experts,
            "experts_per_token": topk, "num_hidden_layers": layers, "swiglu_limit": swiglu_limit}
     (pathlib.Path(path) / "config.json").write_text(json.dumps(cfg))
-    return pathlib.Path(path)
+    return pathlib.Path(path), {k: v[2] for k, v in tensors.items()}
