@@ -108,8 +108,9 @@ def deepseek_model(path, seed=0):
                            num_hidden_layers=3, num_attention_heads=2, num_key_value_heads=2, n_routed_experts=8,
                            num_experts_per_tok=2, n_shared_experts=1, first_k_dense_replace=1,
                            routed_scaling_factor=2.5, kv_lora_rank=16, q_lora_rank=32, qk_rope_head_dim=16,
-                           qk_nope_head_dim=16, v_head_dim=16, n_group=2, topk_group=1,
+                           qk_nope_head_dim=16, v_head_dim=16, n_group=1, topk_group=1,
                            max_position_embeddings=64, initializer_range=0.05, norm_topk_prob=True)
+    # One expert group: the router here chooses among all experts.
     model = DeepseekV3ForCausalLM(cfg)
     with torch.no_grad():
         for layer in model.model.layers[1:]:
