@@ -7,19 +7,32 @@ namespace talvek::avx2 {
 
 TALVEK_INNER_KERNEL_DECL(int4_transposed) {
   if (k < gs) return tiles::zero_fill(out, n_count);
-  const std::size_t groups = k / gs;
+  const std::size_t groups = k / gs, runs = gs / 8;
   uint32_t stack_sums[mm::kMaxStackGroups];
   const uint32_t* asums = nullptr;
   if (groups <= mm::kMaxStackGroups) {
     mm::group_activation_sums(a, groups, gs, stack_sums);
     asums = stack_sums;
   }
-  const std::size_t blocks_end = n_count / 8 * 8;
-  std::size_t c = 0;
-  for (; c + 32 <= blocks_end; c += 32)
-    tiles::int4_tile<4>(packed, scales, a, sa, out + c, n_total, n_start + c, groups, gs, asums);
-  for (; c < blocks_end; c += 8)
-    tiles::int4_tile<1>(packed, scales, a, sa, out + c, n_total, n_start + c, groups, gs, asums);
+  alignas(32) int32_t buf[tiles::kColChunk];
+  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
+  for (std::size_t c0 = 0; c0 < blocks_end; c0 += tiles::kColChunk) {
+    const std::size_t cn = tiles::min_sz(tiles::kColChunk, blocks_end - c0);
+    tiles::zero_fill(out + c0, cn);
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t r0 = g * runs; r0 < (g + 1) * runs; r0 += tiles::kInt4RowsPerPass) {
+        const std::size_t r1 = tiles::min_sz(r0 + tiles::kInt4RowsPerPass, (g + 1) * runs);
+        const bool first = r0 == g * runs;
+        std::size_t c = 0;
+        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, n_start + c0 + c, r0, r1, buf + c, first, pf_end);
+        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, n_start + c0 + c, r0, r1, buf + c, first, pf_end);
+      }
+      const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * tiles::group_sum(asums, a, g, gs)));
+      const __m256 vsa = _mm256_set1_ps(sa[g]);
+      const uint16_t* srow = scales + g * n_total + n_start + c0;
+      for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, off);
+    }
+  }
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -27,22 +40,32 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t groups = k / gs;
-  const std::size_t blocks_end = n_count / 8 * 8;
-  std::size_t c = 0;
-  for (; c + 32 <= blocks_end; c += 32)
-    tiles::int8_tile<2, false>(bytes, scales, a, sa, out + c, n_total, n_start + c, groups, gs);
-  if (c + 16 <= blocks_end) {
-    if (c + 24 <= blocks_end) {
-      tiles::int8_tile<1, true>(bytes, scales, a, sa, out + c, n_total, n_start + c, groups, gs);
-      c += 24;
-    } else {
-      tiles::int8_tile<1, false>(bytes, scales, a, sa, out + c, n_total, n_start + c, groups, gs);
-      c += 16;
+  alignas(32) int32_t buf[tiles::kColChunk];
+  const __m256i zero = _mm256_setzero_si256();
+  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
+  for (std::size_t c0 = 0; c0 < blocks_end; c0 += tiles::kColChunk) {
+    const std::size_t cn = tiles::min_sz(tiles::kColChunk, blocks_end - c0);
+    tiles::zero_fill(out + c0, cn);
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t r0 = g * gs; r0 < (g + 1) * gs; r0 += tiles::kInt8RowsPerPass) {
+        const std::size_t r1 = tiles::min_sz(r0 + tiles::kInt8RowsPerPass, (g + 1) * gs);
+        const bool first = r0 == g * gs;
+        const std::size_t col = n_start + c0;
+        std::size_t c = 0;
+        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        if (c + 24 <= cn) {
+          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+          c += 24;
+        } else if (c + 16 <= cn) {
+          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+          c += 16;
+        }
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+      }
+      const __m256 vsa = _mm256_set1_ps(sa[g]);
+      const uint16_t* srow = scales + g * n_total + n_start + c0;
+      for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, zero);
     }
-  }
-  if (c < blocks_end) {
-    tiles::int8_tile<0, true>(bytes, scales, a, sa, out + c, n_total, n_start + c, groups, gs);
-    c += 8;
   }
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }

@@ -1,6 +1,13 @@
-// AVX2 column tiles of the integer kernels. Included by the AVX2 file and by
-// the AVX-512 file (for the 8-column remainder blocks); internal linkage keeps
-// each file's copy compiled with its own flags.
+// AVX2 building blocks of the integer kernels. Included by the AVX2 file and
+// by the AVX-512 file (for 8-column remainders); internal linkage keeps each
+// file's copy compiled with its own flags.
+//
+// Memory order: the kernels walk a group's rows in passes of up to 16 rows,
+// and within a pass sweep the columns left to right, so every pass reads up
+// to 16 rows as parallel sequential streams, which the hardware prefetchers
+// follow. Exact 32-bit group sums of a pass live in a per-call column buffer;
+// each group ends with one f32 scale product and one fused multiply-add per
+// column, accumulated in the output in group order.
 #pragma once
 
 #include <immintrin.h>
@@ -14,22 +21,44 @@
 namespace talvek::tiles {
 namespace {
 
+// Columns handled per sweep (bounds the stack buffer of group sums).
+constexpr std::size_t kColChunk = 2048;
+// INT4: rows of 8 positions per pass; INT8: rows of one position per pass.
+constexpr std::size_t kInt4RowsPerPass = 16;
+constexpr std::size_t kInt8RowsPerPass = 16;
+
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
-// Lane c of w holds nibbles n0..n7 of column c; the activation pairs come
-// broadcast as 32-bit lanes (a[2p] low, a[2p+1] high), so one madd forms
-// n(2p)*a[2p] + n(2p+1)*a[2p+1]. The -8 offset is applied once per group.
-inline __m256i int4_row8(__m256i w, __m256i b01, __m256i b23, __m256i b45, __m256i b67, __m256i isum) {
-  const __m256i m0f = _mm256_set1_epi32(0x0F0F0F0F);
-  const __m256i m000f = _mm256_set1_epi32(0x000F000F);
-  const __m256i v = _mm256_and_si256(w, m0f);                         // n0 n2 n4 n6
-  const __m256i u = _mm256_and_si256(_mm256_srli_epi32(w, 4), m0f);   // n1 n3 n5 n7
-  const __m256i x = _mm256_blend_epi16(v, _mm256_slli_epi32(u, 16), 0xAA);  // n0|n2<<8, n1|n3<<8
-  const __m256i y = _mm256_blend_epi16(_mm256_srli_epi32(v, 16), u, 0xAA);  // n4|n6<<8, n5|n7<<8
-  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_and_si256(x, m000f), b01));
-  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_srli_epi16(x, 8), b23));
-  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_and_si256(y, m000f), b45));
-  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_srli_epi16(y, 8), b67));
+// Lane c of w holds nibbles n0..n7 of column c. Within each 16-bit half of a
+// lane, nibble i of the half sits at bits 4i, so one shift and one mask give
+// the pairs (n0, n4), (n1, n5), (n2, n6), (n3, n7) as 16-bit values; the
+// activations come pre-paired the same way (a[i] low, a[i+4] high), and one
+// madd forms n_i * a[i] + n_(i+4) * a[i+4]. The -8 offset is applied once per
+// group from the activation sum.
+inline __m256i int4_row8(__m256i w, const __m256i* b, __m256i isum) {
+  const __m256i m = _mm256_set1_epi16(0x000F);
+  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_and_si256(w, m), b[0]));
+  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 4), m), b[1]));
+  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 8), m), b[2]));
+  isum = _mm256_add_epi32(isum, _mm256_madd_epi16(_mm256_srli_epi16(w, 12), b[3]));
   return isum;
+}
+
+// Activation pairs of one run of 8 positions in the order int4_row8 uses:
+// (a[i], a[i+4]) for i = 0..3, as 32-bit values.
+inline void int4_pairs(const int16_t* ap, int32_t* out) {
+  for (int i = 0; i < 4; ++i)
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(ap[i])) |
+                                  (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
+}
+
+// Software prefetch into L2 of what the sweep reads kPrefetchPasses passes
+// later: every row of a pass is a short run, which the hardware streamers
+// pick up too late to keep enough lines in flight. (Measured on the kernel
+// benchmark: into L2 two passes ahead beats L1 and one pass.)
+constexpr std::size_t kPrefetchPasses = 2;
+inline void prefetch_run(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
 }
 
 inline uint32_t group_sum(const uint32_t* asums, const int16_t* a, std::size_t g, std::size_t gs) {
@@ -39,85 +68,70 @@ inline uint32_t group_sum(const uint32_t* asums, const int16_t* a, std::size_t g
   return s;
 }
 
-// acc = fma(float(isum), s_w * s_a, acc) for 8 columns.
-inline __m256 finish8(__m256 acc, __m256i isum, const uint16_t* scale_row, __m256 vsa) {
-  const __m256 factor = _mm256_mul_ps(load_bf16x8(scale_row), vsa);
-  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), factor, acc);
-}
-
-// B blocks of 8 columns starting at absolute column col.
-template <int B>
-inline void int4_tile(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
-                      float* out, std::size_t n_total, std::size_t col, std::size_t groups, std::size_t gs,
-                      const uint32_t* asums) {
-  __m256 acc[B];
-  for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_ps();
-  const std::size_t runs = gs / 8;
-  for (std::size_t g = 0; g < groups; ++g) {
-    __m256i isum[B];
-    for (int b = 0; b < B; ++b) isum[b] = _mm256_setzero_si256();
-    for (std::size_t j = 0; j < runs; ++j) {
-      const std::size_t row = g * runs + j;
-      const int16_t* ap = a + row * 8;
-      const __m256i b01 = _mm256_set1_epi32(mm::load_i32(ap));
-      const __m256i b23 = _mm256_set1_epi32(mm::load_i32(ap + 2));
-      const __m256i b45 = _mm256_set1_epi32(mm::load_i32(ap + 4));
-      const __m256i b67 = _mm256_set1_epi32(mm::load_i32(ap + 6));
-      const uint32_t* p = packed + row * n_total + col;
-      for (int b = 0; b < B; ++b) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * b));
-        isum[b] = int4_row8(w, b01, b23, b45, b67, isum[b]);
-      }
-    }
-    const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * group_sum(asums, a, g, gs)));
-    const __m256 vsa = _mm256_set1_ps(sa[g]);
-    const uint16_t* srow = scales + g * n_total + col;
-    for (int b = 0; b < B; ++b) acc[b] = finish8(acc[b], _mm256_sub_epi32(isum[b], off), srow + 8 * b, vsa);
+// One pass of INT4 rows [r0, r1) over U blocks of 8 columns starting at col;
+// sums go to / come from buf (fresh when first).
+template <int U>
+inline void int4_pass(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
+                      std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
+  __m256i s[U];
+  for (int u = 0; u < U; ++u)
+    s[u] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * u));
+  for (std::size_t row = r0; row < r1; ++row) {
+    int32_t pr[4];
+    int4_pairs(a + row * 8, pr);
+    const __m256i b[4] = {_mm256_set1_epi32(pr[0]), _mm256_set1_epi32(pr[1]), _mm256_set1_epi32(pr[2]),
+                          _mm256_set1_epi32(pr[3])};
+    const uint32_t* p = packed + row * n_total + col;
+    if (row + kPrefetchPasses * kInt4RowsPerPass < pf_end)
+      prefetch_run(p + kPrefetchPasses * kInt4RowsPerPass * n_total, 32 * U);
+    for (int u = 0; u < U; ++u)
+      s[u] = int4_row8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * u)), b, s[u]);
   }
-  for (int b = 0; b < B; ++b) _mm256_storeu_ps(out + 8 * b, acc[b]);
+  for (int u = 0; u < U; ++u) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * u), s[u]);
 }
 
-// Signed bytes of rows k and k+1 for 8 columns, interleaved and widened to
-// (w[k][c], w[k+1][c]) pairs of 16 bits.
-inline __m256i int8_pairs8(const int8_t* r0, const int8_t* r1) {
-  const __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0));
-  const __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1));
-  return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1));
-}
-
-// U16 units of 16 columns, then (if Tail8) one unit of 8 columns.
+// One pass of INT8 rows [r0, r1) (r1 - r0 even) over U16 units of 16 columns
+// and, if Tail8, one unit of 8.
 template <int U16, bool Tail8>
-inline void int8_tile(const int8_t* bytes, const uint16_t* scales, const int16_t* a, const float* sa, float* out,
-                      std::size_t n_total, std::size_t col, std::size_t groups, std::size_t gs) {
+inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
+                      std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
-  __m256 acc[NA];
-  for (int i = 0; i < NA; ++i) acc[i] = _mm256_setzero_ps();
-  for (std::size_t g = 0; g < groups; ++g) {
-    __m256i isum[NA];
-    for (int i = 0; i < NA; ++i) isum[i] = _mm256_setzero_si256();
-    for (std::size_t kk = g * gs; kk < g * gs + gs; kk += 2) {
-      const __m256i bc = _mm256_set1_epi32(mm::load_i32(a + kk));
-      const int8_t* r0 = bytes + kk * n_total + col;
-      const int8_t* r1 = r0 + n_total;
-      for (int u = 0; u < U16; ++u) {
-        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 16 * u));
-        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 16 * u));
-        const __m256i lo = _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1));
-        const __m256i hi = _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, x1));
-        isum[2 * u] = _mm256_add_epi32(isum[2 * u], _mm256_madd_epi16(lo, bc));
-        isum[2 * u + 1] = _mm256_add_epi32(isum[2 * u + 1], _mm256_madd_epi16(hi, bc));
-      }
-      if constexpr (Tail8) {
-        const __m256i w = int8_pairs8(r0 + 16 * U16, r1 + 16 * U16);
-        isum[NA - 1] = _mm256_add_epi32(isum[NA - 1], _mm256_madd_epi16(w, bc));
-      }
+  __m256i s[NA];
+  for (int i = 0; i < NA; ++i)
+    s[i] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * i));
+  for (std::size_t kk = r0; kk < r1; kk += 2) {
+    const __m256i bc = _mm256_set1_epi32(mm::load_i32(a + kk));
+    const int8_t* p0 = bytes + kk * n_total + col;
+    const int8_t* p1 = p0 + n_total;
+    if (kk + 1 + kPrefetchPasses * kInt8RowsPerPass < pf_end) {
+      prefetch_run(p0 + kPrefetchPasses * kInt8RowsPerPass * n_total, 16 * U16 + (Tail8 ? 8 : 0));
+      prefetch_run(p1 + kPrefetchPasses * kInt8RowsPerPass * n_total, 16 * U16 + (Tail8 ? 8 : 0));
     }
-    const __m256 vsa = _mm256_set1_ps(sa[g]);
-    const uint16_t* srow = scales + g * n_total + col;
-    for (int i = 0; i < NA; ++i) acc[i] = finish8(acc[i], isum[i], srow + 8 * i, vsa);
+    for (int u = 0; u < U16; ++u) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * u));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * u));
+      s[2 * u] = _mm256_add_epi32(s[2 * u], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc));
+      s[2 * u + 1] = _mm256_add_epi32(s[2 * u + 1], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, x1)), bc));
+    }
+    if constexpr (Tail8) {
+      const __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + 16 * U16));
+      const __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 16 * U16));
+      s[NA - 1] = _mm256_add_epi32(s[NA - 1], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc));
+    }
   }
-  for (int i = 0; i < NA; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
+  for (int i = 0; i < NA; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * i), s[i]);
 }
+
+// out[c] = fma(float(buf[c] - off), s_w[c] * s_a, out[c]) for 8 columns.
+inline void finish8(float* out, const int32_t* buf, const uint16_t* scale_row, __m256 vsa, __m256i off) {
+  const __m256i isum = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf)), off);
+  const __m256 factor = _mm256_mul_ps(load_bf16x8(scale_row), vsa);
+  _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), factor, _mm256_loadu_ps(out)));
+}
+
+// Kept local (not std::min) so no shared template instance is compiled with
+// these flags.
+inline std::size_t min_sz(std::size_t x, std::size_t y) { return x < y ? x : y; }
 
 inline void zero_fill(float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
