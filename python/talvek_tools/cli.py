@@ -1,22 +1,167 @@
-"""The `talvek` console tool."""
+"""The `talvek` console tool: host check, ahead-of-time cache builds, decode
+benchmark of a model, and the demo run."""
 
 import argparse
+import ctypes
+import os
+import pathlib
+import subprocess
 import sys
+import time
+
+import numpy as np
 
 
-def cmd_check(args: argparse.Namespace) -> int:
+def _engine(parallel=True):
+    import talvek
+
+    return talvek.TalvekEngine(parallel=parallel)
+
+
+def cmd_check(args) -> int:
     import talvek
 
     talvek.system_check()
     return 0
 
 
+def cmd_build_cache(args) -> int:
+    e = _engine()
+    t0 = time.time()
+    # Caches always cover every MoE layer; loading one layer keeps this cheap.
+    e.load(args.model_dir, group_size=args.group_size, max_layers=1, cpu_num_bits=args.cpu_bits,
+           gpu_num_bits=args.gpu_bits)
+    print(f"caches ready in {time.time() - t0:.1f}s: group size {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
+          f"GPU Marlin INT{e.gpu_num_bits()}")
+    cache = pathlib.Path(args.model_dir) / ".talvek_cache"
+    for p in sorted(cache.glob("*.bin")):
+        print(f"  {p.name}: {p.stat().st_size / 1e9:.2f} GB")
+    return 0
+
+
+def decode_benchmark(e, tokens=200, seed=0, layers=None):
+    """Per-layer decode latency and expert-weight bandwidth through forward_moe_direct."""
+    from talvek_tools.models import cpu_expert_bytes
+
+    rng = np.random.default_rng(seed)
+    h, k, n = e.hidden_size(), e.top_k(), e.num_experts()
+    per_expert = cpu_expert_bytes(h, e.intermediate_size(), e.group_size(), e.cpu_num_bits())
+    x = (rng.integers(0x3800, 0x3F00, size=h, dtype=np.uint16))
+    out = np.zeros(h, dtype=np.uint16)
+    w = np.full(k, 1.0 / k, dtype=np.float32)
+    rows = []
+    for layer in range(e.num_moe_layers() if layers is None else layers):
+        ids = np.stack([rng.choice(n, size=k, replace=False) for _ in range(tokens)]).astype(np.int32)
+        e.forward_moe_direct(layer, x.ctypes.data, ids[0].ctypes.data, w.ctypes.data, out.ctypes.data, 1, k)
+        t0 = time.perf_counter()
+        for t in range(tokens):
+            e.forward_moe_direct(layer, x.ctypes.data, ids[t].ctypes.data, w.ctypes.data, out.ctypes.data, 1, k)
+        dt = (time.perf_counter() - t0) / tokens
+        rows.append((layer, dt * 1e6, per_expert * k / dt / 1e9))
+    return rows
+
+
+def cmd_bench(args) -> int:
+    e = _engine()
+    t0 = time.time()
+    e.load(args.model_dir, cpu_num_bits=args.cpu_bits)
+    print(f"loaded in {time.time() - t0:.1f}s: {e.num_moe_layers()} MoE layers, {e.num_experts()} experts, "
+          f"top-{e.top_k()}, hidden {e.hidden_size()}, inter {e.intermediate_size()}, INT{e.cpu_num_bits()}")
+    for layer, us, gbs in decode_benchmark(e, tokens=args.tokens):
+        print(f"  layer {layer}: {us:8.1f} us per token, {gbs:6.2f} GB/s of expert weights")
+    return 0
+
+
+def cmd_demo(args) -> int:
+    from talvek_tools.models import write_model
+
+    root = pathlib.Path(args.dir)
+    model = root / "model"
+    if not (model / "config.json").exists():
+        print(f"writing the built-in demo model to {model} (BF16 experts, ~0.5 GB) ...")
+        t0 = time.time()
+        write_model(model, hidden=2048, inter=768, experts=16, topk=4, moe_layers=3, first_dense=1, shared=1)
+        print(f"  written in {time.time() - t0:.1f}s")
+    import talvek
+
+    talvek.system_check()
+    fresh = not (model / ".talvek_cache").exists()
+    e = talvek.TalvekEngine()
+    t0 = time.time()
+    e.load(str(model))
+    first = time.time() - t0
+    print(("cache build + load: " if fresh else "load (caches present): ") + f"{first:.2f}s")
+    t0 = time.time()
+    e.load(str(model))
+    print(f"reload from the caches: {time.time() - t0:.2f}s")
+    h, k = e.hidden_size(), e.top_k()
+    print(f"model: {e.num_moe_layers()} MoE layers x {e.num_experts()} experts (+1 shared), hidden {h}, "
+          f"inter {e.intermediate_size()}, top-{k}, group {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
+          f"Marlin INT{e.gpu_num_bits()}")
+
+    # The same tokens through the three entry points must agree bit for bit.
+    rng = np.random.default_rng(1)
+    batch = 4
+    acts = rng.integers(0x3800, 0x3F00, size=(batch, h), dtype=np.uint16)
+    ids = np.stack([rng.choice(e.num_experts(), size=k, replace=False) for _ in range(batch)]).astype(np.int32)
+    ids[1, 0] = -1  # a slot the GPU would handle
+    weights = rng.uniform(0.1, 1.0, size=(batch, k)).astype(np.float32)
+    for layer in range(e.num_moe_layers()):
+        sync = []
+        for t in range(batch):
+            keep = ids[t] >= 0
+            f = np.frombuffer(e.moe_forward(layer, acts[t].tobytes(), ids[t][keep].tolist(),
+                                            weights[t][keep].tolist()), dtype=np.float32)
+            u = f.view(np.uint32).astype(np.uint64)
+            sync.append(((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16))
+        e.submit_forward(layer, acts.tobytes(), ids.tobytes(), weights.tobytes(), batch)
+        worker = np.frombuffer(e.sync_forward(), dtype=np.uint16).reshape(batch, h)
+        direct = np.zeros((batch, h), dtype=np.uint16)
+        e.forward_moe_direct(layer, acts.ctypes.data, ids.ctypes.data, weights.ctypes.data, direct.ctypes.data,
+                             batch, k)
+        agree = np.array_equal(np.stack(sync), worker) and np.array_equal(worker, direct)
+        print(f"layer {layer}: moe_forward, submit/sync and forward_moe_direct agree bit for bit: {agree}")
+        if not agree:
+            return 1
+
+    print("decode (forward_moe_direct, one token, random experts):")
+    for layer, us, gbs in decode_benchmark(e, tokens=100):
+        print(f"  layer {layer}: {us:8.1f} us per token, {gbs:6.2f} GB/s of expert weights")
+
+    bench = pathlib.Path(__file__).resolve().parents[2] / "build" / "py" / "bench" / "bench_layer"
+    if bench.exists():
+        print("in-memory layer forward, 128 random experts (hidden 2048, inter 768, top-8):")
+        subprocess.run([str(bench), "--pairs", "3", "--tokens", "50"], check=False)
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="talvek", description="Talvek — hybrid LLM MoE runtime tools")
     sub = parser.add_subparsers(dest="cmd", required=True)
-    p = sub.add_parser("check", help="run the host checks (governor, huge pages, memory, CPU features)")
+
+    p = sub.add_parser("check", help="host checks: governor, huge pages, memory, NUMA, CPU features")
     p.set_defaults(func=cmd_check)
+
+    p = sub.add_parser("build-cache", help="build the CPU and Marlin caches of a model ahead of time")
+    p.add_argument("model_dir")
+    p.add_argument("--group-size", type=int, default=None)
+    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
+    p.add_argument("--gpu-bits", type=int, default=4, choices=(4, 8))
+    p.set_defaults(func=cmd_build_cache)
+
+    p = sub.add_parser("bench", help="per-layer decode latency and GB/s through forward_moe_direct")
+    p.add_argument("model_dir")
+    p.add_argument("--tokens", type=int, default=200)
+    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
+    p.set_defaults(func=cmd_bench)
+
+    p = sub.add_parser("demo", help="write a small built-in model, load it and run tokens through every path")
+    p.add_argument("--dir", default=os.environ.get("TALVEK_DEMO_DIR", ".demo"))
+    p.set_defaults(func=cmd_demo)
+
     args = parser.parse_args(argv)
+    if args.cmd != "check":
+        os.environ.setdefault("TALVEK_LOG", "warn")
     return args.func(args)
 
 

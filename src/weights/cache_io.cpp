@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/mmap.hpp"
+#include "core/pool.hpp"
 #include "weights/marlin.hpp"
 
 namespace talvek {
@@ -278,30 +279,44 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, con
                                                       CheckpointKind kind, uint64_t gs, unsigned bits) {
   const auto& wm = ms.index.weight_map;
   if (kind == CheckpointKind::Mxfp4) return load_mxfp4_layer_experts(ms.prefix, L, wm, ms.shards, cfg, gs, bits);
-  std::vector<ExpertWeights> out;
-  out.reserve(cfg.n_routed_experts);
-  for (uint64_t e = 0; e < cfg.n_routed_experts; ++e) {
+  // Experts are read and quantized on the pool: the shards are only read, and
+  // each expert's result lands in its own slot, so the order is kept. The
+  // first failure in expert order is the one reported.
+  const uint64_t E = cfg.n_routed_experts;
+  std::vector<ExpertWeights> out(E);
+  std::vector<std::string> errors(E);
+  pool::parallel_for(0, E, [&](std::size_t e) {
     const std::string stem = fmt::format("{}.layers.{}.mlp.experts.{}", ms.prefix, L, e);
     if (kind == CheckpointKind::Prequant) {
       QuantizedInt4 parts[3];
       const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
       for (int i = 0; i < 3; ++i) {
         auto q = load_prequantized_weight(stem, projs[i], wm, ms.shards, gs);
-        if (!q) return std::unexpected(q.error());
+        if (!q) {
+          errors[e] = q.error();
+          return;
+        }
         const uint64_t rows = i == 2 ? cfg.hidden_size : cfg.moe_intermediate_size;
         const uint64_t cols = i == 2 ? cfg.moe_intermediate_size : cfg.hidden_size;
-        if (q->rows != rows || q->cols != cols)
-          return failf("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem, projs[i], q->rows,
-                       q->cols, rows, cols);
+        if (q->rows != rows || q->cols != cols) {
+          errors[e] = fmt::format("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem,
+                                  projs[i], q->rows, q->cols, rows, cols);
+          return;
+        }
         parts[i] = std::move(*q);
       }
-      out.push_back({std::move(parts[0]), std::move(parts[1]), std::move(parts[2])});
+      out[e] = {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
     } else {
       auto ew = load_and_quantize_expert(stem, wm, ms.shards, gs, bits);
-      if (!ew) return std::unexpected(ew.error());
-      out.push_back(std::move(*ew));
+      if (!ew) {
+        errors[e] = ew.error();
+        return;
+      }
+      out[e] = std::move(*ew);
     }
-  }
+  });
+  for (const auto& err : errors)
+    if (!err.empty()) return fail(err);
   return out;
 }
 

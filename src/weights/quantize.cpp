@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "core/bf16.hpp"
+#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
+#include "weights/quantize_simd.hpp"
 
 namespace talvek {
 
@@ -48,7 +50,7 @@ inline uint16_t group_scale(const uint16_t* x, uint64_t gs, float qmax, float& i
 
 }  // namespace
 
-QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs) {
+QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs, bool use_simd) {
   check_shape(data.size(), rows, cols, gs, true);
   QuantizedInt4 q;
   q.rows = rows;
@@ -56,6 +58,10 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint6
   q.group_size = gs;
   q.packed.resize(rows * (cols / 8));
   q.scales.resize(rows * (cols / gs));
+  if (use_simd && gs % 8 == 0 && has_avx2_fma()) {
+    quant_avx2::quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+    return q;
+  }
   const uint64_t groups = cols / gs;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint16_t* row = data.data() + r * cols;
@@ -76,7 +82,7 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint6
   return q;
 }
 
-QuantizedInt8 quantize_int8(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs) {
+QuantizedInt8 quantize_int8(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs, bool use_simd) {
   check_shape(data.size(), rows, cols, gs, false);
   QuantizedInt8 q;
   q.rows = rows;
@@ -84,6 +90,10 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, uint64_t rows, uint6
   q.group_size = gs;
   q.packed.resize(rows * cols);
   q.scales.resize(rows * (cols / gs));
+  if (use_simd && gs % 8 == 0 && has_avx2_fma()) {
+    quant_avx2::quantize_int8_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+    return q;
+  }
   const uint64_t groups = cols / gs;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint16_t* row = data.data() + r * cols;
