@@ -42,7 +42,9 @@ struct RoutingConfig {
 };
 
 struct LayerRouting {
-  std::vector<uint16_t> gate_weight;                 // n_experts x hidden_size BF16, row-major
+  // n_experts x hidden_size BF16 values, handed over row-major (row e = expert
+  // e) and kept hidden-major: entry j * n_experts + e.
+  std::vector<uint16_t> gate_weight;
   std::optional<std::vector<float>> correction_bias;  // n_experts
 };
 

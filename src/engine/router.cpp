@@ -7,6 +7,7 @@
 #include "core/bf16.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/router_kernels.hpp"
 
 namespace talvek {
 
@@ -57,8 +58,14 @@ ApiResult<void> Engine::set_routing_weights(uint64_t layer, std::span<const unsi
   if (layer >= routing_.size())
     return value_error(fmt::format("moe_layer_idx {} >= num_moe_layers {}", layer, routing_.size()));
   LayerRouting lr;
+  // Stored hidden-major (transposed) for the gate product.
   lr.gate_weight.resize(gate.size() / 2);
-  std::memcpy(lr.gate_weight.data(), gate.data(), gate.size());
+  for (uint64_t e = 0; e < rc.n_experts; ++e)
+    for (uint64_t j = 0; j < rc.hidden_size; ++j) {
+      uint16_t v;
+      std::memcpy(&v, gate.data() + 2 * (e * rc.hidden_size + j), 2);
+      lr.gate_weight[j * rc.n_experts + e] = v;
+    }
   if (bias) {
     std::vector<float> b(bias->size() / 4);
     std::memcpy(b.data(), bias->data(), bias->size());
@@ -78,15 +85,7 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
   const uint64_t n = rc.n_experts, k = rc.topk, h = rc.hidden_size;
   const auto* x16 = reinterpret_cast<const uint16_t*>(act_ptr);
 
-  for (uint64_t e = 0; e < n; ++e) {
-    float acc = 0.0f;
-    const uint16_t* row = lr.gate_weight.data() + e * h;
-    for (uint64_t j = 0; j < h; ++j) {
-      const float prod = bf16_to_f32(row[j]) * bf16_to_f32(x16[j]);
-      acc = acc + prod;
-    }
-    router_logits_[e] = acc;
-  }
+  gate_logits(lr.gate_weight.data(), x16, n, h, router_logits_.data());
 
   std::vector<uint64_t> ids;
   std::vector<float> weights;

@@ -121,8 +121,15 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
   out.layers.resize(num_layers);
   uint64_t offset = kCacheHeaderSize + start * E * rec;
   for (uint64_t l = 0; l < num_layers; ++l) {
-    out.layers[l].reserve(E);
-    for (uint64_t e = 0; e < E; ++e) out.layers[l].push_back(read_marlin_expert(data, offset, H, I, gs, bits));
+    // Experts of a layer are copied in parallel: the copies are independent
+    // and first-touch page faults of the new arrays dominate a warm load.
+    out.layers[l].resize(E);
+    const uint64_t base = offset;
+    pool::parallel_for(0, E, [&](std::size_t e) {
+      uint64_t off = base + e * rec;
+      out.layers[l][e] = read_marlin_expert(data, off, H, I, gs, bits);
+    });
+    offset = base + E * rec;
     if ((l + 1) % 10 == 0 || l + 1 == num_layers)
       log::info(log::kWeights, "  Marlin cache loaded: {}/{} layers ({:.1f} GB)", l + 1, num_layers,
                 static_cast<double>(offset) / 1e9);

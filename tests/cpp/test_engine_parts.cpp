@@ -6,6 +6,7 @@
 #include "engine/channel.hpp"
 #include "engine/engine.hpp"
 #include "engine/reduce.hpp"
+#include "engine/router_kernels.hpp"
 #include "helpers.hpp"
 
 using namespace talvek;
@@ -83,4 +84,23 @@ TEST(Reduce, BlocksAndTailMatchTheScalarSumInInputOrder) {
   }
 }
 
+}  // namespace
+
+namespace {
+TEST(Router, GateLogitsVectorPathMatchesScalarOrder) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  for (std::size_t n : {4u, 8u, 37u, 128u}) {
+    const std::size_t h = 96;
+    const auto g = test::random_bf16(n * h, 3 + n);
+    const auto x = test::random_bf16(h, 4);
+    std::vector<float> a(n), b(n);
+    ref::gate_logits(g.data(), x.data(), n, h, a.data());
+    avx2::gate_logits(g.data(), x.data(), n, h, b.data());
+    for (std::size_t e = 0; e < n; ++e) ASSERT_TRUE(test::same_bits(a[e], b[e])) << n << " " << e;
+    // and the reference is the plain sum in increasing j
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < h; ++j) acc = acc + bf16_to_f32(g[j * n + 1]) * bf16_to_f32(x[j]);
+    EXPECT_TRUE(test::same_bits(acc, a[1]));
+  }
+}
 }  // namespace

@@ -1,0 +1,115 @@
+"""Python-facing costs: the binding overhead of forward_moe_direct, the copy
+bandwidth of the GPU export, the router's share of forward_moe_routed, and the
+BF16 reduction.
+
+Uses a one-layer model of the benchmark shape (128 experts, hidden 2048, inter
+768, top-8) written under build/bench_models on first use.
+
+    .venv/bin/python bench/bench_python.py
+"""
+
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python"))
+os.environ.setdefault("TALVEK_LOG", "error")
+
+import talvek  # noqa: E402
+from talvek_tools.models import write_model  # noqa: E402
+
+
+def per_call(fn, n):
+    fn()
+    best = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        best.append((time.perf_counter() - t0) / n)
+    return statistics.median(best)
+
+
+def main():
+    d = ROOT / "build" / "bench_models" / "layer_128x2048x768"
+    if not (d / "config.json").exists():
+        print(f"writing the benchmark model to {d} ...", flush=True)
+        write_model(d, hidden=2048, inter=768, experts=128, topk=8, moe_layers=1, first_dense=0, shared=0)
+    e = talvek.TalvekEngine()
+    e.load(str(d))
+    h, k = e.hidden_size(), e.top_k()
+    x = np.random.default_rng(0).integers(0x3800, 0x3F00, size=h, dtype=np.uint16)
+    out = np.zeros(h, dtype=np.uint16)
+    w = np.full(k, 1.0 / k, dtype=np.float32)
+
+    # Addresses taken once: numpy's .ctypes.data costs about a microsecond per access.
+    px, po, pw = x.ctypes.data, out.ctypes.data, w.ctypes.data
+    skipped = np.full(k, -1, dtype=np.int32)
+    ps = skipped.ctypes.data
+    t = per_call(lambda: e.forward_moe_direct(0, px, ps, pw, po, 1, k), 20000)
+    print(f"forward_moe_direct, one token, every slot -1: {t * 1e6:.2f} us per call")
+
+    ids = np.arange(k, dtype=np.int32)
+    pi = ids.ctypes.data
+    t_py = per_call(lambda: e.forward_moe_direct(0, px, pi, pw, po, 1, k), 300)
+    print(f"forward_moe_direct, one token, experts 0..{k - 1}: {t_py * 1e6:.1f} us per call")
+    bench = ROOT / "build" / "py" / "bench" / "bench_layer"
+    if bench.exists():
+        r = subprocess.run([str(bench), "--model", str(d), "--tokens", "300"], capture_output=True, text=True)
+        print("  " + r.stdout.strip())
+        try:
+            t_c = float(r.stdout.split(":")[-1].split()[0]) * 1e-6
+            print(f"  binding overhead: {100 * (t_py - t_c) / t_c:+.1f} % (same experts, same thread count)")
+        except (ValueError, IndexError):
+            pass
+
+    # GPU export: a whole layer into pinned-style buffers, against memcpy of the same bytes.
+    n = e.num_experts()
+    sizes = [len(e.get_experts_batch(0, [0], kind)) * n for kind in ("w13_packed", "w13_scales", "w2_packed",
+                                                                       "w2_scales")]
+    dst = [np.empty(s, dtype=np.uint8) for s in sizes]
+    src = [np.ones(s, dtype=np.uint8) for s in sizes]
+    args = [v for a in dst for v in (a.ctypes.data, a.nbytes)]
+    total = sum(sizes)
+    ratios, copy_bw, mem_bw = [], [], []
+    for _ in range(7):
+        t0 = time.perf_counter()
+        for a, b in zip(dst, src):
+            np.copyto(a, b)
+        m = total / (time.perf_counter() - t0) / 1e9
+        t0 = time.perf_counter()
+        e.write_experts_range_into_pinned(0, 0, n, *args)
+        c = total / (time.perf_counter() - t0) / 1e9
+        ratios.append(c / m)
+        copy_bw.append(c)
+        mem_bw.append(m)
+    print(f"write_experts_range_into_pinned, whole layer ({total / 1e6:.0f} MB): {statistics.median(copy_bw):.1f} GB/s; "
+          f"memcpy in the same run {statistics.median(mem_bw):.1f} GB/s; ratio {statistics.median(ratios):.2f}")
+
+    # Router: forward_moe_routed against forward_moe_direct with the same number of experts.
+    rng = np.random.default_rng(1)
+    gate = rng.integers(0x3000, 0x3400, size=(n, h), dtype=np.uint16)
+    e.set_routing_config("softmax", True, k, n, h, 1)
+    e.set_routing_weights(0, gate.tobytes())
+    t_routed = per_call(lambda: e.forward_moe_routed(0, px, po), 300)
+    print(f"forward_moe_routed: {t_routed * 1e6:.1f} us per call; routing ({n} x {h} gate product, top-{k}) "
+          f"adds {100 * (t_routed - t_py) / t_py:+.1f} % over forward_moe_direct")
+
+    # Reduction of 4 partial results of 8 tokens x 7168.
+    m = 8 * 7168
+    parts = [rng.integers(0x3800, 0x3F00, size=m, dtype=np.uint16) for _ in range(4)]
+    res = np.empty(m, dtype=np.uint16)
+    ptrs = [p.ctypes.data for p in parts]
+    pr = res.ctypes.data
+    t = per_call(lambda: e.reduce_sum_bf16(ptrs, pr, m), 2000)
+    print(f"reduce_sum_bf16, 4 inputs x {m} values: {t * 1e6:.1f} us, {5 * m * 2 / t / 1e9:.1f} GB/s read+written")
+
+
+if __name__ == "__main__":
+    main()
