@@ -139,6 +139,17 @@ def test_group_size_follows_the_model_dimensions(random_dir, capfd):
     assert e8.group_size() == 64  # an existing Marlin cache at 64 wins over building at 32
 
 
+def test_2880_wide_model_builds_at_group_size_64(random_dir, capfd):
+    d = random_dir(hidden=2880, inter=2880, experts=1, topk=1, layers=1, scale=0.02)
+    e = load(d)
+    err = capfd.readouterr().err
+    assert "CPU cache: adjusted group_size 128 → 64 (model dimensions not divisible)" in err
+    assert e.group_size() == 64
+    assert e.marlin_w2_padded_n() == 2944
+    assert len(e.get_expert_w2_scales(0)) == 2 * (2880 // 64) * 2944
+    assert len(e.get_expert_w2_packed(0)) == 4 * (2880 // 8) * 2944
+
+
 def test_int8_caches_and_marlin_names(random_dir):
     d = random_dir(hidden=128, inter=64, experts=4, layers=1)
     e = load(d, cpu_num_bits=8, gpu_num_bits=8)
