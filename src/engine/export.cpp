@@ -26,6 +26,17 @@ void require_same_sizes(const UnifiedExpertWeights& e, const std::array<uint64_t
   for (int i = 0; i < 4; ++i) TALVEK_CHECK_EQ(s[i], sizes[i]);
 }
 
+// Sources of experts [begin, end) of a layer, sized by its first expert.
+ExportPlan plan_range(const ExpertLayer& experts, uint64_t begin, uint64_t end) {
+  ExportPlan p;
+  p.kind_bytes = kind_bytes_of(experts[0]);
+  for (uint64_t i = begin; i < end; ++i) {
+    require_same_sizes(experts[i], p.kind_bytes);
+    p.sources.push_back(sources_of(experts[i]));
+  }
+  return p;
+}
+
 }  // namespace
 
 std::optional<WeightKind> parse_weight_kind(std::string_view name) {
@@ -65,13 +76,7 @@ ApiResult<ExportPlan> Engine::plan_expert_range(uint64_t layer, std::optional<ui
   const uint64_t count = experts.size(), s = start.value_or(0), e = end.value_or(count);
   if (s > e) return value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", s, e, count));
   if (e > count) TALVEK_CHECK_INDEX(e - 1, count);
-  ExportPlan p;
-  p.kind_bytes = kind_bytes_of(experts[0]);
-  for (uint64_t i = s; i < e; ++i) {
-    require_same_sizes(experts[i], p.kind_bytes);
-    p.sources.push_back(sources_of(experts[i]));
-  }
-  return p;
+  return plan_range(experts, s, e);
 }
 
 ApiResult<ExportPlan> Engine::plan_expert_list(uint64_t layer, std::span<const uint64_t> ids) const {
@@ -99,13 +104,7 @@ ApiResult<ExportPlan> Engine::plan_write_range(uint64_t layer,
     std::tie(s, e) = *range;
     if (e <= s || e > count) return value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", s, e, count));
   }
-  ExportPlan p;
-  p.kind_bytes = kind_bytes_of(experts[0]);
-  for (uint64_t i = s; i < e; ++i) {
-    require_same_sizes(experts[i], p.kind_bytes);
-    p.sources.push_back(sources_of(experts[i]));
-  }
-  return p;
+  return plan_range(experts, s, e);
 }
 
 ApiResult<ExportPlan> Engine::plan_shared(uint64_t layer) const {

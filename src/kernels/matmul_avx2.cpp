@@ -16,23 +16,20 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed) {
   }
   alignas(32) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
-  for (std::size_t c0 = 0; c0 < blocks_end; c0 += tiles::kColChunk) {
-    const std::size_t cn = tiles::min_sz(tiles::kColChunk, blocks_end - c0);
-    tiles::zero_fill(out + c0, cn);
-    for (std::size_t g = 0; g < groups; ++g) {
-      for (std::size_t r0 = g * runs; r0 < (g + 1) * runs; r0 += tiles::kInt4RowsPerPass) {
-        const std::size_t r1 = tiles::min_sz(r0 + tiles::kInt4RowsPerPass, (g + 1) * runs);
-        const bool first = r0 == g * runs;
+  tiles::sweep(
+      out, blocks_end, groups, runs, tiles::kInt4RowsPerPass,
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
+        const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, n_start + c0 + c, r0, r1, buf + c, first, pf_end);
-        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, n_start + c0 + c, r0, r1, buf + c, first, pf_end);
-      }
-      const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * tiles::group_sum(asums, a, g, gs)));
-      const __m256 vsa = _mm256_set1_ps(sa[g]);
-      const uint16_t* srow = scales + g * n_total + n_start + c0;
-      for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, off);
-    }
-  }
+        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+      },
+      [&](std::size_t c0, std::size_t cn, std::size_t g) {
+        const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * tiles::group_sum(asums, a, g, gs)));
+        const __m256 vsa = _mm256_set1_ps(sa[g]);
+        const uint16_t* srow = scales + g * n_total + n_start + c0;
+        for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, off);
+      });
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -43,13 +40,9 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   alignas(32) int32_t buf[tiles::kColChunk];
   const __m256i zero = _mm256_setzero_si256();
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
-  for (std::size_t c0 = 0; c0 < blocks_end; c0 += tiles::kColChunk) {
-    const std::size_t cn = tiles::min_sz(tiles::kColChunk, blocks_end - c0);
-    tiles::zero_fill(out + c0, cn);
-    for (std::size_t g = 0; g < groups; ++g) {
-      for (std::size_t r0 = g * gs; r0 < (g + 1) * gs; r0 += tiles::kInt8RowsPerPass) {
-        const std::size_t r1 = tiles::min_sz(r0 + tiles::kInt8RowsPerPass, (g + 1) * gs);
-        const bool first = r0 == g * gs;
+  tiles::sweep(
+      out, blocks_end, groups, gs, tiles::kInt8RowsPerPass,
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
@@ -61,12 +54,12 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
           c += 16;
         }
         if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-      }
-      const __m256 vsa = _mm256_set1_ps(sa[g]);
-      const uint16_t* srow = scales + g * n_total + n_start + c0;
-      for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, zero);
-    }
-  }
+      },
+      [&](std::size_t c0, std::size_t cn, std::size_t g) {
+        const __m256 vsa = _mm256_set1_ps(sa[g]);
+        const uint16_t* srow = scales + g * n_total + n_start + c0;
+        for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, zero);
+      });
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 

@@ -137,5 +137,23 @@ inline void zero_fill(float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
 }
 
+// The loop structure shared by every kernel: columns [0, cols) in chunks of
+// kColChunk; per chunk, each group's rows in passes of `per_pass` rows
+// (pass(c0, cn, r0, r1, first) sweeps the chunk's columns), then the group's
+// f32 step (finish(c0, cn, g)). `out` accumulates across groups.
+template <class Pass, class Finish>
+inline void sweep(float* out, std::size_t cols, std::size_t groups, std::size_t rows_per_group, std::size_t per_pass,
+                  Pass pass, Finish finish) {
+  for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
+    const std::size_t cn = min_sz(kColChunk, cols - c0);
+    zero_fill(out + c0, cn);
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass)
+        pass(c0, cn, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), r0 == g * rows_per_group);
+      finish(c0, cn, g);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvek::tiles

@@ -67,9 +67,34 @@ void copy_released(const ExportPlan& plan, const std::array<unsigned char*, 4>& 
   plan.copy_to(dst);
 }
 
-unsigned char* ba_data(nb::bytearray& b) { return static_cast<unsigned char*>(b.data()); }
-
 const char* kNames[4] = {"w13p", "w13s", "w2p", "w2s"};
+
+// Destinations of a copy into the four buffers (bytearrays, or raw addresses
+// with lengths), every size checked before anything is written; too_small(i,
+// have, need) gives the ValueError text for buffer i.
+template <class TooSmall>
+std::array<unsigned char*, 4> targets(const ExportPlan& plan, const std::array<unsigned char*, 4>& ptrs,
+                                      const std::array<uint64_t, 4>& lens, TooSmall too_small) {
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t need = plan.total(static_cast<WeightKind>(i));
+    if (lens[i] < need) raise(ApiError::value(too_small(i, lens[i], need)));
+  }
+  return ptrs;
+}
+
+std::array<unsigned char*, 4> ptrs_of(nb::bytearray& a, nb::bytearray& b, nb::bytearray& c, nb::bytearray& d) {
+  return {static_cast<unsigned char*>(a.data()), static_cast<unsigned char*>(b.data()),
+          static_cast<unsigned char*>(c.data()), static_cast<unsigned char*>(d.data())};
+}
+
+std::array<unsigned char*, 4> raw_ptrs(const uint64_t (&p)[4]) {
+  return {reinterpret_cast<unsigned char*>(p[0]), reinterpret_cast<unsigned char*>(p[1]),
+          reinterpret_cast<unsigned char*>(p[2]), reinterpret_cast<unsigned char*>(p[3])};
+}
+
+std::array<uint64_t, 4> lens_of(nb::bytearray& a, nb::bytearray& b, nb::bytearray& c, nb::bytearray& d) {
+  return {a.size(), b.size(), c.size(), d.size()};
+}
 
 const char* kLoadDoc =
     "Load expert weights from a HuggingFace model directory.\n\n"
@@ -365,15 +390,10 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::nullopt));
-        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
-        std::array<unsigned char*, 4> dst{};
-        for (int i = 0; i < 4; ++i) {
-          const uint64_t need = plan.total(static_cast<WeightKind>(i));
-          if (bufs[i]->size() < need)
-            raise(ApiError::value(fmt::format("{}_buf too small: {} < {}", kNames[i], bufs[i]->size(), need)));
-          dst[i] = ba_data(*bufs[i]);
-        }
-        copy_released(plan, dst);
+        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf), [](int i, uint64_t have, uint64_t need) {
+                                      return fmt::format("{}_buf too small: {} < {}", kNames[i], have, need);
+                                    }));
       },
       nb::arg("moe_layer_idx"), nb::arg("w13p_buf"), nb::arg("w13s_buf"), nb::arg("w2p_buf"), nb::arg("w2s_buf"),
       kWriteAllDoc);
@@ -385,14 +405,9 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx), s = to_u64(start), e = to_u64(end);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::pair{s, e}));
-        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
-        std::array<unsigned char*, 4> dst{};
-        for (int i = 0; i < 4; ++i) {
-          if (bufs[i]->size() < plan.total(static_cast<WeightKind>(i)))
-            raise(ApiError::value(fmt::format("{}_buf too small", kNames[i])));
-          dst[i] = ba_data(*bufs[i]);
-        }
-        copy_released(plan, dst);
+        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+                                    [](int i, uint64_t, uint64_t) { return fmt::format("{}_buf too small", kNames[i]); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("start"), nb::arg("end"), nb::arg("w13p_buf"), nb::arg("w13s_buf"),
       nb::arg("w2p_buf"), nb::arg("w2s_buf"),
@@ -409,13 +424,8 @@ void init_engine(nb::module_& m) {
         const uint64_t lens[4] = {to_u64(w13p_len), to_u64(w13s_len), to_u64(w2p_len), to_u64(w2s_len)};
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::pair{s, e}));
-        std::array<unsigned char*, 4> dst{};
-        for (int i = 0; i < 4; ++i) {
-          if (lens[i] < plan.total(static_cast<WeightKind>(i)))
-            raise(ApiError::value(fmt::format("{} buffer too small", kNames[i])));
-          dst[i] = reinterpret_cast<unsigned char*>(ptrs[i]);
-        }
-        copy_released(plan, dst);
+        copy_released(plan, targets(plan, raw_ptrs(ptrs), {lens[0], lens[1], lens[2], lens[3]},
+                                    [](int i, uint64_t, uint64_t) { return fmt::format("{} buffer too small", kNames[i]); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("start"), nb::arg("end"), nb::arg("w13p_ptr"), nb::arg("w13p_len"),
       nb::arg("w13s_ptr"), nb::arg("w13s_len"), nb::arg("w2p_ptr"), nb::arg("w2p_len"), nb::arg("w2s_ptr"),
@@ -442,14 +452,9 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_shared(layer));
-        nb::bytearray* bufs[4] = {&w13p_buf, &w13s_buf, &w2p_buf, &w2s_buf};
-        std::array<unsigned char*, 4> dst{};
-        for (int i = 0; i < 4; ++i) {
-          if (bufs[i]->size() < plan.total(static_cast<WeightKind>(i)))
-            raise(ApiError::value("Shared expert buffer too small"));
-          dst[i] = ba_data(*bufs[i]);
-        }
-        copy_released(plan, dst);
+        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+                                    [](int, uint64_t, uint64_t) { return std::string("Shared expert buffer too small"); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("w13p_buf"), nb::arg("w13s_buf"), nb::arg("w2p_buf"), nb::arg("w2s_buf"),
       "Write shared expert weights for a layer into pre-allocated PyByteArray buffers.");
@@ -463,12 +468,8 @@ void init_engine(nb::module_& m) {
         const uint64_t lens[4] = {to_u64(w13p_len), to_u64(w13s_len), to_u64(w2p_len), to_u64(w2s_len)};
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_shared(layer));
-        std::array<unsigned char*, 4> dst{};
-        for (int i = 0; i < 4; ++i) {
-          if (lens[i] < plan.total(static_cast<WeightKind>(i))) raise(ApiError::value("Shared expert buffer too small"));
-          dst[i] = reinterpret_cast<unsigned char*>(ptrs[i]);
-        }
-        copy_released(plan, dst);
+        copy_released(plan, targets(plan, raw_ptrs(ptrs), {lens[0], lens[1], lens[2], lens[3]},
+                                    [](int, uint64_t, uint64_t) { return std::string("Shared expert buffer too small"); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("w13p_ptr"), nb::arg("w13p_len"), nb::arg("w13s_ptr"), nb::arg("w13s_len"),
       nb::arg("w2p_ptr"), nb::arg("w2p_len"), nb::arg("w2s_ptr"), nb::arg("w2s_len"),

@@ -12,6 +12,8 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/pool.hpp"
 #include "core/records.hpp"
 #include "weights/expert_loading.hpp"
 
@@ -101,6 +103,35 @@ Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, 
 // Loads the E experts of one decoder layer in the checkpoint's encoding.
 Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t layer,
                                                       CheckpointKind kind, uint64_t group_size, unsigned bits);
+
+// Reads layers [start, start + count) of a cache body: E routed records of
+// `rec` bytes per layer from `routed_base`, then (when srec > 0) one shared
+// record of `srec` bytes per layer from `shared_base`. `read(offset, shared)`
+// copies one record. Experts of a layer are copied in parallel: the copies
+// are independent and first-touch page faults of the new arrays dominate a
+// warm load. Returns the experts and the offset after the last record read.
+template <class Read>
+std::pair<LoadedExperts, uint64_t> read_cache_records(uint64_t routed_base, uint64_t rec, uint64_t experts,
+                                                      uint64_t shared_base, uint64_t srec, uint64_t start,
+                                                      uint64_t count, std::string_view progress, Read read) {
+  LoadedExperts out;
+  out.layers.resize(count);
+  uint64_t offset = routed_base + start * experts * rec;
+  for (uint64_t l = 0; l < count; ++l) {
+    out.layers[l].resize(experts);
+    const uint64_t base = offset;
+    pool::parallel_for(0, experts, [&](std::size_t e) { out.layers[l][e] = read(base + e * rec, false); });
+    offset = base + experts * rec;
+    if ((l + 1) % 10 == 0 || l + 1 == count)
+      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress, l + 1, count,
+                static_cast<double>(offset) / 1e9);
+  }
+  if (srec > 0) {
+    offset = shared_base + start * srec;
+    for (uint64_t l = 0; l < count; ++l, offset += srec) out.shared.push_back(read(offset, true));
+  }
+  return {std::move(out), offset};
+}
 
 // Returns freed heap memory to the operating system.
 void release_heap();

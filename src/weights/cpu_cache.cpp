@@ -112,29 +112,12 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
               start + num_layers, num_layers, file_layers, path);
 
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, I, gs, bits)));
-  LoadedExperts out;
-  out.layers.resize(num_layers);
-  uint64_t offset = kCacheHeaderSize + start * E * rec;
-  for (uint64_t l = 0; l < num_layers; ++l) {
-    // Experts of a layer are copied in parallel: the copies are independent
-    // and first-touch page faults of the new arrays dominate a warm load.
-    out.layers[l].resize(E);
-    const uint64_t base = offset;
-    pool::parallel_for(0, E, [&](std::size_t e) {
-      uint64_t off = base + e * rec;
-      out.layers[l][e] = read_unified_expert_cpu(data, off, H, I, gs, bits);
-    });
-    offset = base + E * rec;
-    if ((l + 1) % 10 == 0 || l + 1 == num_layers)
-      log::info(log::kWeights, "  CPU cache loaded: {}/{} layers ({:.1f} GB)", l + 1, num_layers,
-                static_cast<double>(offset) / 1e9);
-  }
-  if (num_shared > 0) {
-    const uint64_t srec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits)));
-    offset = kCacheHeaderSize + file_layers * E * rec + start * srec;
-    for (uint64_t l = 0; l < num_layers; ++l) out.shared.push_back(read_unified_expert_cpu(data, offset, H, S, gs, bits));
-    log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
-  }
+  const uint64_t srec =
+      num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
+  auto [out, offset] = read_cache_records(
+      kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU",
+      [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
+  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
   mf->advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
             secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);

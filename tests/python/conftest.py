@@ -30,3 +30,13 @@ def random_dir(tmp_path):
         return models.random_moe(tmp_path / f"m{len(list(tmp_path.iterdir()))}", **kw)
 
     return make
+
+
+@pytest.fixture(scope="session")
+def hf_qwen(qwen_dir):
+    return models.load_hf(qwen_dir)
+
+
+@pytest.fixture(scope="session")
+def hf_deepseek(deepseek_dir):
+    return models.load_hf(deepseek_dir)

@@ -31,16 +31,6 @@ def rel_err(a, b):
     return float(np.linalg.norm(a - b) / np.linalg.norm(b))
 
 
-@pytest.fixture(scope="module")
-def hf_qwen(qwen_dir):
-    return models.load_hf(qwen_dir)
-
-
-@pytest.fixture(scope="module")
-def hf_deepseek(deepseek_dir):
-    return models.load_hf(deepseek_dir)
-
-
 def route(mlp, x, kind):
     """The HF block's own choice for one token: (ids, weights without routed scaling)."""
     with torch.no_grad():

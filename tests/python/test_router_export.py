@@ -20,16 +20,6 @@ def bf16_bytes_of(t):
     return models.bf16_bits(t.detach().float().numpy()).tobytes()
 
 
-@pytest.fixture(scope="module")
-def hf_qwen(qwen_dir):
-    return models.load_hf(qwen_dir)
-
-
-@pytest.fixture(scope="module")
-def hf_deepseek(deepseek_dir):
-    return models.load_hf(deepseek_dir)
-
-
 def routed(e, layer, x_bits):
     out = np.zeros(x_bits.size, dtype=np.uint16)
     e.forward_moe_routed(layer, ptr(x_bits), ptr(out))
