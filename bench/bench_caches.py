@@ -64,21 +64,37 @@ def main():
         print(f"writing {bf16_bytes / 1e9:.2f} GB of BF16 experts to {d} ...", flush=True)
         write_model(d, args.hidden, args.inter, args.experts, 8, args.layers, first_dense=0, shared=0)
     shutil.rmtree(d / ".talvek_cache", ignore_errors=True)
-    # warm the page cache: the figures are for a warm build
-    for f in d.glob("*.safetensors"):
-        with open(f, "rb") as fh:
-            while fh.read(1 << 24):
-                pass
-    # Build (then load just one layer), and a full warm load afterwards.
+
+    def warm():
+        # The page cache holds the shards: build figures are for a warm start.
+        # (A build drops each layer's shard pages once consumed, so the second
+        # cache of a two-cache build reads from disk; the single-cache figures
+        # below are measured warm.)
+        for f in d.glob("*.safetensors"):
+            with open(f, "rb") as fh:
+                while fh.read(1 << 24):
+                    pass
+
+    warm()
+    # Build both (then load just one layer); each cache alone from a warm page
+    # cache; and a full warm load.
     build, peak_anon, peak_file = run_child(d, 1)
+    cache = d / ".talvek_cache"
+    single = {}
+    for name in ("experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"):
+        (cache / name).unlink()
+        warm()
+        single[name], _, _ = run_child(d, 1)
     load, _, _ = run_child(d, args.layers)
     cache_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("*.bin"))
     cpu_bytes = (d / ".talvek_cache" / "experts_cpu_int4_g128.bin").stat().st_size
     layer_bytes = per_expert * args.experts
     print(f"model: {args.layers} layers x {args.experts} experts, hidden {args.hidden}, inter {args.inter}: "
           f"{bf16_bytes / 1e9:.2f} GB BF16")
-    print(f"build of both caches (Marlin INT4 + CPU INT4), warm: {build:.1f}s = "
+    print(f"build of both caches (Marlin INT4 + CPU INT4): {build:.1f}s = "
           f"{2 * bf16_bytes / build / 1e9:.2f} GB/s of BF16 input read (each cache reads the model once)")
+    for name, t in single.items():
+        print(f"  {name} alone, warm: {t:.1f}s = {bf16_bytes / t / 1e9:.2f} GB/s of BF16 input")
     print(f"load of {args.layers} layers from the CPU cache ({cpu_bytes / 1e9:.2f} GB) and the Marlin cache, warm: "
           f"{load:.2f}s = {cache_bytes / load / 1e9:.2f} GB/s")
     print(f"during the build: peak RssAnon {peak_anon / 1024:.0f} MB (target below two layers of expert weights "

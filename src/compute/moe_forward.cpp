@@ -31,7 +31,18 @@ void add_bias(std::span<float> dst, const std::vector<float>& bias) {
   for (std::size_t i = 0; i < dst.size(); ++i) dst[i] += bias[i];
 }
 
-// Non-temporal hints over one expert's arrays, one per 512 bytes.
+// Bytes a kernel sweep reads before its own prefetching reaches ahead of it.
+constexpr std::size_t kHeadBytes = 256 * 1024;
+
+// Prefetch into L2 of the head of a weight array.
+void prefetch_head(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  const std::size_t n = bytes < kHeadBytes ? bytes : kHeadBytes;
+  for (std::size_t off = 0; off < n; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+}
+
+// Non-temporal hints over one expert's arrays, one per 512 bytes, and the
+// head of its w13 into L2.
 void prefetch_expert(const UnifiedExpertWeights& e) {
   auto hint = [](const void* p, std::size_t bytes) {
     const char* c = static_cast<const char*>(p);
@@ -41,6 +52,7 @@ void prefetch_expert(const UnifiedExpertWeights& e) {
   hint(e.w13_scales.data(), e.w13_scales.size() * 2);
   hint(e.w2_packed.data(), e.w2_packed.size() * 4);
   hint(e.w2_scales.data(), e.w2_scales.size() * 2);
+  prefetch_head(e.w13_packed.data(), e.w13_packed.size() * 4);
 }
 
 const UnifiedExpertWeights& expert_at(const ExpertLayer& layer, uint64_t id) {
@@ -85,6 +97,9 @@ void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16
                             float swiglu_alpha, bool parallel) {
   const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
   const Matmul w13 = select_kernel(e.num_bits, parallel, "num_bits");
+  // The first rows of w2 are read before its own sweep can prefetch them: ask
+  // for them now, while w13 streams.
+  prefetch_head(e.w2_packed.data(), e.w2_packed.size() * 4);
   std::span<float> gate_up = prefix(std::span<float>(s.gate_up_out), 2 * N);
   w13(e.w13_packed, e.w13_scales, input_q, input_scales, gate_up, K, 2 * N, gs);
 
@@ -153,9 +168,22 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
           expert_forward_unified(e, xq, xs, pool[slot], limit, alpha, pairs.size() < pool::num_threads());
         });
       }
-    } else {
+    } else if (split) {
       pool::parallel_for(0, ids.size(), [&](std::size_t i) {
-        expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, split);
+        expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, true);
+      });
+    } else {
+      // One task per slot, as contiguous runs per thread so each run can
+      // prefetch its next expert while computing the current one.
+      const std::size_t runs = std::min<std::size_t>(pool::num_threads(), ids.size());
+      pool::parallel_for(0, runs, [&](std::size_t r) {
+        const std::size_t lo = r * ids.size() / runs, hi = (r + 1) * ids.size() / runs;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const auto& e = expert_at(layer, ids[i]);
+          if (i + 1 < hi) prefetch_head(expert_at(layer, ids[i + 1]).w13_packed.data(),
+                                        expert_at(layer, ids[i + 1]).w13_packed.size() * 4);
+          expert_forward_unified(e, xq, xs, pool[i], limit, alpha, false);
+        }
       });
     }
     for (std::size_t i = 0; i < ids.size(); ++i) accumulate(output, pool[i].output, weights[i]);
