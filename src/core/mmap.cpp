@@ -89,6 +89,11 @@ void MappedFile::advise(Advice a, std::size_t offset, std::size_t len) const {
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data_) + offset;
   std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(ps) - 1);
   len += start - aligned;
+  if (a == Advice::PopulateRead) {
+    constexpr int kMadvPopulateRead = 22;  // Linux 5.14
+    if (madvise(reinterpret_cast<void*>(aligned), len, kMadvPopulateRead) == 0) return;
+    a = Advice::WillNeed;
+  }
   int adv = a == Advice::Sequential ? MADV_SEQUENTIAL : a == Advice::WillNeed ? MADV_WILLNEED : MADV_DONTNEED;
   (void)madvise(reinterpret_cast<void*>(aligned), len, adv);
 }

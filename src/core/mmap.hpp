@@ -30,7 +30,9 @@ class MappedFile {
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
-  enum class Advice { Sequential, WillNeed, DontNeed };
+  // PopulateRead maps the range's pages in one call (falls back to WillNeed
+  // on kernels without it).
+  enum class Advice { Sequential, WillNeed, DontNeed, PopulateRead };
   // Advice over [offset, offset+len) of the mapping, start rounded down to a
   // page; failures are ignored.
   void advise(Advice a, std::size_t offset, std::size_t len) const;

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/mmap.hpp"
 #include "core/pool.hpp"
 #include "core/records.hpp"
 #include "weights/expert_loading.hpp"
@@ -111,9 +112,14 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, con
 // are independent and first-touch page faults of the new arrays dominate a
 // warm load. Returns the experts and the offset after the last record read.
 template <class Read>
-std::pair<LoadedExperts, uint64_t> read_cache_records(uint64_t routed_base, uint64_t rec, uint64_t experts,
-                                                      uint64_t shared_base, uint64_t srec, uint64_t start,
-                                                      uint64_t count, std::string_view progress, Read read) {
+std::pair<LoadedExperts, uint64_t> read_cache_records(const MappedFile& file, uint64_t routed_base, uint64_t rec,
+                                                      uint64_t experts, uint64_t shared_base, uint64_t srec,
+                                                      uint64_t start, uint64_t count, std::string_view progress,
+                                                      Read read) {
+  // Map the pages of exactly the records to read in one go: much cheaper
+  // than one fault per few pages, and a partial load touches nothing else.
+  file.advise(MappedFile::Advice::PopulateRead, routed_base + start * experts * rec, count * experts * rec);
+  if (srec > 0) file.advise(MappedFile::Advice::PopulateRead, shared_base + start * srec, count * srec);
   LoadedExperts out;
   out.layers.resize(count);
   uint64_t offset = routed_base + start * experts * rec;

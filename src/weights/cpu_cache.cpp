@@ -115,7 +115,7 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto [out, offset] = read_cache_records(
-      kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU",
+      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU",
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
   mf->advise_all(MappedFile::Advice::DontNeed);

@@ -120,7 +120,7 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(marlin_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto [out, offset] = read_cache_records(
-      kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin",
+      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin",
       [&](uint64_t off, bool shared) { return read_marlin_expert(data, off, H, shared ? S : I, gs, bits); });
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (Marlin)", out.shared.size());
   mf->advise_all(MappedFile::Advice::DontNeed);
