@@ -322,7 +322,7 @@ void Engine::dispatch(const WeightStore& store, uint64_t layer, std::span<const 
   moe_forward_unified(store, layer, hidden, ids, weights, output, main, pool, shared, parallel, numa);
 }
 
-ApiResult<void> Engine::check_cpu_experts(const WeightStore& store) {
+ApiResult<void> check_cpu_experts(const WeightStore& store) {
   if (store.experts_cpu.empty() && !store.experts_gpu.empty()) return runtime_error("CPU experts not loaded");
   return {};
 }

@@ -85,6 +85,10 @@ struct ExportPlan {
   void copy_to(const std::array<unsigned char*, 4>& dst) const;
 };
 
+// Forward paths refuse a store that holds only Marlin experts: the CPU
+// kernels cannot interpret that layout ("CPU experts not loaded").
+ApiResult<void> check_cpu_experts(const WeightStore& store);
+
 class Engine {
  public:
   Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts);
@@ -160,7 +164,6 @@ class Engine {
                        std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
                        ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
                        const numa::NumaExpertMap* numa);
-  static ApiResult<void> check_cpu_experts(const WeightStore& store);
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
                           std::optional<numa::NumaExpertMap> numa);

@@ -104,3 +104,28 @@ TEST(Router, GateLogitsVectorPathMatchesScalarOrder) {
   }
 }
 }  // namespace
+
+namespace {
+TEST(Engine, MarlinOnlyStoresAreRefusedByTheForwardPaths) {
+  WeightStore st;
+  EXPECT_TRUE(check_cpu_experts(st).has_value());  // nothing loaded: the layer forward reports it
+  st.experts_gpu.resize(1);
+  st.experts_gpu[0].resize(2);
+  auto r = check_cpu_experts(st);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, "CPU experts not loaded");
+  EXPECT_EQ(r.error().kind, ApiError::Kind::Runtime);
+  st.experts_cpu.resize(1);
+  EXPECT_TRUE(check_cpu_experts(st).has_value());
+}
+
+TEST(Engine, FreshEngineAnswersWithoutAModel) {
+  Engine e(false, std::nullopt, false);
+  EXPECT_FALSE(e.is_parallel());
+  EXPECT_EQ(e.hidden_size().error().msg, "Model not loaded");
+  EXPECT_EQ(e.sync_forward().error().msg, "Worker not started");
+  EXPECT_EQ(e.plan_expert_range(0, std::nullopt, std::nullopt).error().msg, "Model not loaded");
+  EXPECT_EQ(e.plan_shared(0).error().msg, "Model not loaded");
+  EXPECT_FALSE(e.worker_running());
+}
+}  // namespace

@@ -1,0 +1,28 @@
+"""The console tool."""
+
+import os
+import subprocess
+import sys
+
+import models
+
+
+def tool(*args):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TALVEK_")}
+    return subprocess.run([sys.executable, "-m", "talvek_tools", *args], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+def test_check_build_cache_and_bench(tmp_path):
+    assert tool("check").returncode == 0
+    d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=2)
+    r = tool("build-cache", str(d), "--cpu-bits", "8", "--gpu-bits", "4")
+    assert r.returncode == 0, r.stderr
+    assert "experts_cpu_int8_g64.bin" in r.stdout and "experts_marlin_g64.bin" in r.stdout
+    assert sorted(p.name for p in (d / ".talvek_cache").glob("*.bin")) == ["experts_cpu_int8_g64.bin",
+                                                                           "experts_marlin_g64.bin"]
+    r = tool("bench", str(d), "--tokens", "5", "--cpu-bits", "8")
+    assert r.returncode == 0, r.stderr
+    assert "layer 0:" in r.stdout and "layer 1:" in r.stdout and "GB/s" in r.stdout
+    r = tool("build-cache", str(tmp_path / "missing"))
+    assert r.returncode != 0 and "Failed to read config.json" in r.stderr
