@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::printf("pool threads: %u; pairs per figure: %d; streamed set: %zu MB\n", threads, pairs, stream_mb);
   std::printf("%-8s %-16s %-4s %-8s %-7s %10s %10s %7s\n", "isa", "matrix", "bits", "mode", "data", "GB/s", "DRAM GB/s",
               "ratio");
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
     if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
     set_simd_level_cap(lvl);
     for (const auto& c : cases) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  set_simd_level_cap(SimdLevel::Avx512);
+  set_simd_level_cap(SimdLevel::Avx512Vnni);
 
   // Marlin repack of one INT4 w13 matrix (1536 x 2048), one core.
   std::vector<uint16_t> bf(1536 * 2048);

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(E), static_cast<unsigned long long>(H), static_cast<unsigned long long>(I),
               static_cast<unsigned long long>(K), static_cast<unsigned long long>(gs), threads, tokens, pairs);
   std::printf("%-8s %-4s %-9s %12s %10s %10s %7s\n", "isa", "bits", "mode", "us/token", "GB/s", "DRAM GB/s", "ratio");
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
     if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
     set_simd_level_cap(lvl);
     for (unsigned bits : {4u, 8u}) {

@@ -19,7 +19,7 @@ CpuFeatures detect() {
   return f;
 }
 
-std::atomic<int> g_cap{static_cast<int>(SimdLevel::Avx512)};
+std::atomic<int> g_cap{static_cast<int>(SimdLevel::Avx512Vnni)};
 }  // namespace
 
 const CpuFeatures& cpu_features() {
@@ -30,7 +30,7 @@ const CpuFeatures& cpu_features() {
 SimdLevel detected_simd_level() {
   const auto& f = cpu_features();
   if (!(f.avx2 && f.fma)) return SimdLevel::Scalar;
-  if (f.avx512f && f.avx512bw && f.avx512vl && f.avx512vnni) return SimdLevel::Avx512;
+  if (f.avx512f && f.avx512bw && f.avx512vl) return f.avx512vnni ? SimdLevel::Avx512Vnni : SimdLevel::Avx512;
   return SimdLevel::Avx2;
 }
 
@@ -43,6 +43,7 @@ void set_simd_level_cap(SimdLevel cap) { g_cap.store(static_cast<int>(cap), std:
 
 const char* simd_level_name(SimdLevel level) {
   switch (level) {
+    case SimdLevel::Avx512Vnni: return "avx512vnni";
     case SimdLevel::Avx512: return "avx512";
     case SimdLevel::Avx2: return "avx2";
     case SimdLevel::Scalar: break;

@@ -18,10 +18,11 @@ struct CpuFeatures {
 // Read from the processor once per process.
 const CpuFeatures& cpu_features();
 
-enum class SimdLevel { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// Avx512 needs F, BW and VL; Avx512Vnni adds the VNNI dot product.
+enum class SimdLevel { Scalar = 0, Avx2 = 1, Avx512 = 2, Avx512Vnni = 3 };
 
 // Best level this processor supports for the integer kernels (AVX2 needs
-// AVX2 + FMA; AVX-512 needs F, BW, VL and VNNI).
+// AVX2 + FMA).
 SimdLevel detected_simd_level();
 // Level the kernels use: the detected one, or a lower one chosen by
 // set_simd_level_cap (tests and benchmarks compare the paths with it).

@@ -50,7 +50,8 @@ void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_
                                            const float* sa, float* out, std::size_t k, std::size_t n_total,
                                            std::size_t n_start, std::size_t n_count, std::size_t gs) {
   switch (active_simd_level()) {
-    case SimdLevel::Avx512: return avx512::int4_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512Vnni: return avx512::int4_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512: return avx512::int4_transposed_novnni(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
     case SimdLevel::Avx2: return avx2::int4_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
     case SimdLevel::Scalar: break;
   }
@@ -61,7 +62,8 @@ void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_
                                            const float* sa, float* out, std::size_t k, std::size_t n_total,
                                            std::size_t n_start, std::size_t n_count, std::size_t gs) {
   switch (active_simd_level()) {
-    case SimdLevel::Avx512: return avx512::int8_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512Vnni: return avx512::int8_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512: return avx512::int8_transposed_novnni(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
     case SimdLevel::Avx2: return avx2::int8_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
     case SimdLevel::Scalar: break;
   }

@@ -63,8 +63,11 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
 }  // namespace avx2
 namespace avx512 {
+// With the VNNI dot product, and with madd + add where VNNI is missing.
 TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
+TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni);
+TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni);
 }  // namespace avx512
 
 }  // namespace talvek

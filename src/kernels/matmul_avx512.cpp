@@ -1,5 +1,5 @@
-// AVX-512 (F, BW, VL, VNNI) integer kernels: 16 columns per register and the
-// VNNI dot product in place of madd + add. The integer sums are exact and the
+// AVX-512 (F, BW, VL) integer kernels: 16 columns per register, and the VNNI
+// dot product in place of madd + add where the processor has it. The integer sums are exact and the
 // per-lane f32 steps are those of the AVX2 kernels, so the outputs are the
 // same bits. Built with AVX-512 flags; entered only after the feature check.
 #include <immintrin.h>
@@ -11,17 +11,27 @@ namespace talvek::avx512 {
 
 namespace {
 
+// acc + the pairwise products of a and b, with or without VNNI (same sums).
+template <bool Vnni>
+inline __m512i dot(__m512i acc, __m512i a, __m512i b) {
+  if constexpr (Vnni)
+    return _mm512_dpwssd_epi32(acc, a, b);
+  else
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+}
+
 // The AVX2 scheme (see int4_row8) on 16 columns, with the VNNI dot product.
+template <bool Vnni>
 inline __m512i int4_row16(__m512i w, const __m512i* b, __m512i isum) {
   const __m512i m = _mm512_set1_epi16(0x000F);
-  isum = _mm512_dpwssd_epi32(isum, _mm512_and_si512(w, m), b[0]);
-  isum = _mm512_dpwssd_epi32(isum, _mm512_and_si512(_mm512_srli_epi16(w, 4), m), b[1]);
-  isum = _mm512_dpwssd_epi32(isum, _mm512_and_si512(_mm512_srli_epi16(w, 8), m), b[2]);
-  isum = _mm512_dpwssd_epi32(isum, _mm512_srli_epi16(w, 12), b[3]);
+  isum = dot<Vnni>(isum, _mm512_and_si512(w, m), b[0]);
+  isum = dot<Vnni>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 4), m), b[1]);
+  isum = dot<Vnni>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 8), m), b[2]);
+  isum = dot<Vnni>(isum, _mm512_srli_epi16(w, 12), b[3]);
   return isum;
 }
 
-template <int U>
+template <int U, bool Vnni>
 inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
                         std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
   __m512i s[U];
@@ -34,13 +44,13 @@ inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_
     const uint32_t* p = packed + row * n_total + col;
     if (row + tiles::kPrefetchPasses * tiles::kInt4RowsPerPass < pf_end)
       tiles::prefetch_run(p + tiles::kPrefetchPasses * tiles::kInt4RowsPerPass * n_total, 64 * U);
-    for (int u = 0; u < U; ++u) s[u] = int4_row16(_mm512_loadu_si512(p + 16 * u), b, s[u]);
+    for (int u = 0; u < U; ++u) s[u] = int4_row16<Vnni>(_mm512_loadu_si512(p + 16 * u), b, s[u]);
   }
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
 }
 
 // U32 units of 32 columns, then (if One16) one unit of 16.
-template <int U32, bool One16>
+template <int U32, bool One16, bool Vnni>
 inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
                         std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
   constexpr int NA = 2 * U32 + (One16 ? 1 : 0);
@@ -59,14 +69,14 @@ inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_tot
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32 * u));
       const __m256i lo = _mm256_unpacklo_epi8(x0, x1);  // columns 0-7 | 16-23
       const __m256i hi = _mm256_unpackhi_epi8(x0, x1);  // columns 8-15 | 24-31
-      s[2 * u] = _mm512_dpwssd_epi32(s[2 * u], _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x20)), bc);
-      s[2 * u + 1] = _mm512_dpwssd_epi32(s[2 * u + 1], _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x31)), bc);
+      s[2 * u] = dot<Vnni>(s[2 * u], _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x20)), bc);
+      s[2 * u + 1] = dot<Vnni>(s[2 * u + 1], _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x31)), bc);
     }
     if constexpr (One16) {
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 32 * U32));
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 32 * U32));
       const __m256i p = _mm256_set_m128i(_mm_unpackhi_epi8(x0, x1), _mm_unpacklo_epi8(x0, x1));
-      s[NA - 1] = _mm512_dpwssd_epi32(s[NA - 1], _mm512_cvtepi8_epi16(p), bc);
+      s[NA - 1] = dot<Vnni>(s[NA - 1], _mm512_cvtepi8_epi16(p), bc);
     }
   }
   for (int i = 0; i < NA; ++i) _mm512_storeu_si512(buf + 16 * i, s[i]);
@@ -88,9 +98,8 @@ inline void finish_chunk(float* out, const int32_t* buf, const uint16_t* srow, s
   if (c < cn) tiles::finish8(out + c, buf + c, srow + c, _mm256_set1_ps(sa), _mm256_set1_epi32(off));
 }
 
-}  // namespace
-
-TALVEK_INNER_KERNEL_DECL(int4_transposed) {
+template <bool Vnni>
+TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const std::size_t groups = k / gs, runs = gs / 8;
   uint32_t stack_sums[mm::kMaxStackGroups];
@@ -106,8 +115,8 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed) {
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int4_pass16<4>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        for (; c + 16 <= cn; c += 16) int4_pass16<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        for (; c + 64 <= cn; c += 64) int4_pass16<4, Vnni>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        for (; c + 16 <= cn; c += 16) int4_pass16<1, Vnni>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
         if (c < cn) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
       },
       [&](std::size_t c0, std::size_t cn, std::size_t g) {
@@ -117,7 +126,8 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed) {
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
-TALVEK_INNER_KERNEL_DECL(int8_transposed) {
+template <bool Vnni>
+TALVEK_INNER_KERNEL_DECL(int8_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t groups = k / gs;
@@ -128,15 +138,15 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int8_pass16<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
         if (c + 48 <= cn) {
-          int8_pass16<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
           c += 48;
         } else if (c + 32 <= cn) {
-          int8_pass16<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
           c += 32;
         } else if (c + 16 <= cn) {
-          int8_pass16<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
           c += 16;
         }
         if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
@@ -145,6 +155,17 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
         finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g], 0);
       });
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
+}
+
+}  // namespace
+
+TALVEK_INNER_KERNEL_DECL(int4_transposed) { int4_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }
+TALVEK_INNER_KERNEL_DECL(int8_transposed) { int8_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }
+TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni) {
+  int4_kernel<false>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+}
+TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni) {
+  int8_kernel<false>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
 }
 
 }  // namespace talvek::avx512

@@ -43,16 +43,16 @@ AVec<T> random_ints(std::size_t n, uint32_t seed, int64_t lo, int64_t hi) {
 
 inline bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
-// Runs a body once per SIMD level this processor has (AVX2, then AVX-512),
-// restoring the default afterwards.
+// Runs a body once per SIMD level this processor has (AVX2, AVX-512, AVX-512
+// with VNNI), restoring the default afterwards.
 template <class F>
 void for_each_simd_level(F&& f) {
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512}) {
+  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
     if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
     set_simd_level_cap(lvl);
     f(lvl);
   }
-  set_simd_level_cap(SimdLevel::Avx512);
+  set_simd_level_cap(SimdLevel::Avx512Vnni);
 }
 
 // Collects log records while alive.
