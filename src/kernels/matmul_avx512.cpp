@@ -110,6 +110,8 @@ TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   }
   alignas(64) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
+  tiles::prefetch_head_rows(packed + n_start, n_total * 4, n_count * 4,
+                            tiles::min_sz(tiles::kPrefetchPasses * tiles::kInt4RowsPerPass, pf_end));
   tiles::sweep(
       out, blocks_end, groups, runs, tiles::kInt4RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
@@ -133,6 +135,8 @@ TALVEK_INNER_KERNEL_DECL(int8_kernel) {
   const std::size_t groups = k / gs;
   alignas(64) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
+  tiles::prefetch_head_rows(bytes + n_start, n_total, n_count,
+                            tiles::min_sz(tiles::kPrefetchPasses * tiles::kInt8RowsPerPass, pf_end));
   tiles::sweep(
       out, blocks_end, groups, gs, tiles::kInt8RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {

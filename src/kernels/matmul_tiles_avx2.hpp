@@ -61,6 +61,13 @@ inline void prefetch_run(const void* p, std::size_t bytes) {
   for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
 }
 
+// The rows the sweep reads before its own prefetching runs ahead of it,
+// requested in one burst at entry so that they arrive in parallel.
+inline void prefetch_head_rows(const void* base, std::size_t row_stride, std::size_t row_bytes, std::size_t rows) {
+  const char* c = static_cast<const char*>(base);
+  for (std::size_t r = 0; r < rows; ++r) prefetch_run(c + r * row_stride, row_bytes);
+}
+
 inline uint32_t group_sum(const uint32_t* asums, const int16_t* a, std::size_t g, std::size_t gs) {
   if (asums != nullptr) return asums[g];
   uint32_t s = 0;
