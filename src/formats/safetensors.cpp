@@ -207,7 +207,7 @@ StResult<TypedView<T>> MmapSafetensors::tensor_as_slice(std::string_view name) c
     v.data = std::span<const T>(reinterpret_cast<const T*>(bytes->data()), count);
   } else {
     v.owned.resize(count);
-    std::memcpy(v.owned.data(), bytes->data(), count * sizeof(T));
+    if (count > 0) std::memcpy(v.owned.data(), bytes->data(), count * sizeof(T));
     v.data = std::span<const T>(v.owned.data(), count);
   }
   return v;

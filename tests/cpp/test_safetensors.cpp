@@ -88,6 +88,14 @@ TEST(Safetensors, UnalignedDataIsServedFromACopy) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->data[0], 5);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(v->data.data()) % 4, 0u);
+  // An empty tensor at an unaligned start (found by the fuzzer): an empty view.
+  auto z = MmapSafetensors::open(d.file("z.safetensors", shard(R"({"e":{"dtype":"BF16","shape":[0,4],"data_offsets":[0,2]}})",
+                                                              std::string(2, '\0'))));
+  ASSERT_TRUE(z);
+  ASSERT_EQ(z->data_start() % 2, 1u);
+  auto ze = z->tensor_as_slice<uint16_t>("e");
+  ASSERT_TRUE(ze);
+  EXPECT_EQ(ze->size(), 0u);
 }
 
 struct Damage {
