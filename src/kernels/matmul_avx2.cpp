@@ -8,12 +8,7 @@ namespace talvek::avx2 {
 TALVEK_INNER_KERNEL_DECL(int4_transposed) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const std::size_t groups = k / gs, runs = gs / 8;
-  uint32_t stack_sums[mm::kMaxStackGroups];
-  const uint32_t* asums = nullptr;
-  if (groups <= mm::kMaxStackGroups) {
-    mm::group_activation_sums(a, groups, gs, stack_sums);
-    asums = stack_sums;
-  }
+  const tiles::GroupSums asums(a, groups, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
   tiles::prefetch_head_rows(packed + n_start, n_total * 4, n_count * 4,
@@ -27,7 +22,7 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed) {
         for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
       },
       [&](std::size_t c0, std::size_t cn, std::size_t g) {
-        const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * tiles::group_sum(asums, a, g, gs)));
+        const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * asums(g)));
         const __m256 vsa = _mm256_set1_ps(sa[g]);
         const uint16_t* srow = scales + g * n_total + n_start + c0;
         for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, off);

@@ -102,12 +102,7 @@ template <bool Vnni>
 TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const std::size_t groups = k / gs, runs = gs / 8;
-  uint32_t stack_sums[mm::kMaxStackGroups];
-  const uint32_t* asums = nullptr;
-  if (groups <= mm::kMaxStackGroups) {
-    mm::group_activation_sums(a, groups, gs, stack_sums);
-    asums = stack_sums;
-  }
+  const tiles::GroupSums asums(a, groups, gs);
   alignas(64) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
   tiles::prefetch_head_rows(packed + n_start, n_total * 4, n_count * 4,
@@ -123,7 +118,7 @@ TALVEK_INNER_KERNEL_DECL(int4_kernel) {
       },
       [&](std::size_t c0, std::size_t cn, std::size_t g) {
         finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g],
-                     static_cast<int32_t>(8u * tiles::group_sum(asums, a, g, gs)));
+                     static_cast<int32_t>(8u * asums(g)));
       });
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }

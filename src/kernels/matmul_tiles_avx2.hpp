@@ -68,12 +68,27 @@ inline void prefetch_head_rows(const void* base, std::size_t row_stride, std::si
   for (std::size_t r = 0; r < rows; ++r) prefetch_run(c + r * row_stride, row_bytes);
 }
 
-inline uint32_t group_sum(const uint32_t* asums, const int16_t* a, std::size_t g, std::size_t gs) {
-  if (asums != nullptr) return asums[g];
-  uint32_t s = 0;
-  for (std::size_t i = 0; i < gs; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(a[g * gs + i]));
-  return s;
-}
+// Per-group sums of the activation integers (modulo 2^32) for the INT4 -8
+// offset: held on the stack for up to kMaxStackGroups groups, computed on
+// demand beyond that.
+struct GroupSums {
+  uint32_t stack[mm::kMaxStackGroups];
+  const uint32_t* sums = nullptr;
+  const int16_t* a;
+  std::size_t gs;
+  GroupSums(const int16_t* act, std::size_t groups, std::size_t group_size) : a(act), gs(group_size) {
+    if (groups <= mm::kMaxStackGroups) {
+      mm::group_activation_sums(a, groups, gs, stack);
+      sums = stack;
+    }
+  }
+  uint32_t operator()(std::size_t g) const {
+    if (sums != nullptr) return sums[g];
+    uint32_t s = 0;
+    for (std::size_t i = 0; i < gs; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(a[g * gs + i]));
+    return s;
+  }
+};
 
 // One pass of INT4 rows [r0, r1) over U blocks of 8 columns starting at col;
 // sums go to / come from buf (fresh when first).

@@ -168,6 +168,7 @@ const Shape kShapes[] = {
     {64, 13, 32, 0, 13},    {128, 64, 128, 0, 64},  {256, 65, 32, 0, 65},   {256, 600, 64, 0, 600},
     {512, 1536, 128, 0, 1536}, {128, 600, 128, 256, 256}, {96, 40, 96, 3, 37}, {64, 200, 16, 8, 183},
     {32, 8, 32, 0, 8},      {16, 17, 8, 0, 17},     {384, 72, 128, 0, 72},  {64, 120, 64, 0, 120},
+    {8240, 24, 8, 0, 24},  // more groups than the kernels keep activation sums for on the stack
 };
 
 void compare_inner(bool int4, const Shape& s, uint32_t seed, bool zero_acts = false) {
