@@ -105,10 +105,8 @@ TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   const tiles::GroupSums asums(a, groups, gs);
   alignas(64) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
-  tiles::prefetch_head_rows(packed + n_start, n_total * 4, n_count * 4,
-                            tiles::min_sz(tiles::kPrefetchPasses * tiles::kInt4RowsPerPass, pf_end));
   tiles::sweep(
-      out, blocks_end, groups, runs, tiles::kInt4RowsPerPass,
+      out, blocks_end, groups, runs, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, n_count * 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
@@ -130,10 +128,8 @@ TALVEK_INNER_KERNEL_DECL(int8_kernel) {
   const std::size_t groups = k / gs;
   alignas(64) int32_t buf[tiles::kColChunk];
   const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
-  tiles::prefetch_head_rows(bytes + n_start, n_total, n_count,
-                            tiles::min_sz(tiles::kPrefetchPasses * tiles::kInt8RowsPerPass, pf_end));
   tiles::sweep(
-      out, blocks_end, groups, gs, tiles::kInt8RowsPerPass,
+      out, blocks_end, groups, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, n_count},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;

@@ -159,13 +159,23 @@ inline void zero_fill(float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
 }
 
-// The loop structure shared by every kernel: columns [0, cols) in chunks of
-// kColChunk; per chunk, each group's rows in passes of `per_pass` rows
-// (pass(c0, cn, r0, r1, first) sweeps the chunk's columns), then the group's
-// f32 step (finish(c0, cn, g)). `out` accumulates across groups.
+// Where a kernel's rows live: the first row of its columns, the byte stride
+// between rows and the bytes of its columns in one row.
+struct Rows {
+  const void* base;
+  std::size_t stride;
+  std::size_t bytes;
+};
+
+// The loop structure shared by every kernel: the first rows are requested in
+// one burst, then columns [0, cols) in chunks of kColChunk; per chunk, each
+// group's rows in passes of `per_pass` rows (pass(c0, cn, r0, r1, first)
+// sweeps the chunk's columns), then the group's f32 step (finish(c0, cn, g)).
+// `out` accumulates across groups.
 template <class Pass, class Finish>
 inline void sweep(float* out, std::size_t cols, std::size_t groups, std::size_t rows_per_group, std::size_t per_pass,
-                  Pass pass, Finish finish) {
+                  Rows rows, Pass pass, Finish finish) {
+  prefetch_head_rows(rows.base, rows.stride, rows.bytes, min_sz(kPrefetchPasses * per_pass, groups * rows_per_group));
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
     zero_fill(out + c0, cn);
