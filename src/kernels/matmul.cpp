@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/aligned_vec.hpp"
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/pool.hpp"
@@ -44,6 +45,20 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, fused_end, n_count, gs);
 }
 
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums) {
+  mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, 0, n_count, gs);
+}
+
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums) {
+  mm::int8_tail_sums(reinterpret_cast<const int8_t*>(packed), a, isum, ld, g0, g1, n_total, n_start, 0, n_count, gs);
+}
+
+TALVEK_FOLD_DECL(fold_group_sums) {
+  const std::size_t fused_end = n_count / 8 * 8;
+  for (std::size_t c = 0; c < n_count; ++c)
+    out[c] = mm::fold_column(isum, ld, scales, sa, out[c], g0, g1, n_total, n_start + c, c, c < fused_end);
+}
+
 }  // namespace ref
 
 void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_t* scales, const int16_t* a,
@@ -70,6 +85,105 @@ void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_
   internal_error("AVX2 + FMA required");
 }
 
+void expert_group_sums_int4(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
+                            std::size_t gs) {
+  switch (active_simd_level()) {
+    case SimdLevel::Avx512Vnni: return avx512::int4_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512: return avx512::int4_group_sums_novnni(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx2: return avx2::int4_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Scalar: break;
+  }
+  internal_error("AVX2 + FMA required");
+}
+
+void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
+                            std::size_t gs) {
+  switch (active_simd_level()) {
+    case SimdLevel::Avx512Vnni: return avx512::int8_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512: return avx512::int8_group_sums_novnni(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx2: return avx2::int8_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+    case SimdLevel::Scalar: break;
+  }
+  internal_error("AVX2 + FMA required");
+}
+
+void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,
+                     std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count) {
+  TALVEK_CHECK(active_simd_level() != SimdLevel::Scalar, "AVX2 + FMA required");
+  avx2::fold_group_sums(isum, ld, scales, sa, out, g0, g1, n_total, n_start, n_count);
+}
+
+namespace {
+
+// Group-sum buffers of the split: each thread keeps one for reuse. A thread
+// waiting on a nested parallel loop may pick up another split meanwhile; that
+// one finds the buffer taken and uses a buffer of its own.
+class SumsBuffer {
+ public:
+  explicit SumsBuffer(std::size_t count) {
+    if (!busy_) {
+      busy_ = owner_ = true;
+      if (cache_.size() < count) cache_.resize(count);
+      data_ = cache_.data();
+    } else {
+      own_.resize(count);
+      data_ = own_.data();
+    }
+  }
+  ~SumsBuffer() {
+    if (owner_) busy_ = false;
+  }
+  SumsBuffer(const SumsBuffer&) = delete;
+  SumsBuffer& operator=(const SumsBuffer&) = delete;
+  int32_t* data() const { return data_; }
+
+ private:
+  static thread_local AVec<int32_t> cache_;
+  static thread_local bool busy_;
+  AVec<int32_t> own_;
+  int32_t* data_ = nullptr;
+  bool owner_ = false;
+};
+thread_local AVec<int32_t> SumsBuffer::cache_;
+thread_local bool SumsBuffer::busy_ = false;
+
+}  // namespace
+
+void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
+                  float* out, std::size_t k, std::size_t n, std::size_t gs, std::size_t k_parts,
+                  std::size_t col_width) {
+  const auto inner = int4 ? &expert_matmul_int4_transposed_integer : &expert_matmul_int8_transposed_integer;
+  const auto sums = int4 ? &expert_group_sums_int4 : &expert_group_sums_int8;
+  const std::size_t groups = k / gs;
+  k_parts = std::clamp<std::size_t>(k_parts, 1, std::max<std::size_t>(groups, 1));
+  col_width = (std::max<std::size_t>(col_width, 1) + 7) / 8 * 8;
+  const std::size_t c_parts = (n + col_width - 1) / col_width;
+  // First group of band i.
+  const auto band = [&](std::size_t i) { return groups * i / k_parts; };
+  const auto column_range = [&](std::size_t cp) {
+    const std::size_t cs = cp * col_width, cn = std::min(col_width, n - cs);
+    if (k_parts == 1) {
+      inner(packed, scales, a, sa, out + cs, k, n, cs, cn, gs);
+      return;
+    }
+    const std::size_t g_first = band(1);
+    SumsBuffer isum((groups - g_first) * cn);
+    pool::parallel_for(0, k_parts, [&](std::size_t kp) {
+      if (kp == 0)
+        inner(packed, scales, a, sa, out + cs, g_first * gs, n, cs, cn, gs);
+      else
+        sums(packed, a, isum.data() + (band(kp) - g_first) * cn, cn, band(kp), band(kp + 1), n, cs, cn, gs);
+    });
+    fold_group_sums(isum.data(), cn, scales, sa, out + cs, g_first, groups, n, cs, cn);
+  };
+  if (c_parts == 1)
+    column_range(0);
+  else
+    pool::parallel_for(0, c_parts, column_range);
+}
+
 namespace {
 
 enum class Width { Int4, Int8 };
@@ -94,22 +208,26 @@ void check_weights(Width w, std::span<const uint32_t> packed, std::span<const ui
   TALVEK_CHECK_EQ(scales.size(), (k / gs) * n);
 }
 
-using Inner = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, std::size_t,
-                       std::size_t, std::size_t, std::size_t, std::size_t);
-
-void run_parallel(Inner inner, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+// Bands of groups when there are several groups and threads: each thread
+// then reads whole rows, one contiguous stretch per task, which streams from
+// memory far better than every thread reading short pieces of all rows. With
+// more threads than bands, each band is cut into as many column ranges as
+// needed to give every thread a task.
+void run_parallel(bool int4, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                   std::span<const int16_t> a, std::span<const float> sa, std::span<float> out, std::size_t k,
                   std::size_t n, std::size_t gs) {
   if (n < kParallelMinColumns) {
-    inner(packed.data(), scales.data(), a.data(), sa.data(), out.data(), k, n, 0, n, gs);
+    (int4 ? &expert_matmul_int4_transposed_integer : &expert_matmul_int8_transposed_integer)(
+        packed.data(), scales.data(), a.data(), sa.data(), out.data(), k, n, 0, n, gs);
     return;
   }
-  const std::size_t chunks = (n + kParallelChunk - 1) / kParallelChunk;
-  pool::parallel_for(0, chunks, [&](std::size_t i) {
-    const std::size_t start = i * kParallelChunk;
-    const std::size_t count = std::min(kParallelChunk, n - start);
-    inner(packed.data(), scales.data(), a.data(), sa.data(), out.data() + start, k, n, start, count, gs);
-  });
+  const std::size_t threads = pool::num_threads(), k_parts = std::min(threads, k / gs);
+  std::size_t col_width = kParallelChunk;
+  if (k_parts > 1) {
+    const std::size_t c_parts = (threads + k_parts - 1) / k_parts;
+    col_width = (n + c_parts - 1) / c_parts;
+  }
+  matmul_split(int4, packed.data(), scales.data(), a.data(), sa.data(), out.data(), k, n, gs, k_parts, col_width);
 }
 
 }  // namespace
@@ -148,7 +266,7 @@ void matmul_int4_transposed_integer_parallel(std::span<const uint32_t> packed, s
   TALVEK_CHECK(k % gs == 0, "assertion failed: k % group_size == 0");
   TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
   TALVEK_CHECK(has_avx2_fma(), "AVX2 + FMA required");
-  run_parallel(&expert_matmul_int4_transposed_integer, packed, scales, a, sa, out, k, n, gs);
+  run_parallel(true, packed, scales, a, sa, out, k, n, gs);
 }
 
 void matmul_int8_transposed_integer_parallel(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
@@ -159,7 +277,7 @@ void matmul_int8_transposed_integer_parallel(std::span<const uint32_t> packed, s
   TALVEK_CHECK(k % gs == 0, "assertion failed: k % group_size == 0");
   TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
   TALVEK_CHECK(has_avx2_fma(), "AVX2 + FMA required");
-  run_parallel(&expert_matmul_int8_transposed_integer, packed, scales, a, sa, out, k, n, gs);
+  run_parallel(false, packed, scales, a, sa, out, k, n, gs);
 }
 
 }  // namespace talvek

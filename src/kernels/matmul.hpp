@@ -15,8 +15,8 @@
 namespace talvek {
 
 // Entry points: check every precondition (internal error) before writing any
-// output, then run the inner kernel on all n columns (serial) or on 256-column
-// chunks on the pool when n >= 65 (parallel).
+// output, then run the inner kernel on all n columns (serial) or split the
+// work over the pool when n >= 65 (parallel; see matmul_split).
 void matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                                     std::span<const int16_t> a, std::span<const float> sa,
                                     std::span<float> out, std::size_t k, std::size_t n, std::size_t gs);
@@ -44,23 +44,61 @@ void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_
                                            std::size_t n_total, std::size_t n_start, std::size_t n_count,
                                            std::size_t gs);
 
-// Columns per task of the parallel forms, and the width below which they run
-// the kernel once on the calling thread.
+// Exact group sums (weight x activation, the INT4 offset applied) of groups
+// [g0, g1) for columns n_start .. n_start+n_count-1, stored at
+// isum[(g - g0) * ld + c]. They dispatch on the active SIMD level.
+void expert_group_sums_int4(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
+                            std::size_t gs);
+void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
+                            std::size_t gs);
+// Continues the accumulation in out[0 .. n_count-1] with groups [g0, g1) taken
+// from such sums, in the kernels' order: fused for the columns in whole
+// blocks of 8, unfused for the rest.
+void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,
+                     std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count);
+
+// Columns per task of the parallel forms when they split by columns, and the
+// width below which they run the kernel once on the calling thread.
 inline constexpr std::size_t kParallelChunk = 256;
 inline constexpr std::size_t kParallelMinColumns = 65;
+
+// The split behind the parallel forms. The matrix is cut into k_parts bands of
+// whole groups (contiguous rows, so each task streams one contiguous stretch of
+// memory) times column ranges of col_width columns (a multiple of 8). For each
+// column range, the first band accumulates into out directly and the others
+// store their exact group sums, which are folded into out afterwards in group
+// order; integer sums are exact, so the bits equal the serial kernel's.
+// No checks (the entry points make them).
+void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
+                  float* out, std::size_t k, std::size_t n, std::size_t gs, std::size_t k_parts,
+                  std::size_t col_width);
 
 #define TALVEK_INNER_KERNEL_DECL(name)                                                              \
   void name(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,      \
             float* out, std::size_t k, std::size_t n_total, std::size_t n_start, std::size_t n_count, \
             std::size_t gs)
+#define TALVEK_SUMS_KERNEL_DECL(name)                                                                   \
+  void name(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,     \
+            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count, std::size_t gs)
+#define TALVEK_FOLD_DECL(name)                                                                           \
+  void name(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,     \
+            std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count)
 
 namespace ref {
 TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
+TALVEK_FOLD_DECL(fold_group_sums);
 }  // namespace ref
 namespace avx2 {
 TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
+TALVEK_FOLD_DECL(fold_group_sums);
 }  // namespace avx2
 namespace avx512 {
 // With the VNNI dot product, and with madd + add where VNNI is missing.
@@ -68,6 +106,10 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
 TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni);
 TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni);
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums_novnni);
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums_novnni);
 }  // namespace avx512
 
 }  // namespace talvek

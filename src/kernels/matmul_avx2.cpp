@@ -5,57 +5,118 @@
 
 namespace talvek::avx2 {
 
-TALVEK_INNER_KERNEL_DECL(int4_transposed) {
-  if (k < gs) return tiles::zero_fill(out, n_count);
-  const std::size_t groups = k / gs, runs = gs / 8;
-  const tiles::GroupSums asums(a, groups, gs);
+namespace {
+
+// Group sums of groups [g0, g1) over the fused columns [0, cols): for each
+// chunk and group, done(c0, cn, g, buf, off) receives the raw sums and the
+// INT4 offset to subtract.
+template <class Done>
+void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+  const std::size_t runs = gs / 8;
+  const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
-  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
   tiles::sweep(
-      out, blocks_end, groups, runs, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, n_count * 4},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
+      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
+        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
       },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) {
-        const __m256i off = _mm256_set1_epi32(static_cast<int32_t>(8u * asums(g)));
-        const __m256 vsa = _mm256_set1_ps(sa[g]);
-        const uint16_t* srow = scales + g * n_total + n_start + c0;
-        for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, off);
-      });
+      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
+}
+
+template <class Done>
+void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+  alignas(32) int32_t buf[tiles::kColChunk];
+  tiles::sweep(
+      cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+        const std::size_t col = n_start + c0;
+        std::size_t c = 0;
+        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        if (c + 24 <= cn) {
+          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          c += 24;
+        } else if (c + 16 <= cn) {
+          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          c += 16;
+        }
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+      },
+      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, 0); });
+}
+
+// The group step of the output kernels: fold the chunk's sums into out.
+struct FoldInto {
+  float* out;
+  const uint16_t* scales;
+  const float* sa;
+  std::size_t n_total, n_start;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
+    const __m256i voff = _mm256_set1_epi32(off);
+    const __m256 vsa = _mm256_set1_ps(sa[g]);
+    const uint16_t* srow = scales + g * n_total + n_start + c0;
+    for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, voff);
+  }
+};
+
+// The group step of the sums kernels: store the chunk's exact sums.
+struct StoreSums {
+  int32_t* isum;
+  std::size_t ld, g0;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
+    tiles::store_sums(isum + (g - g0) * ld + c0, buf, cn, off);
+  }
+};
+
+}  // namespace
+
+TALVEK_INNER_KERNEL_DECL(int4_transposed) {
+  if (k < gs) return tiles::zero_fill(out, n_count);
+  const std::size_t blocks_end = n_count / 8 * 8;
+  tiles::zero_fill(out, blocks_end);
+  int4_sums(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
 TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
-  const std::size_t groups = k / gs;
-  alignas(32) int32_t buf[tiles::kColChunk];
-  const __m256i zero = _mm256_setzero_si256();
-  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
-  tiles::sweep(
-      out, blocks_end, groups, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, n_count},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
-        const std::size_t col = n_start + c0;
-        std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        if (c + 24 <= cn) {
-          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-          c += 24;
-        } else if (c + 16 <= cn) {
-          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-          c += 16;
-        }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-      },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) {
-        const __m256 vsa = _mm256_set1_ps(sa[g]);
-        const uint16_t* srow = scales + g * n_total + n_start + c0;
-        for (std::size_t c = 0; c < cn; c += 8) tiles::finish8(out + c0 + c, buf + c, srow + c, vsa, zero);
-      });
+  const std::size_t blocks_end = n_count / 8 * 8;
+  tiles::zero_fill(out, blocks_end);
+  int8_sums(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
+}
+
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums) {
+  if (g0 >= g1) return;
+  const std::size_t blocks_end = n_count / 8 * 8;
+  int4_sums(packed, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
+}
+
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums) {
+  if (g0 >= g1) return;
+  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
+  const std::size_t blocks_end = n_count / 8 * 8;
+  int8_sums(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
+}
+
+TALVEK_FOLD_DECL(fold_group_sums) {
+  const std::size_t blocks_end = n_count / 8 * 8;
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t g = g0; g < g1; ++g) {
+    const __m256 vsa = _mm256_set1_ps(sa[g]);
+    const int32_t* row = isum + (g - g0) * ld;
+    const uint16_t* srow = scales + g * n_total + n_start;
+    for (std::size_t c = 0; c < blocks_end; c += 8) tiles::finish8(out + c, row + c, srow + c, vsa, zero);
+  }
+  for (std::size_t c = blocks_end; c < n_count; ++c)
+    out[c] = mm::fold_column(isum, ld, scales, sa, out[c], g0, g1, n_total, n_start + c, c, false);
 }
 
 }  // namespace talvek::avx2

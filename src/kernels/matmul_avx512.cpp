@@ -33,7 +33,7 @@ inline __m512i int4_row16(__m512i w, const __m512i* b, __m512i isum) {
 
 template <int U, bool Vnni>
 inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
+                        std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
   __m512i s[U];
   for (int u = 0; u < U; ++u) s[u] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * u);
   for (std::size_t row = r0; row < r1; ++row) {
@@ -42,17 +42,70 @@ inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_
     const __m512i b[4] = {_mm512_set1_epi32(pr[0]), _mm512_set1_epi32(pr[1]), _mm512_set1_epi32(pr[2]),
                           _mm512_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    if (row + tiles::kPrefetchPasses * tiles::kInt4RowsPerPass < pf_end)
-      tiles::prefetch_run(p + tiles::kPrefetchPasses * tiles::kInt4RowsPerPass * n_total, 64 * U);
+    pf.issue(U);
     for (int u = 0; u < U; ++u) s[u] = int4_row16<Vnni>(_mm512_loadu_si512(p + 16 * u), b, s[u]);
   }
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
 }
 
+// With VNNI, INT4 runs on byte dot products, which take half the instructions
+// of the 16-bit scheme. Each activation is split as a = 256 h + l (h its
+// signed high byte, l its unsigned low byte), so that n a = 256 (n h) + n l,
+// and a lane's nibbles are unpacked into two byte vectors: even positions
+// (w & 0x0F0F0F0F) and odd ones ((w >> 4) & 0x0F0F0F0F). One dpbusd forms
+// n h with the nibbles as the unsigned operand, another n l with the nibbles
+// as the signed one; sums wrap modulo 2^32, and 256 hi + lo recombines them
+// into the same exact sum.
+struct Int4ActBytes {
+  int32_t h_even, l_even, h_odd, l_odd;
+};
+
+// The activation bytes of one run of 8 positions, in the order above.
+inline Int4ActBytes int4_act_bytes(const int16_t* ap) {
+  uint32_t he = 0, le = 0, ho = 0, lo = 0;
+  for (int j = 0; j < 4; ++j) {
+    const auto ev = static_cast<uint16_t>(ap[2 * j]), od = static_cast<uint16_t>(ap[2 * j + 1]);
+    he |= static_cast<uint32_t>(ev >> 8) << (8 * j);
+    le |= static_cast<uint32_t>(ev & 0xFF) << (8 * j);
+    ho |= static_cast<uint32_t>(od >> 8) << (8 * j);
+    lo |= static_cast<uint32_t>(od & 0xFF) << (8 * j);
+  }
+  return {static_cast<int32_t>(he), static_cast<int32_t>(le), static_cast<int32_t>(ho), static_cast<int32_t>(lo)};
+}
+
+template <int U>
+inline void int4_pass16_bytes(const uint32_t* packed, const Int4ActBytes* act, std::size_t n_total, std::size_t col,
+                              std::size_t r0, std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
+  const __m512i m = _mm512_set1_epi8(0x0F);
+  __m512i hi[U], lo[U];
+  for (int u = 0; u < U; ++u) hi[u] = lo[u] = _mm512_setzero_si512();
+  for (std::size_t row = r0; row < r1; ++row) {
+    const Int4ActBytes& b = act[row - r0];
+    const __m512i he = _mm512_set1_epi32(b.h_even), le = _mm512_set1_epi32(b.l_even);
+    const __m512i ho = _mm512_set1_epi32(b.h_odd), lo_ = _mm512_set1_epi32(b.l_odd);
+    const uint32_t* p = packed + row * n_total + col;
+    pf.issue(U);
+    for (int u = 0; u < U; ++u) {
+      const __m512i w = _mm512_loadu_si512(p + 16 * u);
+      const __m512i ne = _mm512_and_si512(w, m);
+      const __m512i no = _mm512_and_si512(_mm512_srli_epi32(w, 4), m);
+      hi[u] = _mm512_dpbusd_epi32(hi[u], ne, he);
+      hi[u] = _mm512_dpbusd_epi32(hi[u], no, ho);
+      lo[u] = _mm512_dpbusd_epi32(lo[u], le, ne);
+      lo[u] = _mm512_dpbusd_epi32(lo[u], lo_, no);
+    }
+  }
+  for (int u = 0; u < U; ++u) {
+    __m512i s = _mm512_add_epi32(_mm512_slli_epi32(hi[u], 8), lo[u]);
+    if (!first) s = _mm512_add_epi32(s, _mm512_loadu_si512(buf + 16 * u));
+    _mm512_storeu_si512(buf + 16 * u, s);
+  }
+}
+
 // U32 units of 32 columns, then (if One16) one unit of 16.
 template <int U32, bool One16, bool Vnni>
 inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
+                        std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
   constexpr int NA = 2 * U32 + (One16 ? 1 : 0);
   __m512i s[NA];
   for (int i = 0; i < NA; ++i) s[i] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * i);
@@ -60,10 +113,7 @@ inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_tot
     const __m512i bc = _mm512_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
-    if (kk + 1 + tiles::kPrefetchPasses * tiles::kInt8RowsPerPass < pf_end) {
-      tiles::prefetch_run(p0 + tiles::kPrefetchPasses * tiles::kInt8RowsPerPass * n_total, 32 * U32 + (One16 ? 16 : 0));
-      tiles::prefetch_run(p1 + tiles::kPrefetchPasses * tiles::kInt8RowsPerPass * n_total, 32 * U32 + (One16 ? 16 : 0));
-    }
+    pf.issue(tiles::lines_of(2 * (32 * U32 + (One16 ? 16 : 0))));
     for (int u = 0; u < U32; ++u) {
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32 * u));
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32 * u));
@@ -98,26 +148,86 @@ inline void finish_chunk(float* out, const int32_t* buf, const uint16_t* srow, s
   if (c < cn) tiles::finish8(out + c, buf + c, srow + c, _mm256_set1_ps(sa), _mm256_set1_epi32(off));
 }
 
+// Group sums of groups [g0, g1) over the fused columns [0, cols); see the
+// AVX2 file for the done(c0, cn, g, buf, off) protocol.
+template <bool Vnni, class Done>
+void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+  const std::size_t runs = gs / 8;
+  const tiles::GroupSums asums(a, g0, g1, gs);
+  alignas(64) int32_t buf[tiles::kColChunk];
+  tiles::sweep(
+      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+        const std::size_t col = n_start + c0;
+        std::size_t c = 0;
+        if constexpr (Vnni) {
+          Int4ActBytes act[tiles::kInt4RowsPerPass];
+          for (std::size_t r = r0; r < r1; ++r) act[r - r0] = int4_act_bytes(a + r * 8);
+          for (; c + 64 <= cn; c += 64) int4_pass16_bytes<4>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 16 <= cn; c += 16) int4_pass16_bytes<1>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
+        } else {
+          for (; c + 64 <= cn; c += 64) int4_pass16<4, false>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 16 <= cn; c += 16) int4_pass16<1, false>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        }
+        if (c < cn) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+      },
+      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
+}
+
+template <bool Vnni, class Done>
+void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+  alignas(64) int32_t buf[tiles::kColChunk];
+  tiles::sweep(
+      cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+        const std::size_t col = n_start + c0;
+        std::size_t c = 0;
+        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        if (c + 48 <= cn) {
+          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          c += 48;
+        } else if (c + 32 <= cn) {
+          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          c += 32;
+        } else if (c + 16 <= cn) {
+          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          c += 16;
+        }
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+      },
+      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, 0); });
+}
+
+struct FoldInto {
+  float* out;
+  const uint16_t* scales;
+  const float* sa;
+  std::size_t n_total, n_start;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
+    finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g], off);
+  }
+};
+
+struct StoreSums {
+  int32_t* isum;
+  std::size_t ld, g0;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
+    int32_t* row = isum + (g - g0) * ld + c0;
+    const __m512i voff = _mm512_set1_epi32(off);
+    std::size_t c = 0;
+    for (; c + 16 <= cn; c += 16) _mm512_storeu_si512(row + c, _mm512_sub_epi32(_mm512_loadu_si512(buf + c), voff));
+    if (c < cn) tiles::store_sums(row + c, buf + c, cn - c, off);
+  }
+};
+
 template <bool Vnni>
 TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
-  const std::size_t groups = k / gs, runs = gs / 8;
-  const tiles::GroupSums asums(a, groups, gs);
-  alignas(64) int32_t buf[tiles::kColChunk];
-  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * runs;
-  tiles::sweep(
-      out, blocks_end, groups, runs, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, n_count * 4},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
-        const std::size_t col = n_start + c0;
-        std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int4_pass16<4, Vnni>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        for (; c + 16 <= cn; c += 16) int4_pass16<1, Vnni>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        if (c < cn) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-      },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) {
-        finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g],
-                     static_cast<int32_t>(8u * asums(g)));
-      });
+  const std::size_t blocks_end = n_count / 8 * 8;
+  tiles::zero_fill(out, blocks_end);
+  int4_sums<Vnni>(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -125,31 +235,27 @@ template <bool Vnni>
 TALVEK_INNER_KERNEL_DECL(int8_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
-  const std::size_t groups = k / gs;
-  alignas(64) int32_t buf[tiles::kColChunk];
-  const std::size_t blocks_end = n_count / 8 * 8, pf_end = groups * gs;
-  tiles::sweep(
-      out, blocks_end, groups, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, n_count},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first) {
-        const std::size_t col = n_start + c0;
-        std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-        if (c + 48 <= cn) {
-          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-          c += 48;
-        } else if (c + 32 <= cn) {
-          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-          c += 32;
-        } else if (c + 16 <= cn) {
-          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-          c += 16;
-        }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf_end);
-      },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) {
-        finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g], 0);
-      });
+  const std::size_t blocks_end = n_count / 8 * 8;
+  tiles::zero_fill(out, blocks_end);
+  int8_sums<Vnni>(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
+}
+
+template <bool Vnni>
+TALVEK_SUMS_KERNEL_DECL(int4_sums_kernel) {
+  if (g0 >= g1) return;
+  const std::size_t blocks_end = n_count / 8 * 8;
+  int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
+}
+
+template <bool Vnni>
+TALVEK_SUMS_KERNEL_DECL(int8_sums_kernel) {
+  if (g0 >= g1) return;
+  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
+  const std::size_t blocks_end = n_count / 8 * 8;
+  int8_sums<Vnni>(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 
 }  // namespace
@@ -161,6 +267,15 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni) {
 }
 TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni) {
   int8_kernel<false>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+}
+
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums) { int4_sums_kernel<true>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs); }
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums) { int8_sums_kernel<true>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs); }
+TALVEK_SUMS_KERNEL_DECL(int4_group_sums_novnni) {
+  int4_sums_kernel<false>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+}
+TALVEK_SUMS_KERNEL_DECL(int8_group_sums_novnni) {
+  int8_sums_kernel<false>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
 }
 
 }  // namespace talvek::avx512

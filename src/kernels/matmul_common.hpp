@@ -84,6 +84,42 @@ inline void int8_tail(const int8_t* bytes, const uint16_t* scales, const int16_t
   }
 }
 
+// Exact group sums of groups [g0, g1) for columns [c_begin, c_end) (relative
+// to n_start): isum[(g - g0) * ld + c].
+inline void int4_tail_sums(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                           std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t c_begin,
+                           std::size_t c_end, std::size_t gs) {
+  for (std::size_t g = g0; g < g1; ++g)
+    for (std::size_t c = c_begin; c < c_end; ++c)
+      isum[(g - g0) * ld + c] = int4_group_isum(packed, a, n_total, n_start + c, g * gs, gs);
+}
+
+inline void int8_tail_sums(const int8_t* bytes, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
+                           std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t c_begin,
+                           std::size_t c_end, std::size_t gs) {
+  for (std::size_t g = g0; g < g1; ++g)
+    for (std::size_t c = c_begin; c < c_end; ++c)
+      isum[(g - g0) * ld + c] = int8_group_isum(bytes, a, n_total, n_start + c, g * gs, gs);
+}
+
+// Continues one column's accumulation with groups [g0, g1) taken from isum, in
+// the column's own manner (fused or unfused), exactly as the kernels do.
+inline float fold_column(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float acc,
+                         std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t col, std::size_t c,
+                         bool fused) {
+  for (std::size_t g = g0; g < g1; ++g) {
+    const float factor = bf16f(scales[g * n_total + col]) * sa[g];
+    const float v = static_cast<float>(isum[(g - g0) * ld + c]);
+    if (fused) {
+      acc = std::fma(v, factor, acc);
+    } else {
+      const float prod = factor * v;
+      acc = acc + prod;
+    }
+  }
+  return acc;
+}
+
 // Sum of the activation integers of each group (modulo 2^32). The INT4 SIMD
 // kernels multiply raw nibbles and subtract 8 * this sum once per group, which
 // gives the same integer as subtracting 8 from every nibble.

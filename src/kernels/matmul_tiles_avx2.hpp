@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "kernels/matmul_common.hpp"
 #include "kernels/simd_avx2.hpp"
@@ -23,9 +24,15 @@ namespace {
 
 // Columns handled per sweep (bounds the stack buffer of group sums).
 constexpr std::size_t kColChunk = 2048;
-// INT4: rows of 8 positions per pass; INT8: rows of one position per pass.
-constexpr std::size_t kInt4RowsPerPass = 16;
+// Rows per pass (INT4: rows of 8 positions; INT8: rows of one position) and
+// how many rows ahead the sweep prefetches. Measured on the kernel benchmark
+// (one expert's w13 and w2, streamed): fewer INT4 rows per pass keep fewer
+// DRAM pages and prefetch streams open at once (8 rows: 0.75-0.85 of the
+// read bandwidth, 16 rows: 0.65-0.74); INT8 rows are a quarter as long.
+constexpr std::size_t kInt4RowsPerPass = 8;
 constexpr std::size_t kInt8RowsPerPass = 16;
+constexpr std::size_t kInt4PrefetchRows = 8;
+constexpr std::size_t kInt8PrefetchRows = 16;
 
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
 // Lane c of w holds nibbles n0..n7 of column c. Within each 16-bit half of a
@@ -51,22 +58,41 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
                                   (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
 }
 
-// Software prefetch into L2 of what the sweep reads kPrefetchPasses passes
-// later: every row of a pass is a short run, which the hardware streamers
-// pick up too late to keep enough lines in flight. (Measured on the kernel
-// benchmark: into L2 two passes ahead beats L1 and one pass.)
-constexpr std::size_t kPrefetchPasses = 2;
-inline void prefetch_run(const void* p, std::size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
-}
+// Software prefetch into L2 of the rows the sweep reads a fixed number of
+// rows later, a few lines at a time in address order (row by row, left to
+// right) as the current pass proceeds. Every row of a pass is a short run,
+// which the hardware streamers alone pick up too late; requests in address
+// order keep DRAM pages open. A pass's region may continue into the first
+// rows of the next column chunk.
+struct Prefetcher {
+  struct Region {
+    const char* row;  // current row, at the region's first column
+    std::size_t stride, bytes, rows;
+  };
+  Region regions[2] = {};
+  int cur = 0;
+  std::size_t off = 0;
+  inline void issue(std::size_t lines) {
+    while (lines > 0 && cur < 2) {
+      Region& r = regions[cur];
+      if (r.rows == 0) {
+        ++cur;
+        off = 0;
+        continue;
+      }
+      _mm_prefetch(r.row + off, _MM_HINT_T1);
+      --lines;
+      off += 64;
+      if (off >= r.bytes) {
+        off = 0;
+        r.row += r.stride;
+        --r.rows;
+      }
+    }
+  }
+};
 
-// The rows the sweep reads before its own prefetching runs ahead of it,
-// requested in one burst at entry so that they arrive in parallel.
-inline void prefetch_head_rows(const void* base, std::size_t row_stride, std::size_t row_bytes, std::size_t rows) {
-  const char* c = static_cast<const char*>(base);
-  for (std::size_t r = 0; r < rows; ++r) prefetch_run(c + r * row_stride, row_bytes);
-}
+inline std::size_t lines_of(std::size_t bytes) { return (bytes + 63) / 64; }
 
 // Per-group sums of the activation integers (modulo 2^32) for the INT4 -8
 // offset: held on the stack for up to kMaxStackGroups groups, computed on
@@ -75,15 +101,17 @@ struct GroupSums {
   uint32_t stack[mm::kMaxStackGroups];
   const uint32_t* sums = nullptr;
   const int16_t* a;
-  std::size_t gs;
-  GroupSums(const int16_t* act, std::size_t groups, std::size_t group_size) : a(act), gs(group_size) {
-    if (groups <= mm::kMaxStackGroups) {
-      mm::group_activation_sums(a, groups, gs, stack);
+  std::size_t g0, gs;
+  // Sums of groups [first, last).
+  GroupSums(const int16_t* act, std::size_t first, std::size_t last, std::size_t group_size)
+      : a(act), g0(first), gs(group_size) {
+    if (last - first <= mm::kMaxStackGroups) {
+      mm::group_activation_sums(a + first * gs, last - first, gs, stack);
       sums = stack;
     }
   }
   uint32_t operator()(std::size_t g) const {
-    if (sums != nullptr) return sums[g];
+    if (sums != nullptr) return sums[g - g0];
     uint32_t s = 0;
     for (std::size_t i = 0; i < gs; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(a[g * gs + i]));
     return s;
@@ -94,7 +122,7 @@ struct GroupSums {
 // sums go to / come from buf (fresh when first).
 template <int U>
 inline void int4_pass(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
+                      std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
   __m256i s[U];
   for (int u = 0; u < U; ++u)
     s[u] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * u));
@@ -104,8 +132,7 @@ inline void int4_pass(const uint32_t* packed, const int16_t* a, std::size_t n_to
     const __m256i b[4] = {_mm256_set1_epi32(pr[0]), _mm256_set1_epi32(pr[1]), _mm256_set1_epi32(pr[2]),
                           _mm256_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    if (row + kPrefetchPasses * kInt4RowsPerPass < pf_end)
-      prefetch_run(p + kPrefetchPasses * kInt4RowsPerPass * n_total, 32 * U);
+    pf.issue(lines_of(32 * U));
     for (int u = 0; u < U; ++u)
       s[u] = int4_row8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * u)), b, s[u]);
   }
@@ -116,7 +143,7 @@ inline void int4_pass(const uint32_t* packed, const int16_t* a, std::size_t n_to
 // and, if Tail8, one unit of 8.
 template <int U16, bool Tail8>
 inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, std::size_t pf_end) {
+                      std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
   __m256i s[NA];
   for (int i = 0; i < NA; ++i)
@@ -125,10 +152,7 @@ inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total
     const __m256i bc = _mm256_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
-    if (kk + 1 + kPrefetchPasses * kInt8RowsPerPass < pf_end) {
-      prefetch_run(p0 + kPrefetchPasses * kInt8RowsPerPass * n_total, 16 * U16 + (Tail8 ? 8 : 0));
-      prefetch_run(p1 + kPrefetchPasses * kInt8RowsPerPass * n_total, 16 * U16 + (Tail8 ? 8 : 0));
-    }
+    pf.issue(lines_of(2 * (16 * U16 + (Tail8 ? 8 : 0))));
     for (int u = 0; u < U16; ++u) {
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * u));
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * u));
@@ -159,32 +183,60 @@ inline void zero_fill(float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
 }
 
-// Where a kernel's rows live: the first row of its columns, the byte stride
-// between rows and the bytes of its columns in one row.
+// Where a kernel's rows live: the first row at its first column, the byte
+// stride between rows and the bytes per column in one row.
 struct Rows {
   const void* base;
   std::size_t stride;
-  std::size_t bytes;
+  std::size_t col_bytes;
 };
 
-// The loop structure shared by every kernel: the first rows are requested in
-// one burst, then columns [0, cols) in chunks of kColChunk; per chunk, each
-// group's rows in passes of `per_pass` rows (pass(c0, cn, r0, r1, first)
-// sweeps the chunk's columns), then the group's f32 step (finish(c0, cn, g)).
-// `out` accumulates across groups.
+// The loop structure shared by every kernel, over groups [g0, g1): columns
+// [0, cols) in chunks of kColChunk; per chunk, each group's rows in passes of
+// `per_pass` rows (pass(c0, cn, r0, r1, first, pf) sweeps the chunk's
+// columns and feeds pf the rows `pf_rows` ahead), then the group's step
+// (finish(c0, cn, g)), which folds the sums into the output or stores them.
+// The first pf_rows rows are requested in one burst at entry.
 template <class Pass, class Finish>
-inline void sweep(float* out, std::size_t cols, std::size_t groups, std::size_t rows_per_group, std::size_t per_pass,
-                  Rows rows, Pass pass, Finish finish) {
-  prefetch_head_rows(rows.base, rows.stride, rows.bytes, min_sz(kPrefetchPasses * per_pass, groups * rows_per_group));
+inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group, std::size_t per_pass,
+                  std::size_t pf_rows, Rows rows, Pass pass, Finish finish) {
+  const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
+  const char* base = static_cast<const char*>(rows.base);
+  const auto region = [&](std::size_t c0, std::size_t f0, std::size_t f1) {
+    const std::size_t cn = min_sz(kColChunk, cols - c0);
+    return Prefetcher::Region{base + f0 * rows.stride + c0 * rows.col_bytes, rows.stride, cn * rows.col_bytes,
+                              f1 > f0 ? f1 - f0 : 0};
+  };
+  if (cols == 0 || head >= end) return;
+  {
+    Prefetcher burst;
+    burst.regions[0] = region(0, head, min_sz(head + pf_rows, end));
+    for (std::size_t i = 0; i < burst.regions[0].rows; ++i) burst.issue(lines_of(burst.regions[0].bytes));
+  }
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
-    zero_fill(out + c0, cn);
-    for (std::size_t g = 0; g < groups; ++g) {
-      for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass)
-        pass(c0, cn, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), r0 == g * rows_per_group);
+    const bool next_chunk = c0 + kColChunk < cols;
+    for (std::size_t g = g0; g < g1; ++g) {
+      for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass) {
+        const std::size_t r1 = min_sz(r0 + per_pass, (g + 1) * rows_per_group);
+        const std::size_t f0 = r0 + pf_rows, f1 = r1 + pf_rows;
+        Prefetcher pf;
+        pf.regions[0] = region(c0, min_sz(f0, end), min_sz(f1, end));
+        if (f1 > end && next_chunk)
+          pf.regions[1] = region(c0 + kColChunk, head + (f0 > end ? f0 - end : 0), min_sz(head + (f1 - end), end));
+        pass(c0, cn, r0, r1, r0 == g * rows_per_group, pf);
+      }
       finish(c0, cn, g);
     }
   }
+}
+
+// isum[(g - g0) * ld + c] = buf[c] - off for the chunk's columns.
+inline void store_sums(int32_t* isum_row, const int32_t* buf, std::size_t cn, int32_t off) {
+  const __m256i voff = _mm256_set1_epi32(off);
+  for (std::size_t c = 0; c < cn; c += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(isum_row + c),
+                        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + c)), voff));
 }
 
 }  // namespace

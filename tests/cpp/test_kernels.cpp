@@ -169,6 +169,7 @@ const Shape kShapes[] = {
     {512, 1536, 128, 0, 1536}, {128, 600, 128, 256, 256}, {96, 40, 96, 3, 37}, {64, 200, 16, 8, 183},
     {32, 8, 32, 0, 8},      {16, 17, 8, 0, 17},     {384, 72, 128, 0, 72},  {64, 120, 64, 0, 120},
     {8240, 24, 8, 0, 24},  // more groups than the kernels keep activation sums for on the stack
+    {256, 4101, 128, 0, 4101},  // several column chunks; prefetch runs on into the next chunk
 };
 
 void compare_inner(bool int4, const Shape& s, uint32_t seed, bool zero_acts = false) {
@@ -307,6 +308,72 @@ TEST(Matmul, ParallelEqualsSerial) {
         matmul_int8_transposed_integer_parallel(m.packed, m.scales, m.a, m.sa, par, k, n, gs);
       }
       for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(serial[c], par[c])) << n << " " << c;
+    }
+  }
+}
+
+// Group sums of a band of groups, stored with a leading dimension wider than
+// the columns: every SIMD level equals the reference integer for integer, and
+// nothing outside the band's rows and columns is written.
+TEST(Matmul, GroupSumsMatchReference) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  struct Case {
+    size_t k, n, gs, g0, g1, n_start, n_count;
+  };
+  const Case cases[] = {
+      {512, 1536, 128, 1, 4, 0, 1536}, {512, 600, 64, 0, 8, 256, 256}, {256, 65, 32, 3, 7, 0, 65},
+      {96, 40, 32, 2, 3, 3, 37},       {64, 13, 8, 5, 8, 0, 13},       {256, 2100, 128, 1, 2, 0, 2100},
+  };
+  uint32_t seed = 300;
+  for (const auto& c : cases) {
+    for (bool int4 : {true, false}) {
+      auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
+      const size_t ld = c.n_count + 5, rows = c.g1 - c.g0;
+      std::vector<int32_t> want(rows * ld, 7);
+      (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), want.data(), ld, c.g0, c.g1,
+                                                           c.n, c.n_start, c.n_count, c.gs);
+      test::for_each_simd_level([&](SimdLevel lvl) {
+        std::vector<int32_t> got(rows * ld, 7);
+        (int4 ? expert_group_sums_int4 : expert_group_sums_int8)(m.packed.data(), m.a.data(), got.data(), ld, c.g0,
+                                                                 c.g1, c.n, c.n_start, c.n_count, c.gs);
+        ASSERT_EQ(got, want) << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n;
+      });
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t c2 = c.n_count; c2 < ld; ++c2) ASSERT_EQ(want[r * ld + c2], 7);
+    }
+  }
+}
+
+// The split behind the parallel forms, over bands of groups and column
+// ranges of every kind (ranges ending inside the unfused remainder, more
+// bands than groups, one group, k below the group size), equals the serial
+// kernel bit for bit.
+TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  struct Case {
+    size_t k, n, gs, k_parts, col_width;
+  };
+  const Case cases[] = {
+      {512, 1536, 128, 2, 1536}, {512, 1536, 128, 3, 512}, {512, 1536, 64, 8, 256}, {512, 605, 64, 3, 200},
+      {512, 605, 64, 5, 605},    {256, 65, 32, 2, 8},      {256, 69, 128, 4, 24},  {128, 300, 128, 2, 256},
+      {2048, 77, 128, 16, 40},   {64, 100, 128, 2, 64},    {768, 2048, 128, 2, 2048},
+  };
+  uint32_t seed = 400;
+  for (const auto& c : cases) {
+    for (bool int4 : {true, false}) {
+      auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
+      std::vector<float> serial(c.n, -1.0f);
+      (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
+                                                           serial.data(), c.k, c.n, 0, c.n, c.gs);
+      test::for_each_simd_level([&](SimdLevel lvl) {
+        std::vector<float> split(c.n, -2.0f);
+        matmul_split(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), split.data(), c.k, c.n, c.gs,
+                     c.k_parts, c.col_width);
+        for (size_t col = 0; col < c.n; ++col)
+          ASSERT_TRUE(same_bits(split[col], serial[col]))
+              << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n << " parts=" << c.k_parts
+              << " width=" << c.col_width << " col " << col << ": " << split[col] << " vs " << serial[col];
+      });
     }
   }
 }
