@@ -48,39 +48,17 @@ inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
 }
 
-// With VNNI, INT4 runs on byte dot products, which take half the instructions
-// of the 16-bit scheme. Each activation is split as a = 256 h + l (h its
-// signed high byte, l its unsigned low byte), so that n a = 256 (n h) + n l,
-// and a lane's nibbles are unpacked into two byte vectors: even positions
-// (w & 0x0F0F0F0F) and odd ones ((w >> 4) & 0x0F0F0F0F). One dpbusd forms
-// n h with the nibbles as the unsigned operand, another n l with the nibbles
-// as the signed one; sums wrap modulo 2^32, and 256 hi + lo recombines them
-// into the same exact sum.
-struct Int4ActBytes {
-  int32_t h_even, l_even, h_odd, l_odd;
-};
-
-// The activation bytes of one run of 8 positions, in the order above.
-inline Int4ActBytes int4_act_bytes(const int16_t* ap) {
-  uint32_t he = 0, le = 0, ho = 0, lo = 0;
-  for (int j = 0; j < 4; ++j) {
-    const auto ev = static_cast<uint16_t>(ap[2 * j]), od = static_cast<uint16_t>(ap[2 * j + 1]);
-    he |= static_cast<uint32_t>(ev >> 8) << (8 * j);
-    le |= static_cast<uint32_t>(ev & 0xFF) << (8 * j);
-    ho |= static_cast<uint32_t>(od >> 8) << (8 * j);
-    lo |= static_cast<uint32_t>(od & 0xFF) << (8 * j);
-  }
-  return {static_cast<int32_t>(he), static_cast<int32_t>(le), static_cast<int32_t>(ho), static_cast<int32_t>(lo)};
-}
-
+// With VNNI, the byte scheme of tiles::Int4ActBytes maps onto dpbusd: one
+// forms n h with the nibbles as the unsigned operand, another n l with the
+// nibbles as the signed one, summed straight into 32-bit lanes.
 template <int U>
-inline void int4_pass16_bytes(const uint32_t* packed, const Int4ActBytes* act, std::size_t n_total, std::size_t col,
+inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes* act, std::size_t n_total, std::size_t col,
                               std::size_t r0, std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
   const __m512i m = _mm512_set1_epi8(0x0F);
   __m512i hi[U], lo[U];
   for (int u = 0; u < U; ++u) hi[u] = lo[u] = _mm512_setzero_si512();
   for (std::size_t row = r0; row < r1; ++row) {
-    const Int4ActBytes& b = act[row - r0];
+    const tiles::Int4ActBytes& b = act[row - r0];
     const __m512i he = _mm512_set1_epi32(b.h_even), le = _mm512_set1_epi32(b.l_even);
     const __m512i ho = _mm512_set1_epi32(b.h_odd), lo_ = _mm512_set1_epi32(b.l_odd);
     const uint32_t* p = packed + row * n_total + col;
@@ -162,8 +140,8 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         if constexpr (Vnni) {
-          Int4ActBytes act[tiles::kInt4RowsPerPass];
-          for (std::size_t r = r0; r < r1; ++r) act[r - r0] = int4_act_bytes(a + r * 8);
+          tiles::Int4ActBytes act[tiles::kInt4RowsPerPass];
+          for (std::size_t r = r0; r < r1; ++r) act[r - r0] = tiles::int4_act_bytes(a + r * 8);
           for (; c + 64 <= cn; c += 64) int4_pass16_bytes<4>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
           for (; c + 16 <= cn; c += 16) int4_pass16_bytes<1>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
         } else {

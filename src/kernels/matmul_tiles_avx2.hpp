@@ -118,6 +118,33 @@ struct GroupSums {
   }
 };
 
+// INT4 on byte products (the VNNI path). Each activation is split as
+// a = 256 h + l (h its signed high byte, l its unsigned low byte), so that
+// n a = 256 (n h) + n l, and a lane's 8 nibbles are unpacked into two byte
+// vectors: even positions (w & 0x0F0F0F0F) and odd ones
+// ((w >> 4) & 0x0F0F0F0F). The products n h take the nibbles as the unsigned
+// operand of a byte dot product, the products n l take them as the signed
+// one; all sums are exact integers (modulo 2^32), and 256 hi + lo recombines
+// them into the group sum. Half the instructions of the 16-bit scheme with
+// VNNI; without it, byte multiply-adds need more multiplies than the 16-bit
+// scheme and measured slower on AVX2.
+struct Int4ActBytes {
+  int32_t h_even, l_even, h_odd, l_odd;
+};
+
+// The activation bytes of one run of 8 positions, in the order above.
+inline Int4ActBytes int4_act_bytes(const int16_t* ap) {
+  uint32_t he = 0, le = 0, ho = 0, lo = 0;
+  for (int j = 0; j < 4; ++j) {
+    const auto ev = static_cast<uint16_t>(ap[2 * j]), od = static_cast<uint16_t>(ap[2 * j + 1]);
+    he |= static_cast<uint32_t>(ev >> 8) << (8 * j);
+    le |= static_cast<uint32_t>(ev & 0xFF) << (8 * j);
+    ho |= static_cast<uint32_t>(od >> 8) << (8 * j);
+    lo |= static_cast<uint32_t>(od & 0xFF) << (8 * j);
+  }
+  return {static_cast<int32_t>(he), static_cast<int32_t>(le), static_cast<int32_t>(ho), static_cast<int32_t>(lo)};
+}
+
 // One pass of INT4 rows [r0, r1) over U blocks of 8 columns starting at col;
 // sums go to / come from buf (fresh when first).
 template <int U>
