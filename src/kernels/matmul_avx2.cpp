@@ -20,9 +20,11 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
       cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
+        const tiles::Int4Pairs pairs(a, r0, r1);
         std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
-        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c + 64 <= cn; c += 64) tiles::int4_pass<8>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
       },
       [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
 }

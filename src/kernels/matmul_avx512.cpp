@@ -20,30 +20,29 @@ inline __m512i dot(__m512i acc, __m512i a, __m512i b) {
     return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
 }
 
-// The AVX2 scheme (see int4_row8) on 16 columns, with the VNNI dot product.
-template <bool Vnni>
+// The AVX2 16-bit scheme (see int4_row8) on 16 columns, for processors
+// without VNNI.
 inline __m512i int4_row16(__m512i w, const __m512i* b, __m512i isum) {
   const __m512i m = _mm512_set1_epi16(0x000F);
-  isum = dot<Vnni>(isum, _mm512_and_si512(w, m), b[0]);
-  isum = dot<Vnni>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 4), m), b[1]);
-  isum = dot<Vnni>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 8), m), b[2]);
-  isum = dot<Vnni>(isum, _mm512_srli_epi16(w, 12), b[3]);
+  isum = dot<false>(isum, _mm512_and_si512(w, m), b[0]);
+  isum = dot<false>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 4), m), b[1]);
+  isum = dot<false>(isum, _mm512_and_si512(_mm512_srli_epi16(w, 8), m), b[2]);
+  isum = dot<false>(isum, _mm512_srli_epi16(w, 12), b[3]);
   return isum;
 }
 
-template <int U, bool Vnni>
-inline void int4_pass16(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
+template <int U>
+inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, std::size_t n_total, std::size_t col,
+                        std::size_t r0, std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
   __m512i s[U];
   for (int u = 0; u < U; ++u) s[u] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * u);
   for (std::size_t row = r0; row < r1; ++row) {
-    int32_t pr[4];
-    tiles::int4_pairs(a + row * 8, pr);
+    const int32_t* pr = pairs.v[row - r0];
     const __m512i b[4] = {_mm512_set1_epi32(pr[0]), _mm512_set1_epi32(pr[1]), _mm512_set1_epi32(pr[2]),
                           _mm512_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
     pf.issue(U);
-    for (int u = 0; u < U; ++u) s[u] = int4_row16<Vnni>(_mm512_loadu_si512(p + 16 * u), b, s[u]);
+    for (int u = 0; u < U; ++u) s[u] = int4_row16(_mm512_loadu_si512(p + 16 * u), b, s[u]);
   }
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
 }
@@ -142,13 +141,17 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
         if constexpr (Vnni) {
           tiles::Int4ActBytes act[tiles::kInt4RowsPerPass];
           for (std::size_t r = r0; r < r1; ++r) act[r - r0] = tiles::int4_act_bytes(a + r * 8);
+          for (; c + 128 <= cn; c += 128) int4_pass16_bytes<8>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
           for (; c + 64 <= cn; c += 64) int4_pass16_bytes<4>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
           for (; c + 16 <= cn; c += 16) int4_pass16_bytes<1>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
+          if (c < cn) tiles::int4_pass<1>(packed, tiles::Int4Pairs(a, r0, r1), n_total, col + c, r0, r1, buf + c, first, pf);
         } else {
-          for (; c + 64 <= cn; c += 64) int4_pass16<4, false>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
-          for (; c + 16 <= cn; c += 16) int4_pass16<1, false>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          const tiles::Int4Pairs pairs(a, r0, r1);
+          for (; c + 128 <= cn; c += 128) int4_pass16<8>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 64 <= cn; c += 64) int4_pass16<4>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 16 <= cn; c += 16) int4_pass16<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+          if (c < cn) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
         }
-        if (c < cn) tiles::int4_pass<1>(packed, a, n_total, col + c, r0, r1, buf + c, first, pf);
       },
       [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
 }

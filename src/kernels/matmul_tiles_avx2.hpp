@@ -145,17 +145,25 @@ inline Int4ActBytes int4_act_bytes(const int16_t* ap) {
   return {static_cast<int32_t>(he), static_cast<int32_t>(le), static_cast<int32_t>(ho), static_cast<int32_t>(lo)};
 }
 
+// Activation pairs (int4_pairs) of the rows of one pass, computed once per
+// pass and shared by all its column blocks.
+struct Int4Pairs {
+  int32_t v[kInt4RowsPerPass][4];
+  Int4Pairs(const int16_t* a, std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) int4_pairs(a + r * 8, v[r - r0]);
+  }
+};
+
 // One pass of INT4 rows [r0, r1) over U blocks of 8 columns starting at col;
 // sums go to / come from buf (fresh when first).
 template <int U>
-inline void int4_pass(const uint32_t* packed, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
+inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_t n_total, std::size_t col,
+                      std::size_t r0, std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
   __m256i s[U];
   for (int u = 0; u < U; ++u)
     s[u] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * u));
   for (std::size_t row = r0; row < r1; ++row) {
-    int32_t pr[4];
-    int4_pairs(a + row * 8, pr);
+    const int32_t* pr = pairs.v[row - r0];
     const __m256i b[4] = {_mm256_set1_epi32(pr[0]), _mm256_set1_epi32(pr[1]), _mm256_set1_epi32(pr[2]),
                           _mm256_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
