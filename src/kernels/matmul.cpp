@@ -61,52 +61,59 @@ TALVEK_FOLD_DECL(fold_group_sums) {
 
 }  // namespace ref
 
-void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_t* scales, const int16_t* a,
-                                           const float* sa, float* out, std::size_t k, std::size_t n_total,
-                                           std::size_t n_start, std::size_t n_count, std::size_t gs) {
+namespace {
+
+using InnerFn = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, std::size_t,
+                         std::size_t, std::size_t, std::size_t, std::size_t);
+using SumsFn = void (*)(const uint32_t*, const int16_t*, int32_t*, std::size_t, std::size_t, std::size_t, std::size_t,
+                        std::size_t, std::size_t, std::size_t);
+
+// The kernels of one SIMD level.
+struct KernelSet {
+  InnerFn int4, int8;
+  SumsFn sums4, sums8;
+};
+
+const KernelSet& active_kernels() {
+  static constexpr KernelSet kAvx512Vnni{&avx512::int4_transposed, &avx512::int8_transposed,
+                                         &avx512::int4_group_sums, &avx512::int8_group_sums};
+  static constexpr KernelSet kAvx512{&avx512::int4_transposed_novnni, &avx512::int8_transposed_novnni,
+                                     &avx512::int4_group_sums_novnni, &avx512::int8_group_sums_novnni};
+  static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_group_sums,
+                                   &avx2::int8_group_sums};
   switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return avx512::int4_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx512: return avx512::int4_transposed_novnni(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx2: return avx2::int4_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
+    case SimdLevel::Avx512Vnni: return kAvx512Vnni;
+    case SimdLevel::Avx512: return kAvx512;
+    case SimdLevel::Avx2: return kAvx2;
     case SimdLevel::Scalar: break;
   }
   internal_error("AVX2 + FMA required");
+}
+
+}  // namespace
+
+void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_t* scales, const int16_t* a,
+                                           const float* sa, float* out, std::size_t k, std::size_t n_total,
+                                           std::size_t n_start, std::size_t n_count, std::size_t gs) {
+  active_kernels().int4(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
 }
 
 void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_t* scales, const int16_t* a,
                                            const float* sa, float* out, std::size_t k, std::size_t n_total,
                                            std::size_t n_start, std::size_t n_count, std::size_t gs) {
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return avx512::int8_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx512: return avx512::int8_transposed_novnni(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx2: return avx2::int8_transposed(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-    case SimdLevel::Scalar: break;
-  }
-  internal_error("AVX2 + FMA required");
+  active_kernels().int8(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
 }
 
 void expert_group_sums_int4(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
                             std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
                             std::size_t gs) {
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return avx512::int4_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx512: return avx512::int4_group_sums_novnni(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx2: return avx2::int4_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Scalar: break;
-  }
-  internal_error("AVX2 + FMA required");
+  active_kernels().sums4(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
 }
 
 void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
                             std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
                             std::size_t gs) {
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return avx512::int8_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx512: return avx512::int8_group_sums_novnni(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Avx2: return avx2::int8_group_sums(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-    case SimdLevel::Scalar: break;
-  }
-  internal_error("AVX2 + FMA required");
+  active_kernels().sums8(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
 }
 
 void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,
@@ -154,8 +161,9 @@ thread_local bool SumsBuffer::busy_ = false;
 void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
                   float* out, std::size_t k, std::size_t n, std::size_t gs, std::size_t k_parts,
                   std::size_t col_width) {
-  const auto inner = int4 ? &expert_matmul_int4_transposed_integer : &expert_matmul_int8_transposed_integer;
-  const auto sums = int4 ? &expert_group_sums_int4 : &expert_group_sums_int8;
+  const KernelSet& set = active_kernels();
+  const InnerFn inner = int4 ? set.int4 : set.int8;
+  const SumsFn sums = int4 ? set.sums4 : set.sums8;
   const std::size_t groups = k / gs;
   k_parts = std::clamp<std::size_t>(k_parts, 1, std::max<std::size_t>(groups, 1));
   col_width = (std::max<std::size_t>(col_width, 1) + 7) / 8 * 8;
