@@ -34,25 +34,13 @@ void add_bias(std::span<float> dst, const std::vector<float>& bias) {
 // Bytes a kernel sweep reads before its own prefetching reaches ahead of it.
 constexpr std::size_t kHeadBytes = 256 * 1024;
 
-// Prefetch into L2 of the head of a weight array.
-void prefetch_head(const void* p, std::size_t bytes) {
+// Prefetch into L2 of the head of a weight array. The prefetch helpers are
+// always inlined: GCC treats a separate function that only prefetches as
+// free of effects and deletes the calls.
+[[gnu::always_inline]] inline void prefetch_head(const void* p, std::size_t bytes) {
   const char* c = static_cast<const char*>(p);
   const std::size_t n = bytes < kHeadBytes ? bytes : kHeadBytes;
   for (std::size_t off = 0; off < n; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
-}
-
-// Non-temporal hints over one expert's arrays, one per 512 bytes, and the
-// head of its w13 into L2.
-void prefetch_expert(const UnifiedExpertWeights& e) {
-  auto hint = [](const void* p, std::size_t bytes) {
-    const char* c = static_cast<const char*>(p);
-    for (std::size_t off = 0; off < bytes; off += 512) _mm_prefetch(c + off, _MM_HINT_NTA);
-  };
-  hint(e.w13_packed.data(), e.w13_packed.size() * 4);
-  hint(e.w13_scales.data(), e.w13_scales.size() * 2);
-  hint(e.w2_packed.data(), e.w2_packed.size() * 4);
-  hint(e.w2_scales.data(), e.w2_scales.size() * 2);
-  prefetch_head(e.w13_packed.data(), e.w13_packed.size() * 4);
 }
 
 const UnifiedExpertWeights& expert_at(const ExpertLayer& layer, uint64_t id) {
@@ -190,7 +178,10 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const auto& e = expert_at(layer, ids[i]);
-      if (i + 1 < ids.size()) prefetch_expert(expert_at(layer, ids[i + 1]));
+      if (i + 1 < ids.size()) {
+        const auto& next = expert_at(layer, ids[i + 1]);
+        prefetch_head(next.w13_packed.data(), next.w13_packed.size() * 4);
+      }
       expert_forward_unified(e, xq, xs, scratch, limit, alpha, false);
       accumulate(output, scratch.output, weights[i]);
     }

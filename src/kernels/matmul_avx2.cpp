@@ -18,7 +18,7 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
   alignas(32) int32_t buf[tiles::kColChunk];
   tiles::sweep(
       cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         const tiles::Int4Pairs pairs(a, r0, r1);
         std::size_t c = 0;
@@ -35,7 +35,7 @@ void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_
   alignas(32) int32_t buf[tiles::kColChunk];
   tiles::sweep(
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);

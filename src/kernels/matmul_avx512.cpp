@@ -33,7 +33,7 @@ inline __m512i int4_row16(__m512i w, const __m512i* b, __m512i isum) {
 
 template <int U>
 inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, std::size_t n_total, std::size_t col,
-                        std::size_t r0, std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
+                        std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
   __m512i s[U];
   for (int u = 0; u < U; ++u) s[u] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * u);
   for (std::size_t row = r0; row < r1; ++row) {
@@ -41,7 +41,7 @@ inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, s
     const __m512i b[4] = {_mm512_set1_epi32(pr[0]), _mm512_set1_epi32(pr[1]), _mm512_set1_epi32(pr[2]),
                           _mm512_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    pf.issue(U);
+    pf.row(p, row, 64 * U);
     for (int u = 0; u < U; ++u) s[u] = int4_row16(_mm512_loadu_si512(p + 16 * u), b, s[u]);
   }
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
@@ -52,7 +52,7 @@ inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, s
 // nibbles as the signed one, summed straight into 32-bit lanes.
 template <int U>
 inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes* act, std::size_t n_total, std::size_t col,
-                              std::size_t r0, std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
+                              std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
   const __m512i m = _mm512_set1_epi8(0x0F);
   __m512i hi[U], lo[U];
   for (int u = 0; u < U; ++u) hi[u] = lo[u] = _mm512_setzero_si512();
@@ -61,7 +61,7 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
     const __m512i he = _mm512_set1_epi32(b.h_even), le = _mm512_set1_epi32(b.l_even);
     const __m512i ho = _mm512_set1_epi32(b.h_odd), lo_ = _mm512_set1_epi32(b.l_odd);
     const uint32_t* p = packed + row * n_total + col;
-    pf.issue(U);
+    pf.row(p, row, 64 * U);
     for (int u = 0; u < U; ++u) {
       const __m512i w = _mm512_loadu_si512(p + 16 * u);
       const __m512i ne = _mm512_and_si512(w, m);
@@ -82,7 +82,7 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
 // U32 units of 32 columns, then (if One16) one unit of 16.
 template <int U32, bool One16, bool Vnni>
 inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, tiles::Prefetcher& pf) {
+                        std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
   constexpr int NA = 2 * U32 + (One16 ? 1 : 0);
   __m512i s[NA];
   for (int i = 0; i < NA; ++i) s[i] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * i);
@@ -90,7 +90,8 @@ inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_tot
     const __m512i bc = _mm512_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
-    pf.issue(tiles::lines_of(2 * (32 * U32 + (One16 ? 16 : 0))));
+    pf.row(p0, kk, 32 * U32 + (One16 ? 16 : 0));
+    pf.row(p1, kk + 1, 32 * U32 + (One16 ? 16 : 0));
     for (int u = 0; u < U32; ++u) {
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32 * u));
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32 * u));
@@ -135,7 +136,7 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
   alignas(64) int32_t buf[tiles::kColChunk];
   tiles::sweep(
       cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         if constexpr (Vnni) {
@@ -162,7 +163,7 @@ void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_
   alignas(64) int32_t buf[tiles::kColChunk];
   tiles::sweep(
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
-      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, tiles::Prefetcher& pf) {
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);

@@ -25,14 +25,17 @@ namespace {
 // Columns handled per sweep (bounds the stack buffer of group sums).
 constexpr std::size_t kColChunk = 2048;
 // Rows per pass (INT4: rows of 8 positions; INT8: rows of one position) and
-// how many rows ahead the sweep prefetches. Measured on the kernel benchmark
-// (one expert's w13 and w2, streamed): fewer INT4 rows per pass keep fewer
-// DRAM pages and prefetch streams open at once (8 rows: 0.75-0.85 of the
-// read bandwidth, 16 rows: 0.65-0.74); INT8 rows are a quarter as long.
+// how many rows ahead the sweep prefetches (INT4 one pass, INT8 two: the same
+// bytes ahead, as an INT8 row is a quarter of an INT4 row). Measured on the
+// kernel benchmark (one expert's w13 and w2, streamed): fewer INT4 rows per
+// pass keep fewer DRAM pages and prefetch streams open at once (8 rows:
+// 0.75-0.85 of the read bandwidth, 16 rows: 0.65-0.74), and prefetching the
+// same columns ahead streamed better in the layer forward than requests in
+// address order.
 constexpr std::size_t kInt4RowsPerPass = 8;
 constexpr std::size_t kInt8RowsPerPass = 16;
-constexpr std::size_t kInt4PrefetchRows = 8;
-constexpr std::size_t kInt8PrefetchRows = 16;
+constexpr std::size_t kInt4PrefetchRows = kInt4RowsPerPass;
+constexpr std::size_t kInt8PrefetchRows = 2 * kInt8RowsPerPass;
 
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
 // Lane c of w holds nibbles n0..n7 of column c. Within each 16-bit half of a
@@ -58,41 +61,20 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
                                   (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
 }
 
-// Software prefetch into L2 of the rows the sweep reads a fixed number of
-// rows later, a few lines at a time in address order (row by row, left to
-// right) as the current pass proceeds. Every row of a pass is a short run,
-// which the hardware streamers alone pick up too late; requests in address
-// order keep DRAM pages open. A pass's region may continue into the first
-// rows of the next column chunk.
+// Software prefetch into L2 of the rows a fixed number of rows below the ones
+// a pass reads, at the same columns, one run per row as the pass reaches it:
+// every row of a pass is a short run, which the hardware streamers alone
+// pick up too late to keep enough lines in flight. Rows at or past `end`
+// are not requested. Always inlined: GCC treats a separate function that
+// only prefetches as free of effects and deletes the calls.
 struct Prefetcher {
-  struct Region {
-    const char* row;  // current row, at the region's first column
-    std::size_t stride, bytes, rows;
-  };
-  Region regions[2] = {};
-  int cur = 0;
-  std::size_t off = 0;
-  inline void issue(std::size_t lines) {
-    while (lines > 0 && cur < 2) {
-      Region& r = regions[cur];
-      if (r.rows == 0) {
-        ++cur;
-        off = 0;
-        continue;
-      }
-      _mm_prefetch(r.row + off, _MM_HINT_T1);
-      --lines;
-      off += 64;
-      if (off >= r.bytes) {
-        off = 0;
-        r.row += r.stride;
-        --r.rows;
-      }
-    }
+  std::size_t ahead_rows, ahead_bytes, end;
+  [[gnu::always_inline]] inline void row(const void* p, std::size_t row, std::size_t bytes) const {
+    if (row + ahead_rows >= end) return;
+    const char* c = static_cast<const char*>(p) + ahead_bytes;
+    for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
   }
 };
-
-inline std::size_t lines_of(std::size_t bytes) { return (bytes + 63) / 64; }
 
 // Per-group sums of the activation integers (modulo 2^32) for the INT4 -8
 // offset: held on the stack for up to kMaxStackGroups groups, computed on
@@ -158,7 +140,7 @@ struct Int4Pairs {
 // sums go to / come from buf (fresh when first).
 template <int U>
 inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_t n_total, std::size_t col,
-                      std::size_t r0, std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
+                      std::size_t r0, std::size_t r1, int32_t* buf, bool first, const Prefetcher& pf) {
   __m256i s[U];
   for (int u = 0; u < U; ++u)
     s[u] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * u));
@@ -167,7 +149,7 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
     const __m256i b[4] = {_mm256_set1_epi32(pr[0]), _mm256_set1_epi32(pr[1]), _mm256_set1_epi32(pr[2]),
                           _mm256_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    pf.issue(lines_of(32 * U));
+    pf.row(p, row, 32 * U);
     for (int u = 0; u < U; ++u)
       s[u] = int4_row8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * u)), b, s[u]);
   }
@@ -178,7 +160,7 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
 // and, if Tail8, one unit of 8.
 template <int U16, bool Tail8>
 inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, Prefetcher& pf) {
+                      std::size_t r1, int32_t* buf, bool first, const Prefetcher& pf) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
   __m256i s[NA];
   for (int i = 0; i < NA; ++i)
@@ -187,7 +169,8 @@ inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total
     const __m256i bc = _mm256_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
-    pf.issue(lines_of(2 * (16 * U16 + (Tail8 ? 8 : 0))));
+    pf.row(p0, kk, 16 * U16 + (Tail8 ? 8 : 0));
+    pf.row(p1, kk + 1, 16 * U16 + (Tail8 ? 8 : 0));
     for (int u = 0; u < U16; ++u) {
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * u));
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * u));
@@ -229,38 +212,25 @@ struct Rows {
 // The loop structure shared by every kernel, over groups [g0, g1): columns
 // [0, cols) in chunks of kColChunk; per chunk, each group's rows in passes of
 // `per_pass` rows (pass(c0, cn, r0, r1, first, pf) sweeps the chunk's
-// columns and feeds pf the rows `pf_rows` ahead), then the group's step
-// (finish(c0, cn, g)), which folds the sums into the output or stores them.
-// The first pf_rows rows are requested in one burst at entry.
+// columns and prefetches through pf the rows `pf_rows` ahead), then the
+// group's step (finish(c0, cn, g)), which folds the sums into the output or
+// stores them. The first pf_rows rows, which nothing prefetched, are
+// requested in one burst at entry.
 template <class Pass, class Finish>
 inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group, std::size_t per_pass,
                   std::size_t pf_rows, Rows rows, Pass pass, Finish finish) {
   const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
-  const char* base = static_cast<const char*>(rows.base);
-  const auto region = [&](std::size_t c0, std::size_t f0, std::size_t f1) {
-    const std::size_t cn = min_sz(kColChunk, cols - c0);
-    return Prefetcher::Region{base + f0 * rows.stride + c0 * rows.col_bytes, rows.stride, cn * rows.col_bytes,
-                              f1 > f0 ? f1 - f0 : 0};
-  };
   if (cols == 0 || head >= end) return;
-  {
-    Prefetcher burst;
-    burst.regions[0] = region(0, head, min_sz(head + pf_rows, end));
-    for (std::size_t i = 0; i < burst.regions[0].rows; ++i) burst.issue(lines_of(burst.regions[0].bytes));
-  }
+  const char* first_row = static_cast<const char*>(rows.base) + head * rows.stride;
+  const std::size_t head_bytes = min_sz(kColChunk, cols) * rows.col_bytes;
+  for (std::size_t r = 0; r < min_sz(pf_rows, end - head); ++r)
+    for (std::size_t off = 0; off < head_bytes; off += 64) _mm_prefetch(first_row + r * rows.stride + off, _MM_HINT_T1);
+  Prefetcher pf{pf_rows, pf_rows * rows.stride, end};
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
-    const bool next_chunk = c0 + kColChunk < cols;
     for (std::size_t g = g0; g < g1; ++g) {
-      for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass) {
-        const std::size_t r1 = min_sz(r0 + per_pass, (g + 1) * rows_per_group);
-        const std::size_t f0 = r0 + pf_rows, f1 = r1 + pf_rows;
-        Prefetcher pf;
-        pf.regions[0] = region(c0, min_sz(f0, end), min_sz(f1, end));
-        if (f1 > end && next_chunk)
-          pf.regions[1] = region(c0 + kColChunk, head + (f0 > end ? f0 - end : 0), min_sz(head + (f1 - end), end));
-        pass(c0, cn, r0, r1, r0 == g * rows_per_group, pf);
-      }
+      for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass)
+        pass(c0, cn, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), r0 == g * rows_per_group, pf);
       finish(c0, cn, g);
     }
   }
