@@ -178,7 +178,11 @@ void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, con
     }
     const std::size_t g_first = band(1);
     SumsBuffer isum((groups - g_first) * cn);
-    pool::parallel_for(0, k_parts, [&](std::size_t kp) {
+    // Bands in reverse order: the calling thread usually runs the first
+    // index, so it computes the last band's sums and folds them from its own
+    // cache, while another thread writes band 0 into out.
+    pool::parallel_for(0, k_parts, [&](std::size_t i) {
+      const std::size_t kp = k_parts - 1 - i;
       if (kp == 0)
         inner(packed, scales, a, sa, out + cs, g_first * gs, n, cs, cn, gs);
       else
