@@ -41,8 +41,8 @@ inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, s
     const __m512i b[4] = {_mm512_set1_epi32(pr[0]), _mm512_set1_epi32(pr[1]), _mm512_set1_epi32(pr[2]),
                           _mm512_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    pf.row(p, row, 64 * U);
     for (int u = 0; u < U; ++u) s[u] = int4_row16(_mm512_loadu_si512(p + 16 * u), b, s[u]);
+    pf.row(p, row, 64 * U);
   }
   for (int u = 0; u < U; ++u) _mm512_storeu_si512(buf + 16 * u, s[u]);
 }
@@ -61,7 +61,6 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
     const __m512i he = _mm512_set1_epi32(b.h_even), le = _mm512_set1_epi32(b.l_even);
     const __m512i ho = _mm512_set1_epi32(b.h_odd), lo_ = _mm512_set1_epi32(b.l_odd);
     const uint32_t* p = packed + row * n_total + col;
-    pf.row(p, row, 64 * U);
     for (int u = 0; u < U; ++u) {
       const __m512i w = _mm512_loadu_si512(p + 16 * u);
       const __m512i ne = _mm512_and_si512(w, m);
@@ -71,6 +70,7 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
       lo[u] = _mm512_dpbusd_epi32(lo[u], le, ne);
       lo[u] = _mm512_dpbusd_epi32(lo[u], lo_, no);
     }
+    pf.row(p, row, 64 * U);
   }
   for (int u = 0; u < U; ++u) {
     __m512i s = _mm512_add_epi32(_mm512_slli_epi32(hi[u], 8), lo[u]);

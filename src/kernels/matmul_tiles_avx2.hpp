@@ -65,7 +65,8 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
 // a pass reads, at the same columns, one run per row as the pass reaches it:
 // every row of a pass is a short run, which the hardware streamers alone
 // pick up too late to keep enough lines in flight. Rows at or past `end`
-// are not requested. Always inlined: GCC treats a separate function that
+// are not requested. The INT4 passes request them after the row's own loads,
+// so those are not queued behind the prefetches. Always inlined: GCC treats a separate function that
 // only prefetches as free of effects and deletes the calls.
 struct Prefetcher {
   std::size_t ahead_rows, ahead_bytes, end;
@@ -149,9 +150,9 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
     const __m256i b[4] = {_mm256_set1_epi32(pr[0]), _mm256_set1_epi32(pr[1]), _mm256_set1_epi32(pr[2]),
                           _mm256_set1_epi32(pr[3])};
     const uint32_t* p = packed + row * n_total + col;
-    pf.row(p, row, 32 * U);
     for (int u = 0; u < U; ++u)
       s[u] = int4_row8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * u)), b, s[u]);
+    pf.row(p, row, 32 * U);
   }
   for (int u = 0; u < U; ++u) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * u), s[u]);
 }
