@@ -65,15 +65,6 @@ struct FoldInto {
   }
 };
 
-// The group step of the sums kernels: store the chunk's exact sums.
-struct StoreSums {
-  int32_t* isum;
-  std::size_t ld, g0;
-  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
-    tiles::store_sums(isum + (g - g0) * ld + c0, buf, cn, off);
-  }
-};
-
 }  // namespace
 
 TALVEK_INNER_KERNEL_DECL(int4_transposed) {
@@ -96,7 +87,7 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
 TALVEK_SUMS_KERNEL_DECL(int4_group_sums) {
   if (g0 >= g1) return;
   const std::size_t blocks_end = n_count / 8 * 8;
-  int4_sums(packed, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  int4_sums(packed, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
   mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -104,7 +95,7 @@ TALVEK_SUMS_KERNEL_DECL(int8_group_sums) {
   if (g0 >= g1) return;
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t blocks_end = n_count / 8 * 8;
-  int8_sums(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  int8_sums(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
   mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 

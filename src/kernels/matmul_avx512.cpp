@@ -192,18 +192,6 @@ struct FoldInto {
   }
 };
 
-struct StoreSums {
-  int32_t* isum;
-  std::size_t ld, g0;
-  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
-    int32_t* row = isum + (g - g0) * ld + c0;
-    const __m512i voff = _mm512_set1_epi32(off);
-    std::size_t c = 0;
-    for (; c + 16 <= cn; c += 16) _mm512_storeu_si512(row + c, _mm512_sub_epi32(_mm512_loadu_si512(buf + c), voff));
-    if (c < cn) tiles::store_sums(row + c, buf + c, cn - c, off);
-  }
-};
-
 template <bool Vnni>
 TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
@@ -227,7 +215,7 @@ template <bool Vnni>
 TALVEK_SUMS_KERNEL_DECL(int4_sums_kernel) {
   if (g0 >= g1) return;
   const std::size_t blocks_end = n_count / 8 * 8;
-  int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
   mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -236,7 +224,7 @@ TALVEK_SUMS_KERNEL_DECL(int8_sums_kernel) {
   if (g0 >= g1) return;
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t blocks_end = n_count / 8 * 8;
-  int8_sums<Vnni>(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, StoreSums{isum, ld, g0});
+  int8_sums<Vnni>(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
   mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 

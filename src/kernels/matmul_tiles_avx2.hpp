@@ -237,13 +237,19 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   }
 }
 
-// isum[(g - g0) * ld + c] = buf[c] - off for the chunk's columns.
-inline void store_sums(int32_t* isum_row, const int32_t* buf, std::size_t cn, int32_t off) {
-  const __m256i voff = _mm256_set1_epi32(off);
-  for (std::size_t c = 0; c < cn; c += 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(isum_row + c),
-                        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + c)), voff));
-}
+// The group step of the sums kernels: the chunk's exact sums, less the
+// offset, into isum[(g - g0) * ld + c].
+struct StoreSums {
+  int32_t* isum;
+  std::size_t ld, g0;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
+    int32_t* row = isum + (g - g0) * ld + c0;
+    const __m256i voff = _mm256_set1_epi32(off);
+    for (std::size_t c = 0; c < cn; c += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + c),
+                          _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + c)), voff));
+  }
+};
 
 }  // namespace
 }  // namespace talvek::tiles
