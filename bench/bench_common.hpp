@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,6 +21,25 @@ inline double median(std::vector<double> v) {
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
+
+// Options every C++ benchmark takes: --pairs N, --isa NAME and --bits N to
+// run one path only. take() consumes argv[i] (and its value) if it is one.
+struct Options {
+  int pairs;
+  const char* isa = nullptr;
+  unsigned bits = 0;
+
+  bool take(int& i, int argc, char** argv) {
+    if (i + 1 >= argc) return false;
+    if (!std::strcmp(argv[i], "--pairs")) pairs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--isa")) isa = argv[++i];
+    else if (!std::strcmp(argv[i], "--bits")) bits = static_cast<unsigned>(std::atoi(argv[++i]));
+    else return false;
+    return true;
+  }
+  bool wants_isa(const char* name) const { return isa == nullptr || !std::strcmp(isa, name); }
+  bool wants_bits(unsigned b) const { return bits == 0 || bits == b; }
+};
 
 // Streams a buffer much larger than the caches with `threads` threads and
 // returns the read bandwidth in GB/s (10^9 bytes per second).

@@ -56,16 +56,13 @@ void run_matmul(unsigned bits, bool parallel, const Mat& m, std::span<const int1
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = 5;
+  bench::Options opt{5};
   std::size_t stream_mb = 1024;
-  const char* only_isa = nullptr;
-  unsigned only_bits = 0;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) only_isa = argv[++i];
-    if (!std::strcmp(argv[i], "--bits") && i + 1 < argc) only_bits = static_cast<unsigned>(std::atoi(argv[++i]));
-    if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) pairs = std::atoi(argv[++i]);
+    if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--stream-mb") && i + 1 < argc) stream_mb = std::strtoull(argv[++i], nullptr, 10);
   }
+  const int pairs = opt.pairs;
   if (!has_avx2_fma()) {
     std::puts("AVX2 + FMA required");
     return 1;
@@ -80,11 +77,11 @@ int main(int argc, char** argv) {
               "ratio");
   for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
     if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-    if (only_isa != nullptr && std::strcmp(only_isa, simd_level_name(lvl)) != 0) continue;
+    if (!opt.wants_isa(simd_level_name(lvl))) continue;
     set_simd_level_cap(lvl);
     for (const auto& c : cases) {
       for (unsigned bits : {4u, 8u}) {
-        if (only_bits != 0 && bits != only_bits) continue;
+        if (!opt.wants_bits(bits)) continue;
         std::vector<int16_t> a(c.k);
         std::mt19937 rng(7);
         for (auto& v : a) v = static_cast<int16_t>(rng() % 65535 - 32767);

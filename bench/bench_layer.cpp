@@ -90,17 +90,15 @@ int model_mode(const std::string& dir, int tokens) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int pairs = 7, tokens = 200;
+  bench::Options opt{7};
+  int tokens = 200;
   std::string model;
-  const char* only_isa = nullptr;
-  unsigned only_bits = 0;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--isa") && i + 1 < argc) only_isa = argv[++i];
-    if (!std::strcmp(argv[i], "--bits") && i + 1 < argc) only_bits = static_cast<unsigned>(std::atoi(argv[++i]));
-    if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) pairs = std::atoi(argv[++i]);
+    if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
   }
+  const int pairs = opt.pairs;
   if (!has_avx2_fma()) {
     std::puts("AVX2 + FMA required");
     return 1;
@@ -116,10 +114,10 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-4s %-9s %12s %10s %10s %7s\n", "isa", "bits", "mode", "us/token", "GB/s", "DRAM GB/s", "ratio");
   for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
     if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-    if (only_isa != nullptr && std::strcmp(only_isa, simd_level_name(lvl)) != 0) continue;
+    if (!opt.wants_isa(simd_level_name(lvl))) continue;
     set_simd_level_cap(lvl);
     for (unsigned bits : {4u, 8u}) {
-      if (only_bits != 0 && bits != only_bits) continue;
+      if (!opt.wants_bits(bits)) continue;
       const WeightStore st = synthetic_store(bits, E, H, I, gs);
       const uint64_t per_expert = expert_bytes(st.experts_cpu[0][0]);
       std::vector<ExpertScratch> pool;
