@@ -178,6 +178,12 @@ void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, con
     }
     const std::size_t g_first = band(1);
     SumsBuffer isum((groups - g_first) * cn);
+    // The fold below reads these scales after the join; request them now so
+    // they arrive while the bands run.
+    for (std::size_t g = g_first; g < groups; ++g) {
+      const char* row = reinterpret_cast<const char*>(scales + g * n + cs);
+      for (std::size_t off = 0; off < cn * sizeof(uint16_t); off += 64) __builtin_prefetch(row + off, 0, 2);
+    }
     // Bands in reverse order: the calling thread usually runs the first
     // index, so it computes the last band's sums and folds them from its own
     // cache, while another thread writes band 0 into out.

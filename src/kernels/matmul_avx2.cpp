@@ -26,7 +26,7 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
         for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
         for (; c < cn; c += 8) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
       },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
+      tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
 }
 
 template <class Done>
@@ -48,7 +48,7 @@ void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_
         }
         if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
       },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, 0); });
+      tiles::Step{done, buf, tiles::no_offset});
 }
 
 // The group step of the output kernels: fold the chunk's sums into out.
@@ -57,6 +57,9 @@ struct FoldInto {
   const uint16_t* scales;
   const float* sa;
   std::size_t n_total, n_start;
+  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const {
+    tiles::prefetch_scales(scales, n_total, n_start + c0, cn, g);
+  }
   void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
     const __m256i voff = _mm256_set1_epi32(off);
     const __m256 vsa = _mm256_set1_ps(sa[g]);

@@ -154,7 +154,7 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
           if (c < cn) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
         }
       },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, static_cast<int32_t>(8u * asums(g))); });
+      tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
 }
 
 template <bool Vnni, class Done>
@@ -179,7 +179,7 @@ void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_
         }
         if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
       },
-      [&](std::size_t c0, std::size_t cn, std::size_t g) { done(c0, cn, g, buf, 0); });
+      tiles::Step{done, buf, tiles::no_offset});
 }
 
 struct FoldInto {
@@ -187,6 +187,9 @@ struct FoldInto {
   const uint16_t* scales;
   const float* sa;
   std::size_t n_total, n_start;
+  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const {
+    tiles::prefetch_scales(scales, n_total, n_start + c0, cn, g);
+  }
   void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
     finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g], off);
   }

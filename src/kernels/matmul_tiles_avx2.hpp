@@ -77,6 +77,19 @@ struct Prefetcher {
   }
 };
 
+// Requests [p, p + bytes) into L2 (always inlined, as above).
+[[gnu::always_inline]] inline void prefetch_span(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+}
+
+// The group step of the output kernels reads one row of scales per group and
+// chunk; FoldInto::ahead requests it when the group starts.
+[[gnu::always_inline]] inline void prefetch_scales(const uint16_t* scales, std::size_t n_total, std::size_t col,
+                                                   std::size_t cn, std::size_t g) {
+  prefetch_span(scales + g * n_total + col, cn * sizeof(uint16_t));
+}
+
 // Per-group sums of the activation integers (modulo 2^32) for the INT4 -8
 // offset: held on the stack for up to kMaxStackGroups groups, computed on
 // demand beyond that.
@@ -216,7 +229,9 @@ struct Rows {
 // columns and prefetches through pf the rows `pf_rows` ahead), then the
 // group's step (finish(c0, cn, g)), which folds the sums into the output or
 // stores them. The first pf_rows rows, which nothing prefetched, are
-// requested in one burst at entry.
+// requested in one burst at entry. When a group starts, finish.ahead(c0, cn,
+// g) may request what its step will read (the group's scales), so that the
+// step does not wait on memory.
 template <class Pass, class Finish>
 inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group, std::size_t per_pass,
                   std::size_t pf_rows, Rows rows, Pass pass, Finish finish) {
@@ -230,6 +245,7 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
+      finish.ahead(c0, cn, g);
       for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass)
         pass(c0, cn, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), r0 == g * rows_per_group, pf);
       finish(c0, cn, g);
@@ -237,11 +253,28 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   }
 }
 
+// Adapts a kernel's group step done(c0, cn, g, buf, off) (FoldInto,
+// StoreSums) to sweep: buf holds the chunk's raw sums, off(g) is the INT4
+// offset to subtract.
+template <class Done, class Off>
+struct Step {
+  const Done& done;
+  const int32_t* buf;
+  Off off;
+  void operator()(std::size_t c0, std::size_t cn, std::size_t g) const { done(c0, cn, g, buf, off(g)); }
+  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const { done.ahead(c0, cn, g); }
+};
+template <class Done, class Off>
+Step(const Done&, const int32_t*, Off) -> Step<Done, Off>;
+
+inline int32_t no_offset(std::size_t) { return 0; }
+
 // The group step of the sums kernels: the chunk's exact sums, less the
 // offset, into isum[(g - g0) * ld + c].
 struct StoreSums {
   int32_t* isum;
   std::size_t ld, g0;
+  void ahead(std::size_t, std::size_t, std::size_t) const {}
   void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
     int32_t* row = isum + (g - g0) * ld + c0;
     const __m256i voff = _mm256_set1_epi32(off);
