@@ -1,6 +1,8 @@
 #include "kernels/matmul.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "core/aligned_vec.hpp"
 #include "core/cpu_features.hpp"
@@ -68,19 +70,26 @@ using InnerFn = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const
 using SumsFn = void (*)(const uint32_t*, const int16_t*, int32_t*, std::size_t, std::size_t, std::size_t, std::size_t,
                         std::size_t, std::size_t, std::size_t);
 
+using ClaimFn = std::size_t (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, int32_t*,
+                                int32_t*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                                std::atomic<std::size_t>*, bool);
+
 // The kernels of one SIMD level.
 struct KernelSet {
   InnerFn int4, int8;
   SumsFn sums4, sums8;
+  ClaimFn claim4, claim8;
 };
 
 const KernelSet& active_kernels() {
   static constexpr KernelSet kAvx512Vnni{&avx512::int4_transposed, &avx512::int8_transposed,
-                                         &avx512::int4_group_sums, &avx512::int8_group_sums};
+                                         &avx512::int4_group_sums,  &avx512::int8_group_sums,
+                                         &avx512::int4_claimed,     &avx512::int8_claimed};
   static constexpr KernelSet kAvx512{&avx512::int4_transposed_novnni, &avx512::int8_transposed_novnni,
-                                     &avx512::int4_group_sums_novnni, &avx512::int8_group_sums_novnni};
+                                     &avx512::int4_group_sums_novnni, &avx512::int8_group_sums_novnni,
+                                     &avx512::int4_claimed_novnni,    &avx512::int8_claimed_novnni};
   static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_group_sums,
-                                   &avx2::int8_group_sums};
+                                   &avx2::int8_group_sums,  &avx2::int4_claimed,     &avx2::int8_claimed};
   switch (active_simd_level()) {
     case SimdLevel::Avx512Vnni: return kAvx512Vnni;
     case SimdLevel::Avx512: return kAvx512;
@@ -114,6 +123,15 @@ void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* i
                             std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
                             std::size_t gs) {
   active_kernels().sums8(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
+}
+
+std::size_t expert_region_task(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a,
+                               const float* sa, float* out, int32_t* isum, int32_t* partial, std::size_t g0,
+                               std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
+                               std::size_t gs, std::atomic<std::size_t>* taken, bool back) {
+  const KernelSet& set = active_kernels();
+  return (int4 ? set.claim4 : set.claim8)(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start,
+                                          n_count, gs, taken, back);
 }
 
 void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,
@@ -156,45 +174,74 @@ class SumsBuffer {
 thread_local AVec<int32_t> SumsBuffer::cache_;
 thread_local bool SumsBuffer::busy_ = false;
 
+// The two tasks of a region share the counter of passes taken; the front
+// reports how many it did.
+struct RegionState {
+  std::atomic<std::size_t> taken{0};
+  std::size_t front_done = 0;
+};
+
 }  // namespace
 
 void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
                   float* out, std::size_t k, std::size_t n, std::size_t gs, std::size_t k_parts,
                   std::size_t col_width) {
+  static_assert(kClaimMaxColumns == mm::kColChunk);
   const KernelSet& set = active_kernels();
   const InnerFn inner = int4 ? set.int4 : set.int8;
-  const SumsFn sums = int4 ? set.sums4 : set.sums8;
   const std::size_t groups = k / gs;
   k_parts = std::clamp<std::size_t>(k_parts, 1, std::max<std::size_t>(groups, 1));
   col_width = (std::max<std::size_t>(col_width, 1) + 7) / 8 * 8;
+  if (k_parts > 1) col_width = std::min(col_width, kClaimMaxColumns);
   const std::size_t c_parts = (n + col_width - 1) / col_width;
-  // First group of band i.
-  const auto band = [&](std::size_t i) { return groups * i / k_parts; };
+  const std::size_t regions = (k_parts + 1) / 2, ppg = mm::passes_per_group(int4, gs);
+  // First group of region r.
+  const auto region = [&](std::size_t r) { return groups * r / regions; };
   const auto column_range = [&](std::size_t cp) {
     const std::size_t cs = cp * col_width, cn = std::min(col_width, n - cs);
     if (k_parts == 1) {
       inner(packed, scales, a, sa, out + cs, k, n, cs, cn, gs);
       return;
     }
-    const std::size_t g_first = band(1);
-    SumsBuffer isum((groups - g_first) * cn);
-    // The fold below reads these scales after the join; request them now so
-    // they arrive while the bands run.
-    for (std::size_t g = g_first; g < groups; ++g) {
-      const char* row = reinterpret_cast<const char*>(scales + g * n + cs);
-      for (std::size_t off = 0; off < cn * sizeof(uint16_t); off += 64) __builtin_prefetch(row + off, 0, 2);
+    const std::size_t blocks = cn / 8 * 8;  // a remainder only in the last range
+    if (blocks > 0) {
+      // Rows of group sums by group, then one row of partial sums per region.
+      SumsBuffer buf((groups + regions) * blocks);
+      int32_t* isum = buf.data();
+      std::unique_ptr<RegionState[]> state(new RegionState[regions]);
+      // The fold below reads the scales of the groups past the first
+      // region's middle (where its two tasks usually meet); request them now
+      // so they arrive while the tasks run.
+      for (std::size_t g = region(1) / 2; g < groups; ++g) {
+        const char* row = reinterpret_cast<const char*>(scales + g * n + cs);
+        for (std::size_t off = 0; off < blocks * sizeof(uint16_t); off += 64) __builtin_prefetch(row + off, 0, 2);
+      }
+      // Task order: the calling thread usually runs the first index, so it
+      // takes the back of the last region and folds from its own cache.
+      pool::parallel_for(0, 2 * regions, [&](std::size_t i) {
+        const std::size_t r = regions - 1 - i / 2;
+        const bool back = i % 2 == 0;
+        const std::size_t done =
+            expert_region_task(int4, packed, scales, a, sa, r == 0 ? out + cs : nullptr, isum + region(r) * blocks,
+                               isum + (groups + r) * blocks, region(r), region(r + 1), n, cs, blocks, gs,
+                               &state[r].taken, back);
+        if (!back) state[r].front_done = done;
+      });
+      // Where a region's two tasks met inside a group, the front's raw
+      // partial sums complete the back's (integer sums: any order is exact).
+      std::size_t fold_from = region(1);
+      for (std::size_t r = 0; r < regions; ++r) {
+        const std::size_t g_stop = region(r) + state[r].front_done / ppg;
+        if (r == 0) fold_from = g_stop;
+        if (state[r].front_done % ppg == 0) continue;
+        int32_t* row = isum + g_stop * blocks;
+        const int32_t* part = isum + (groups + r) * blocks;
+        for (std::size_t c = 0; c < blocks; ++c)
+          row[c] = static_cast<int32_t>(static_cast<uint32_t>(row[c]) + static_cast<uint32_t>(part[c]));
+      }
+      fold_group_sums(isum + fold_from * blocks, blocks, scales, sa, out + cs, fold_from, groups, n, cs, blocks);
     }
-    // Bands in reverse order: the calling thread usually runs the first
-    // index, so it computes the last band's sums and folds them from its own
-    // cache, while another thread writes band 0 into out.
-    pool::parallel_for(0, k_parts, [&](std::size_t i) {
-      const std::size_t kp = k_parts - 1 - i;
-      if (kp == 0)
-        inner(packed, scales, a, sa, out + cs, g_first * gs, n, cs, cn, gs);
-      else
-        sums(packed, a, isum.data() + (band(kp) - g_first) * cn, cn, band(kp), band(kp + 1), n, cs, cn, gs);
-    });
-    fold_group_sums(isum.data(), cn, scales, sa, out + cs, g_first, groups, n, cs, cn);
+    if (blocks < cn) inner(packed, scales, a, sa, out + cs + blocks, k, n, cs + blocks, cn - blocks, gs);
   };
   if (c_parts == 1)
     column_range(0);

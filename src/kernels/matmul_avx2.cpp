@@ -10,13 +10,13 @@ namespace {
 // Group sums of groups [g0, g1) over the fused columns [0, cols): for each
 // chunk and group, done(c0, cn, g, buf, off) receives the raw sums and the
 // INT4 offset to subtract.
-template <class Done>
-void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+template <class Done, class Order = tiles::Whole>
+std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   const std::size_t runs = gs / 8;
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
-  tiles::sweep(
+  return order(
       cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
@@ -29,11 +29,11 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
       tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
 }
 
-template <class Done>
-void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+template <class Done, class Order = tiles::Whole>
+std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   alignas(32) int32_t buf[tiles::kColChunk];
-  tiles::sweep(
+  return order(
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
@@ -100,6 +100,22 @@ TALVEK_SUMS_KERNEL_DECL(int8_group_sums) {
   const std::size_t blocks_end = n_count / 8 * 8;
   int8_sums(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
   mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
+}
+
+TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
+  const auto sums = [&](const auto& done, auto order) {
+    return int4_sums(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
+  };
+  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+                             (g1 - g0) * mm::passes_per_group(true, gs), taken, back);
+}
+
+TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
+  const auto sums = [&](const auto& done, auto order) {
+    return int8_sums(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done, order);
+  };
+  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+                             (g1 - g0) * mm::passes_per_group(false, gs), taken, back);
 }
 
 TALVEK_FOLD_DECL(fold_group_sums) {

@@ -128,13 +128,13 @@ inline void finish_chunk(float* out, const int32_t* buf, const uint16_t* srow, s
 
 // Group sums of groups [g0, g1) over the fused columns [0, cols); see the
 // AVX2 file for the done(c0, cn, g, buf, off) protocol.
-template <bool Vnni, class Done>
-void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+template <bool Vnni, class Done, class Order = tiles::Whole>
+std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   const std::size_t runs = gs / 8;
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(64) int32_t buf[tiles::kColChunk];
-  tiles::sweep(
+  return order(
       cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
@@ -157,11 +157,11 @@ void int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::si
       tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
 }
 
-template <bool Vnni, class Done>
-void int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done) {
+template <bool Vnni, class Done, class Order = tiles::Whole>
+std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
+               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   alignas(64) int32_t buf[tiles::kColChunk];
-  tiles::sweep(
+  return order(
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
@@ -231,7 +231,43 @@ TALVEK_SUMS_KERNEL_DECL(int8_sums_kernel) {
   mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
 }
 
+template <bool Vnni>
+TALVEK_CLAIM_KERNEL_DECL(int4_claimed_kernel) {
+  const auto sums = [&](const auto& done, auto order) {
+    return int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
+  };
+  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+                             (g1 - g0) * mm::passes_per_group(true, gs), taken, back);
+}
+
+template <bool Vnni>
+TALVEK_CLAIM_KERNEL_DECL(int8_claimed_kernel) {
+  const auto sums = [&](const auto& done, auto order) {
+    return int8_sums<Vnni>(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done,
+                           order);
+  };
+  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+                             (g1 - g0) * mm::passes_per_group(false, gs), taken, back);
+}
+
 }  // namespace
+
+TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
+  return int4_claimed_kernel<true>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
+                                   taken, back);
+}
+TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
+  return int8_claimed_kernel<true>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
+                                   taken, back);
+}
+TALVEK_CLAIM_KERNEL_DECL(int4_claimed_novnni) {
+  return int4_claimed_kernel<false>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
+                                    taken, back);
+}
+TALVEK_CLAIM_KERNEL_DECL(int8_claimed_novnni) {
+  return int8_claimed_kernel<false>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
+                                    taken, back);
+}
 
 TALVEK_INNER_KERNEL_DECL(int4_transposed) { int4_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }
 TALVEK_INNER_KERNEL_DECL(int8_transposed) { int8_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }

@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,20 +23,11 @@
 namespace talvek::tiles {
 namespace {
 
-// Columns handled per sweep (bounds the stack buffer of group sums).
-constexpr std::size_t kColChunk = 2048;
-// Rows per pass (INT4: rows of 8 positions; INT8: rows of one position) and
-// how many rows ahead the sweep prefetches (INT4 one pass, INT8 two: the same
-// bytes ahead, as an INT8 row is a quarter of an INT4 row). Measured on the
-// kernel benchmark (one expert's w13 and w2, streamed): fewer INT4 rows per
-// pass keep fewer DRAM pages and prefetch streams open at once (8 rows:
-// 0.75-0.85 of the read bandwidth, 16 rows: 0.65-0.74), and prefetching the
-// same columns ahead streamed better in the layer forward than requests in
-// address order.
-constexpr std::size_t kInt4RowsPerPass = 8;
-constexpr std::size_t kInt8RowsPerPass = 16;
-constexpr std::size_t kInt4PrefetchRows = kInt4RowsPerPass;
-constexpr std::size_t kInt8PrefetchRows = 2 * kInt8RowsPerPass;
+using mm::kColChunk;
+using mm::kInt4RowsPerPass;
+using mm::kInt8RowsPerPass;
+using mm::kInt4PrefetchRows;
+using mm::kInt8PrefetchRows;
 
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
 // Lane c of w holds nibbles n0..n7 of column c. Within each 16-bit half of a
@@ -61,17 +53,21 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
                                   (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
 }
 
-// Software prefetch into L2 of the rows a fixed number of rows below the ones
+// Software prefetch into L2 of the rows a fixed number of rows away from the ones
 // a pass reads, at the same columns, one run per row as the pass reaches it:
 // every row of a pass is a short run, which the hardware streamers alone
 // pick up too late to keep enough lines in flight. Rows at or past `end`
 // are not requested. The INT4 passes request them after the row's own loads,
 // so those are not queued behind the prefetches. Always inlined: GCC treats a separate function that
 // only prefetches as free of effects and deletes the calls.
+// The distance is negative for sweeps that walk the rows backwards; rows
+// outside [lo, hi) are not requested.
 struct Prefetcher {
-  std::size_t ahead_rows, ahead_bytes, end;
+  std::ptrdiff_t ahead_rows, ahead_bytes;
+  std::size_t lo, hi;
   [[gnu::always_inline]] inline void row(const void* p, std::size_t row, std::size_t bytes) const {
-    if (row + ahead_rows >= end) return;
+    const std::size_t target = row + static_cast<std::size_t>(ahead_rows);  // wraps below 0 to past hi
+    if (target < lo || target >= hi) return;
     const char* c = static_cast<const char*>(p) + ahead_bytes;
     for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
   }
@@ -241,7 +237,7 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   const std::size_t head_bytes = min_sz(kColChunk, cols) * rows.col_bytes;
   for (std::size_t r = 0; r < min_sz(pf_rows, end - head); ++r)
     for (std::size_t off = 0; off < head_bytes; off += 64) _mm_prefetch(first_row + r * rows.stride + off, _MM_HINT_T1);
-  Prefetcher pf{pf_rows, pf_rows * rows.stride, end};
+  Prefetcher pf{static_cast<std::ptrdiff_t>(pf_rows), static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head, end};
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
@@ -253,6 +249,86 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   }
 }
 
+// The whole sweep above, as the `order` argument of the kernels' sum loops.
+struct Whole {
+  template <class Pass, class Finish>
+  std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
+                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
+    sweep(cols, g0, g1, rows_per_group, per_pass, pf_rows, rows, pass, finish);
+    return 0;
+  }
+};
+
+// Two-sided sweeps of the split's regions. The passes of groups [g0, g1) over
+// columns [0, cols) (at most kColChunk) are the units of work; two tasks share
+// one counter of units taken. The front task takes units from the first on,
+// the back task from the last one down, each only after the counter grants
+// one, so together they do every unit exactly once and meet wherever the
+// faster one got to. Each still reads one contiguous stretch, the back task
+// pass by pass downwards (prefetching the pass below).
+struct Claims {
+  std::atomic<std::size_t>* taken;
+  std::size_t total;
+  bool claim() const { return taken->fetch_add(1, std::memory_order_relaxed) < total; }
+};
+
+// Front: the group step runs on every group it completes; if it stops inside
+// a group, that group's raw partial sums (no offset) go to `partial`.
+// Returns the number of units done.
+struct Front {
+  Claims claims;
+  int32_t* partial;
+  template <class Pass, class Finish>
+  std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
+                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
+    const std::size_t ppg = (rows_per_group + per_pass - 1) / per_pass, units = (g1 - g0) * ppg;
+    const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
+    const char* base = static_cast<const char*>(rows.base);
+    for (std::size_t r = head; r < min_sz(head + pf_rows, end); ++r) prefetch_span(base + r * rows.stride, cols * rows.col_bytes);
+    const Prefetcher pf{static_cast<std::ptrdiff_t>(pf_rows), static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head, end};
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::size_t g = g0 + u / ppg, p = u % ppg;
+      if (!claims.claim()) {
+        if (p != 0) finish.keep(cols, partial);
+        return u;
+      }
+      const std::size_t r0 = g * rows_per_group + p * per_pass;
+      if (p == 0) finish.ahead(0, cols, g);
+      pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), p == 0, pf);
+      if (p + 1 == ppg) finish(0, cols, g);
+    }
+    return units;
+  }
+};
+
+// Back: the group step runs on every group it touches, when it has done the
+// group's first pass or when it stops. Returns the number of units done.
+struct Back {
+  Claims claims;
+  template <class Pass, class Finish>
+  std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
+                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
+    const std::size_t ppg = (rows_per_group + per_pass - 1) / per_pass, units = (g1 - g0) * ppg;
+    const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
+    const char* base = static_cast<const char*>(rows.base);
+    for (std::size_t r = end - min_sz(pf_rows, end - head); r < end; ++r)
+      prefetch_span(base + r * rows.stride, cols * rows.col_bytes);
+    const Prefetcher pf{-static_cast<std::ptrdiff_t>(pf_rows), -static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head,
+                        end};
+    for (std::size_t j = 0; j < units; ++j) {
+      const std::size_t u = units - 1 - j, g = g0 + u / ppg, p = u % ppg;
+      if (!claims.claim()) {
+        if (p + 1 != ppg) finish(0, cols, g);  // stopped inside group g
+        return j;
+      }
+      const std::size_t r0 = g * rows_per_group + p * per_pass;
+      pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), p + 1 == ppg, pf);
+      if (p == 0) finish(0, cols, g);
+    }
+    return units;
+  }
+};
+
 // Adapts a kernel's group step done(c0, cn, g, buf, off) (FoldInto,
 // StoreSums) to sweep: buf holds the chunk's raw sums, off(g) is the INT4
 // offset to subtract.
@@ -263,6 +339,11 @@ struct Step {
   Off off;
   void operator()(std::size_t c0, std::size_t cn, std::size_t g) const { done(c0, cn, g, buf, off(g)); }
   [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const { done.ahead(c0, cn, g); }
+  // The raw sums of an unfinished group (the front's partial group).
+  void keep(std::size_t cn, int32_t* dst) const {
+    for (std::size_t c = 0; c < cn; c += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + c)));
+  }
 };
 template <class Done, class Off>
 Step(const Done&, const int32_t*, Off) -> Step<Done, Off>;
@@ -283,6 +364,22 @@ struct StoreSums {
                           _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + c)), voff));
   }
 };
+
+// One task of a two-sided region over `cols` columns (a multiple of 8, at
+// most kColChunk): sums(done, order) runs a kernel's sum loop. The back task
+// and a front task without `out` store group sums at isum[(g - g0) * cols + c];
+// a front task with `out` zeroes it and folds its complete groups into it.
+template <class Sums, class Fold>
+std::size_t claimed_task(Sums sums, const Fold& fold_into, float* out, std::size_t cols, int32_t* isum,
+                         int32_t* partial, std::size_t g0, std::size_t units, std::atomic<std::size_t>* taken,
+                         bool back) {
+  const Claims claims{taken, units};
+  const StoreSums store{isum, cols, g0};
+  if (back) return sums(store, Back{claims});
+  if (out == nullptr) return sums(store, Front{claims, partial});
+  zero_fill(out, cols);
+  return sums(fold_into, Front{claims, partial});
+}
 
 }  // namespace
 }  // namespace talvek::tiles

@@ -2,6 +2,7 @@
 // against the scalar reference, bit for bit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -373,6 +374,76 @@ TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
           ASSERT_TRUE(same_bits(split[col], serial[col]))
               << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n << " parts=" << c.k_parts
               << " width=" << c.col_width << " col " << col << ": " << split[col] << " vs " << serial[col];
+      });
+    }
+  }
+}
+
+// The two tasks of a region meeting at every possible pass (forced through
+// the shared counter: a front task granted m passes, a back task the rest),
+// with the front folding into the output or storing sums: the partial group
+// completed from the front's raw sums and the rest folded give the serial
+// kernel's bits. Covers several passes per group, one pass per group, a
+// short last pass, and columns inside a wider matrix.
+TEST(Matmul, RegionTasksMeetAnywhereAndGiveSerialBits) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  struct Case {
+    size_t k, n, gs, g0, n_start, cols;
+  };
+  const Case cases[] = {
+      {512, 1536, 128, 0, 0, 1536}, {512, 300, 32, 0, 40, 256}, {384, 2100, 128, 1, 0, 2048},
+      {96, 64, 24, 0, 8, 48},       {256, 16, 64, 2, 0, 8},
+  };
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    for (bool int4 : {true, false}) {
+      if (int4 && c.gs % 8 != 0) continue;
+      auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
+      const size_t groups = c.k / c.gs;
+      std::vector<float> want(c.cols);
+      (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
+                                                           want.data(), c.k, c.n, c.n_start, c.cols, c.gs);
+      test::for_each_simd_level([&](SimdLevel lvl) {
+        // Passes in the region [c.g0, groups): the front alone does them all.
+        std::vector<int32_t> isum((groups + 1) * c.cols), partial(c.cols);
+        std::vector<float> out(c.cols);
+        std::atomic<size_t> taken{0};
+        const auto task = [&](bool fold, bool back) {
+          return expert_region_task(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
+                                    fold ? out.data() : nullptr, isum.data() + c.g0 * c.cols, partial.data(), c.g0,
+                                    groups, c.n, c.n_start, c.cols, c.gs, &taken, back);
+        };
+        const size_t units = task(false, false), ppg = units / (groups - c.g0);
+        ASSERT_EQ(units % (groups - c.g0), 0u);
+        for (size_t met = 0; met <= units; ++met) {
+          for (bool fold : {true, false}) {
+            if (fold && c.g0 > 0) continue;  // only the first region folds into the output
+            std::fill(isum.begin(), isum.end(), 0x5a5a5a5a);
+            std::fill(partial.begin(), partial.end(), 0x5a5a5a5a);
+            std::fill(out.begin(), out.end(), -3.0f);
+            // Groups before the region: the front's part of an earlier region.
+            if (c.g0 > 0)
+              (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), isum.data(), c.cols, 0,
+                                                                   c.g0, c.n, c.n_start, c.cols, c.gs);
+            taken = units - met;
+            ASSERT_EQ(task(fold, false), met);
+            taken = met;
+            ASSERT_EQ(task(fold, true), units - met);
+            const size_t g_stop = c.g0 + met / ppg;
+            if (met % ppg != 0)
+              for (size_t col = 0; col < c.cols; ++col)
+                isum[g_stop * c.cols + col] = static_cast<int32_t>(static_cast<uint32_t>(isum[g_stop * c.cols + col]) +
+                                                                   static_cast<uint32_t>(partial[col]));
+            const size_t from = fold ? g_stop : 0;
+            if (!fold) std::fill(out.begin(), out.end(), 0.0f);
+            fold_group_sums(isum.data() + from * c.cols, c.cols, m.scales.data(), m.sa.data(), out.data(), from,
+                            groups, c.n, c.n_start, c.cols);
+            for (size_t col = 0; col < c.cols; ++col)
+              ASSERT_TRUE(same_bits(out[col], want[col]))
+                  << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " gs=" << c.gs << " met=" << met
+                  << " fold=" << fold << " col " << col;
+          }
+        }
       });
     }
   }
