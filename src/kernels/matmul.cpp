@@ -273,10 +273,10 @@ void check_weights(Width w, std::span<const uint32_t> packed, std::span<const ui
   TALVEK_CHECK_EQ(scales.size(), (k / gs) * n);
 }
 
-// Bands of groups when there are several groups and threads: each thread
+// Regions of groups when there are several groups and threads: each thread
 // then reads whole rows, one contiguous stretch per task, which streams from
 // memory far better than every thread reading short pieces of all rows. With
-// more threads than bands, each band is cut into as many column ranges as
+// more threads than groups, the columns are cut into as many ranges as
 // needed to give every thread a task.
 void run_parallel(bool int4, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
                   std::span<const int16_t> a, std::span<const float> sa, std::span<float> out, std::size_t k,

@@ -345,10 +345,11 @@ TEST(Matmul, GroupSumsMatchReference) {
   }
 }
 
-// The split behind the parallel forms, over bands of groups and column
+// The split behind the parallel forms, over regions of groups and column
 // ranges of every kind (ranges ending inside the unfused remainder, more
-// bands than groups, one group, k below the group size), equals the serial
-// kernel bit for bit.
+// parts than groups, one group, k below the group size, ranges wider than a
+// region may be), equals the serial kernel bit for bit, wherever the pool's
+// threads happen to meet.
 TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
   if (!has_avx2_fma()) GTEST_SKIP();
   struct Case {
@@ -358,6 +359,7 @@ TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
       {512, 1536, 128, 2, 1536}, {512, 1536, 128, 3, 512}, {512, 1536, 64, 8, 256}, {512, 605, 64, 3, 200},
       {512, 605, 64, 5, 605},    {256, 65, 32, 2, 8},      {256, 69, 128, 4, 24},  {128, 300, 128, 2, 256},
       {2048, 77, 128, 16, 40},   {64, 100, 128, 2, 64},    {768, 2048, 128, 2, 2048},
+      {256, 4100, 64, 2, 4100},  {384, 2051, 128, 6, 2051},
   };
   uint32_t seed = 400;
   for (const auto& c : cases) {
