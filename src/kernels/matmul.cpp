@@ -79,17 +79,21 @@ struct KernelSet {
   InnerFn int4, int8;
   SumsFn sums4, sums8;
   ClaimFn claim4, claim8;
+  std::size_t int4_rows_per_pass;
 };
 
 const KernelSet& active_kernels() {
   static constexpr KernelSet kAvx512Vnni{&avx512::int4_transposed, &avx512::int8_transposed,
                                          &avx512::int4_group_sums,  &avx512::int8_group_sums,
-                                         &avx512::int4_claimed,     &avx512::int8_claimed};
+                                         &avx512::int4_claimed,     &avx512::int8_claimed,
+                                         mm::kInt4RowsPerPass};
   static constexpr KernelSet kAvx512{&avx512::int4_transposed_novnni, &avx512::int8_transposed_novnni,
                                      &avx512::int4_group_sums_novnni, &avx512::int8_group_sums_novnni,
-                                     &avx512::int4_claimed_novnni,    &avx512::int8_claimed_novnni};
+                                     &avx512::int4_claimed_novnni,    &avx512::int8_claimed_novnni,
+                                     mm::kInt4RowsPerPass};
   static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_group_sums,
-                                   &avx2::int8_group_sums,  &avx2::int4_claimed,     &avx2::int8_claimed};
+                                   &avx2::int8_group_sums,  &avx2::int4_claimed,     &avx2::int8_claimed,
+                                   mm::kInt4RowsPerPassAvx2};
   switch (active_simd_level()) {
     case SimdLevel::Avx512Vnni: return kAvx512Vnni;
     case SimdLevel::Avx512: return kAvx512;
@@ -194,7 +198,7 @@ void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, con
   col_width = (std::max<std::size_t>(col_width, 1) + 7) / 8 * 8;
   if (k_parts > 1) col_width = std::min(col_width, kClaimMaxColumns);
   const std::size_t c_parts = (n + col_width - 1) / col_width;
-  const std::size_t regions = (k_parts + 1) / 2, ppg = mm::passes_per_group(int4, gs);
+  const std::size_t regions = (k_parts + 1) / 2, ppg = mm::passes_per_group(int4, gs, set.int4_rows_per_pass);
   // First group of region r.
   const auto region = [&](std::size_t r) { return groups * r / regions; };
   const auto column_range = [&](std::size_t cp) {

@@ -17,7 +17,7 @@ std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, 
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
+      cols, g0, g1, runs, mm::kInt4RowsPerPassAvx2, mm::kInt4RowsPerPassAvx2, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         const tiles::Int4Pairs pairs(a, r0, r1);
@@ -107,7 +107,7 @@ TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
     return int4_sums(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
   return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(true, gs), taken, back);
+                             (g1 - g0) * mm::passes_per_group(true, gs, mm::kInt4RowsPerPassAvx2), taken, back);
 }
 
 TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
@@ -115,7 +115,7 @@ TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
     return int8_sums(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
   return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(false, gs), taken, back);
+                             (g1 - g0) * mm::passes_per_group(false, gs, 0), taken, back);
 }
 
 TALVEK_FOLD_DECL(fold_group_sums) {

@@ -135,7 +135,7 @@ std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, 
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(64) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4PrefetchRows, {packed + n_start, n_total * 4, 4},
+      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
@@ -237,7 +237,7 @@ TALVEK_CLAIM_KERNEL_DECL(int4_claimed_kernel) {
     return int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
   return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(true, gs), taken, back);
+                             (g1 - g0) * mm::passes_per_group(true, gs, mm::kInt4RowsPerPass), taken, back);
 }
 
 template <bool Vnni>
@@ -247,7 +247,7 @@ TALVEK_CLAIM_KERNEL_DECL(int8_claimed_kernel) {
                            order);
   };
   return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(false, gs), taken, back);
+                             (g1 - g0) * mm::passes_per_group(false, gs, 0), taken, back);
 }
 
 }  // namespace

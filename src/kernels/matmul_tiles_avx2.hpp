@@ -26,7 +26,6 @@ namespace {
 using mm::kColChunk;
 using mm::kInt4RowsPerPass;
 using mm::kInt8RowsPerPass;
-using mm::kInt4PrefetchRows;
 using mm::kInt8PrefetchRows;
 
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
