@@ -271,6 +271,30 @@ struct Claims {
   bool claim() const { return taken->fetch_add(1, std::memory_order_relaxed) < total; }
 };
 
+// The passes of groups [g0, g1): `units` in all, `ppg` per group, over rows
+// [head, end).
+struct PassGrid {
+  std::size_t rows_per_group, per_pass, ppg, units, head, end;
+  PassGrid(std::size_t g0, std::size_t g1, std::size_t rpg, std::size_t pp)
+      : rows_per_group(rpg), per_pass(pp), ppg((rpg + pp - 1) / pp), units((g1 - g0) * ppg), head(g0 * rpg),
+        end(g1 * rpg) {}
+  // Runs pass p of group g.
+  template <class Pass>
+  void run(Pass& pass, std::size_t cols, std::size_t g, std::size_t p, bool first, const Prefetcher& pf) const {
+    const std::size_t r0 = g * rows_per_group + p * per_pass;
+    pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), first, pf);
+  }
+  // Requests rows [r0, r1) over `cols` columns at once.
+  [[gnu::always_inline]] void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols) const {
+    for (std::size_t r = r0; r < r1; ++r)
+      prefetch_span(static_cast<const char*>(rows.base) + r * rows.stride, cols * rows.col_bytes);
+  }
+  // Prefetches `ahead` rows away (negative: below), within the grid.
+  Prefetcher prefetcher(Rows rows, std::ptrdiff_t ahead) const {
+    return {ahead, ahead * static_cast<std::ptrdiff_t>(rows.stride), head, end};
+  }
+};
+
 // Front: the group step runs on every group it completes; if it stops inside
 // a group, that group's raw partial sums (no offset) go to `partial`.
 // Returns the number of units done.
@@ -280,23 +304,20 @@ struct Front {
   template <class Pass, class Finish>
   std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
                          std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
-    const std::size_t ppg = (rows_per_group + per_pass - 1) / per_pass, units = (g1 - g0) * ppg;
-    const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
-    const char* base = static_cast<const char*>(rows.base);
-    for (std::size_t r = head; r < min_sz(head + pf_rows, end); ++r) prefetch_span(base + r * rows.stride, cols * rows.col_bytes);
-    const Prefetcher pf{static_cast<std::ptrdiff_t>(pf_rows), static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head, end};
-    for (std::size_t u = 0; u < units; ++u) {
-      const std::size_t g = g0 + u / ppg, p = u % ppg;
+    const PassGrid grid(g0, g1, rows_per_group, per_pass);
+    grid.burst(rows, grid.head, min_sz(grid.head + pf_rows, grid.end), cols);
+    const Prefetcher pf = grid.prefetcher(rows, static_cast<std::ptrdiff_t>(pf_rows));
+    for (std::size_t u = 0; u < grid.units; ++u) {
+      const std::size_t g = g0 + u / grid.ppg, p = u % grid.ppg;
       if (!claims.claim()) {
         if (p != 0) finish.keep(cols, partial);
         return u;
       }
-      const std::size_t r0 = g * rows_per_group + p * per_pass;
       if (p == 0) finish.ahead(0, cols, g);
-      pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), p == 0, pf);
-      if (p + 1 == ppg) finish(0, cols, g);
+      grid.run(pass, cols, g, p, p == 0, pf);
+      if (p + 1 == grid.ppg) finish(0, cols, g);
     }
-    return units;
+    return grid.units;
   }
 };
 
@@ -307,24 +328,19 @@ struct Back {
   template <class Pass, class Finish>
   std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
                          std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
-    const std::size_t ppg = (rows_per_group + per_pass - 1) / per_pass, units = (g1 - g0) * ppg;
-    const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
-    const char* base = static_cast<const char*>(rows.base);
-    for (std::size_t r = end - min_sz(pf_rows, end - head); r < end; ++r)
-      prefetch_span(base + r * rows.stride, cols * rows.col_bytes);
-    const Prefetcher pf{-static_cast<std::ptrdiff_t>(pf_rows), -static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head,
-                        end};
-    for (std::size_t j = 0; j < units; ++j) {
-      const std::size_t u = units - 1 - j, g = g0 + u / ppg, p = u % ppg;
+    const PassGrid grid(g0, g1, rows_per_group, per_pass);
+    grid.burst(rows, grid.end - min_sz(pf_rows, grid.end - grid.head), grid.end, cols);
+    const Prefetcher pf = grid.prefetcher(rows, -static_cast<std::ptrdiff_t>(pf_rows));
+    for (std::size_t j = 0; j < grid.units; ++j) {
+      const std::size_t u = grid.units - 1 - j, g = g0 + u / grid.ppg, p = u % grid.ppg;
       if (!claims.claim()) {
-        if (p + 1 != ppg) finish(0, cols, g);  // stopped inside group g
+        if (p + 1 != grid.ppg) finish(0, cols, g);  // stopped inside group g
         return j;
       }
-      const std::size_t r0 = g * rows_per_group + p * per_pass;
-      pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), p + 1 == ppg, pf);
+      grid.run(pass, cols, g, p, p + 1 == grid.ppg, pf);
       if (p == 0) finish(0, cols, g);
     }
-    return units;
+    return grid.units;
   }
 };
 
