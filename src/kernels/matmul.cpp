@@ -67,9 +67,6 @@ namespace {
 
 using InnerFn = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, std::size_t,
                          std::size_t, std::size_t, std::size_t, std::size_t);
-using SumsFn = void (*)(const uint32_t*, const int16_t*, int32_t*, std::size_t, std::size_t, std::size_t, std::size_t,
-                        std::size_t, std::size_t, std::size_t);
-
 using ClaimFn = std::size_t (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, int32_t*,
                                 int32_t*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
                                 std::atomic<std::size_t>*, bool);
@@ -77,23 +74,18 @@ using ClaimFn = std::size_t (*)(const uint32_t*, const uint16_t*, const int16_t*
 // The kernels of one SIMD level.
 struct KernelSet {
   InnerFn int4, int8;
-  SumsFn sums4, sums8;
   ClaimFn claim4, claim8;
   std::size_t int4_rows_per_pass;
 };
 
 const KernelSet& active_kernels() {
   static constexpr KernelSet kAvx512Vnni{&avx512::int4_transposed, &avx512::int8_transposed,
-                                         &avx512::int4_group_sums,  &avx512::int8_group_sums,
-                                         &avx512::int4_claimed,     &avx512::int8_claimed,
-                                         mm::kInt4RowsPerPass};
+                                         &avx512::int4_claimed, &avx512::int8_claimed, mm::kInt4RowsPerPass};
   static constexpr KernelSet kAvx512{&avx512::int4_transposed_novnni, &avx512::int8_transposed_novnni,
-                                     &avx512::int4_group_sums_novnni, &avx512::int8_group_sums_novnni,
-                                     &avx512::int4_claimed_novnni,    &avx512::int8_claimed_novnni,
+                                     &avx512::int4_claimed_novnni, &avx512::int8_claimed_novnni,
                                      mm::kInt4RowsPerPass};
-  static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_group_sums,
-                                   &avx2::int8_group_sums,  &avx2::int4_claimed,     &avx2::int8_claimed,
-                                   mm::kInt4RowsPerPassAvx2};
+  static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_claimed,
+                                   &avx2::int8_claimed, mm::kInt4RowsPerPassAvx2};
   switch (active_simd_level()) {
     case SimdLevel::Avx512Vnni: return kAvx512Vnni;
     case SimdLevel::Avx512: return kAvx512;
@@ -115,18 +107,6 @@ void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_
                                            const float* sa, float* out, std::size_t k, std::size_t n_total,
                                            std::size_t n_start, std::size_t n_count, std::size_t gs) {
   active_kernels().int8(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-}
-
-void expert_group_sums_int4(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                            std::size_t gs) {
-  active_kernels().sums4(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-}
-
-void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                            std::size_t gs) {
-  active_kernels().sums8(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
 }
 
 std::size_t expert_region_task(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a,

@@ -45,15 +45,6 @@ void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_
                                            std::size_t n_total, std::size_t n_start, std::size_t n_count,
                                            std::size_t gs);
 
-// Exact group sums (weight x activation, the INT4 offset applied) of groups
-// [g0, g1) for columns n_start .. n_start+n_count-1, stored at
-// isum[(g - g0) * ld + c]. They dispatch on the active SIMD level.
-void expert_group_sums_int4(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                            std::size_t gs);
-void expert_group_sums_int8(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                            std::size_t gs);
 // One task of a two-sided region of the split (the declaration macro above
 // gives the arguments): passes of groups [g0, g1) over columns [n_start,
 // n_start + n_count), taken from the front or, with `back`, from the last one
@@ -126,8 +117,6 @@ TALVEK_FOLD_DECL(fold_group_sums);
 namespace avx2 {
 TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
 TALVEK_FOLD_DECL(fold_group_sums);
 TALVEK_CLAIM_KERNEL_DECL(int4_claimed);
 TALVEK_CLAIM_KERNEL_DECL(int8_claimed);
@@ -138,10 +127,6 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed);
 TALVEK_INNER_KERNEL_DECL(int8_transposed);
 TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni);
 TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni);
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums_novnni);
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums_novnni);
 TALVEK_CLAIM_KERNEL_DECL(int4_claimed);
 TALVEK_CLAIM_KERNEL_DECL(int8_claimed);
 TALVEK_CLAIM_KERNEL_DECL(int4_claimed_novnni);

@@ -87,21 +87,6 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums) {
-  if (g0 >= g1) return;
-  const std::size_t blocks_end = n_count / 8 * 8;
-  int4_sums(packed, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
-  mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
-}
-
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums) {
-  if (g0 >= g1) return;
-  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
-  const std::size_t blocks_end = n_count / 8 * 8;
-  int8_sums(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
-  mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
-}
-
 TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
   const auto sums = [&](const auto& done, auto order) {
     return int4_sums(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);

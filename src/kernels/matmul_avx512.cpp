@@ -215,23 +215,6 @@ TALVEK_INNER_KERNEL_DECL(int8_kernel) {
 }
 
 template <bool Vnni>
-TALVEK_SUMS_KERNEL_DECL(int4_sums_kernel) {
-  if (g0 >= g1) return;
-  const std::size_t blocks_end = n_count / 8 * 8;
-  int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
-  mm::int4_tail_sums(packed, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
-}
-
-template <bool Vnni>
-TALVEK_SUMS_KERNEL_DECL(int8_sums_kernel) {
-  if (g0 >= g1) return;
-  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
-  const std::size_t blocks_end = n_count / 8 * 8;
-  int8_sums<Vnni>(bytes, a, g0, g1, n_total, n_start, blocks_end, gs, tiles::StoreSums{isum, ld, g0});
-  mm::int8_tail_sums(bytes, a, isum, ld, g0, g1, n_total, n_start, blocks_end, n_count, gs);
-}
-
-template <bool Vnni>
 TALVEK_CLAIM_KERNEL_DECL(int4_claimed_kernel) {
   const auto sums = [&](const auto& done, auto order) {
     return int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
@@ -276,15 +259,6 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni) {
 }
 TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni) {
   int8_kernel<false>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs);
-}
-
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums) { int4_sums_kernel<true>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs); }
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums) { int8_sums_kernel<true>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs); }
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums_novnni) {
-  int4_sums_kernel<false>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
-}
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums_novnni) {
-  int8_sums_kernel<false>(packed, a, isum, ld, g0, g1, n_total, n_start, n_count, gs);
 }
 
 }  // namespace talvek::avx512

@@ -313,34 +313,38 @@ TEST(Matmul, ParallelEqualsSerial) {
   }
 }
 
-// Group sums of a band of groups, stored with a leading dimension wider than
-// the columns: every SIMD level equals the reference integer for integer, and
-// nothing outside the band's rows and columns is written.
-TEST(Matmul, GroupSumsMatchReference) {
+// Group sums of a region, by a front task and by a back task that each do
+// every pass alone: every SIMD level equals the reference integer for integer,
+// and nothing past the region's rows (nor the partial row) is written.
+TEST(Matmul, RegionGroupSumsMatchReference) {
   if (!has_avx2_fma()) GTEST_SKIP();
   struct Case {
     size_t k, n, gs, g0, g1, n_start, n_count;
   };
   const Case cases[] = {
-      {512, 1536, 128, 1, 4, 0, 1536}, {512, 600, 64, 0, 8, 256, 256}, {256, 65, 32, 3, 7, 0, 65},
-      {96, 40, 32, 2, 3, 3, 37},       {64, 13, 8, 5, 8, 0, 13},       {256, 2100, 128, 1, 2, 0, 2100},
+      {512, 1536, 128, 1, 4, 0, 1536}, {512, 600, 64, 0, 8, 256, 256}, {256, 72, 32, 3, 7, 0, 64},
+      {96, 48, 32, 2, 3, 8, 40},       {64, 16, 8, 5, 8, 0, 16},       {256, 2100, 128, 1, 2, 0, 2048},
   };
   uint32_t seed = 300;
   for (const auto& c : cases) {
     for (bool int4 : {true, false}) {
       auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
-      const size_t ld = c.n_count + 5, rows = c.g1 - c.g0;
-      std::vector<int32_t> want(rows * ld, 7);
-      (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), want.data(), ld, c.g0, c.g1,
-                                                           c.n, c.n_start, c.n_count, c.gs);
+      const size_t rows = c.g1 - c.g0, cells = rows * c.n_count;
+      std::vector<int32_t> want(cells + c.n_count, 7);
+      (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), want.data(), c.n_count, c.g0,
+                                                           c.g1, c.n, c.n_start, c.n_count, c.gs);
       test::for_each_simd_level([&](SimdLevel lvl) {
-        std::vector<int32_t> got(rows * ld, 7);
-        (int4 ? expert_group_sums_int4 : expert_group_sums_int8)(m.packed.data(), m.a.data(), got.data(), ld, c.g0,
-                                                                 c.g1, c.n, c.n_start, c.n_count, c.gs);
-        ASSERT_EQ(got, want) << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n;
+        for (bool back : {false, true}) {
+          std::vector<int32_t> got(cells + c.n_count, 7), partial(c.n_count, 7);
+          std::atomic<size_t> taken{0};
+          expert_region_task(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), nullptr, got.data(),
+                             partial.data(), c.g0, c.g1, c.n, c.n_start, c.n_count, c.gs, &taken, back);
+          ASSERT_EQ(got, want) << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n
+                               << " back=" << back;
+          ASSERT_EQ(partial, std::vector<int32_t>(c.n_count, 7));
+        }
       });
-      for (size_t r = 0; r < rows; ++r)
-        for (size_t c2 = c.n_count; c2 < ld; ++c2) ASSERT_EQ(want[r * ld + c2], 7);
+      for (size_t i = cells; i < want.size(); ++i) ASSERT_EQ(want[i], 7);
     }
   }
 }
