@@ -140,7 +140,7 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
   const ExpertLayer& layer = store.experts_cpu[layer_idx];
 
   if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
-    // Expert tasks split their matmuls into column chunks only when there are
+    // Expert tasks split their matmuls over the pool only when there are
     // fewer experts than pool threads: otherwise the experts alone keep every
     // thread busy and the extra tasks cost more than they balance (measured:
     // about 25 % per token at top-8 on two threads). Results are identical
