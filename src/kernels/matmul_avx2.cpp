@@ -52,14 +52,7 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
 }
 
 // The group step of the output kernels: fold the chunk's sums into out.
-struct FoldInto {
-  float* out;
-  const uint16_t* scales;
-  const float* sa;
-  std::size_t n_total, n_start;
-  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const {
-    tiles::prefetch_scales(scales, n_total, n_start + c0, cn, g);
-  }
+struct FoldInto : tiles::FoldTarget {
   void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
     const __m256i voff = _mm256_set1_epi32(off);
     const __m256 vsa = _mm256_set1_ps(sa[g]);
@@ -74,7 +67,7 @@ TALVEK_INNER_KERNEL_DECL(int4_transposed) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const std::size_t blocks_end = n_count / 8 * 8;
   tiles::zero_fill(out, blocks_end);
-  int4_sums(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
+  int4_sums(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -83,7 +76,7 @@ TALVEK_INNER_KERNEL_DECL(int8_transposed) {
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t blocks_end = n_count / 8 * 8;
   tiles::zero_fill(out, blocks_end);
-  int8_sums(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
+  int8_sums(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -91,7 +84,7 @@ TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
   const auto sums = [&](const auto& done, auto order) {
     return int4_sums(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
-  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
                              (g1 - g0) * mm::passes_per_group(true, gs, mm::kInt4RowsPerPassAvx2), taken, back);
 }
 
@@ -99,7 +92,7 @@ TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
   const auto sums = [&](const auto& done, auto order) {
     return int8_sums(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
-  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
                              (g1 - g0) * mm::passes_per_group(false, gs, 0), taken, back);
 }
 

@@ -182,14 +182,7 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
       tiles::Step{done, buf, tiles::no_offset});
 }
 
-struct FoldInto {
-  float* out;
-  const uint16_t* scales;
-  const float* sa;
-  std::size_t n_total, n_start;
-  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const {
-    tiles::prefetch_scales(scales, n_total, n_start + c0, cn, g);
-  }
+struct FoldInto : tiles::FoldTarget {
   void operator()(std::size_t c0, std::size_t cn, std::size_t g, const int32_t* buf, int32_t off) const {
     finish_chunk(out + c0, buf, scales + g * n_total + n_start + c0, cn, sa[g], off);
   }
@@ -200,7 +193,7 @@ TALVEK_INNER_KERNEL_DECL(int4_kernel) {
   if (k < gs) return tiles::zero_fill(out, n_count);
   const std::size_t blocks_end = n_count / 8 * 8;
   tiles::zero_fill(out, blocks_end);
-  int4_sums<Vnni>(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
+  int4_sums<Vnni>(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
   mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -210,7 +203,7 @@ TALVEK_INNER_KERNEL_DECL(int8_kernel) {
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const std::size_t blocks_end = n_count / 8 * 8;
   tiles::zero_fill(out, blocks_end);
-  int8_sums<Vnni>(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{out, scales, sa, n_total, n_start});
+  int8_sums<Vnni>(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
   mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
 }
 
@@ -219,7 +212,7 @@ TALVEK_CLAIM_KERNEL_DECL(int4_claimed_kernel) {
   const auto sums = [&](const auto& done, auto order) {
     return int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
   };
-  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
                              (g1 - g0) * mm::passes_per_group(true, gs, mm::kInt4RowsPerPass), taken, back);
 }
 
@@ -229,7 +222,7 @@ TALVEK_CLAIM_KERNEL_DECL(int8_claimed_kernel) {
     return int8_sums<Vnni>(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done,
                            order);
   };
-  return tiles::claimed_task(sums, FoldInto{out, scales, sa, n_total, n_start}, out, n_count, isum, partial, g0,
+  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
                              (g1 - g0) * mm::passes_per_group(false, gs, 0), taken, back);
 }
 

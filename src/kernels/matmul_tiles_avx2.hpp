@@ -85,6 +85,18 @@ struct Prefetcher {
   prefetch_span(scales + g * n_total + col, cn * sizeof(uint16_t));
 }
 
+// Where an output kernel folds its group sums, and the scales it reads; each
+// instruction set adds its own fold step (operator()).
+struct FoldTarget {
+  float* out;
+  const uint16_t* scales;
+  const float* sa;
+  std::size_t n_total, n_start;
+  [[gnu::always_inline]] void ahead(std::size_t c0, std::size_t cn, std::size_t g) const {
+    prefetch_scales(scales, n_total, n_start + c0, cn, g);
+  }
+};
+
 // Per-group sums of the activation integers (modulo 2^32) for the INT4 -8
 // offset: held on the stack for up to kMaxStackGroups groups, computed on
 // demand beyond that.
