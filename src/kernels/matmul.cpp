@@ -213,7 +213,7 @@ void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, con
       });
       // Where a region's two tasks met inside a group, the front's raw
       // partial sums complete the back's (integer sums: any order is exact).
-      std::size_t fold_from = region(1);
+      std::size_t fold_from = 0;
       for (std::size_t r = 0; r < regions; ++r) {
         const std::size_t g_stop = region(r) + state[r].front_done / ppg;
         if (r == 0) fold_from = g_stop;
