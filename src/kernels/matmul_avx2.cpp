@@ -12,7 +12,7 @@ namespace {
 // INT4 offset to subtract.
 template <class Done, class Order = tiles::Whole>
 std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
+                      std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   const std::size_t runs = gs / 8;
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
@@ -31,7 +31,7 @@ std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, 
 
 template <class Done, class Order = tiles::Whole>
 std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std::size_t g1, std::size_t n_total,
-               std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
+                      std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   alignas(32) int32_t buf[tiles::kColChunk];
   return order(
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
