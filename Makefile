@@ -48,7 +48,10 @@ demo: build
 	$(PY) -m talvek_tools demo
 
 bench: build
-	$(PY) -m talvek_tools bench-kernels
+	build/py/bench/bench_kernels
+	build/py/bench/bench_layer
+	$(PY) bench/bench_caches.py
+	$(PY) bench/bench_python.py
 
 clean:
 	rm -rf build

@@ -21,7 +21,10 @@ def _engine(parallel=True):
 def cmd_check(args) -> int:
     import talvek
 
-    talvek.system_check()
+    # Printed whatever the log filter says: this command exists to show them.
+    for level, text in talvek.system_check_report():
+        print(f"{'WARNING: ' if level == 'warn' else ''}{text}")
+    print(f"Integer kernels: {talvek.simd_level()}")
     return 0
 
 
@@ -73,14 +76,14 @@ def cmd_bench(args) -> int:
 
 
 def cmd_demo(args) -> int:
-    from talvek_tools.models import write_model
+    from talvek_tools.models import DEMO_MODEL, write_model
 
     root = pathlib.Path(args.dir)
     model = root / "model"
     if not (model / "config.json").exists():
         print(f"writing the built-in demo model to {model} (BF16 experts, ~0.5 GB) ...")
         t0 = time.time()
-        write_model(model, hidden=2048, inter=768, experts=16, topk=4, moe_layers=3, first_dense=1, shared=1)
+        write_model(model, **DEMO_MODEL)
         print(f"  written in {time.time() - t0:.1f}s")
     import talvek
 

@@ -7,6 +7,10 @@ import pathlib
 import numpy as np
 
 
+# The built-in model of `make demo` (the README's example runs against it).
+DEMO_MODEL = dict(hidden=2048, inter=768, experts=16, topk=4, moe_layers=3, first_dense=1, shared=1)
+
+
 def random_bf16(rng, shape, scale_exp=0x3C00):
     """Random BF16 bits of modest magnitude (|x| < 2^-7 * 2, either sign), cheap to make in bulk."""
     mag = rng.integers(scale_exp - 0x0400, scale_exp, size=shape, dtype=np.uint16)

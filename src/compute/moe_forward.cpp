@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <thread>
+
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "kernels/act_quant.hpp"
@@ -72,10 +74,22 @@ struct BorrowedInput {
   BorrowedInput& operator=(const BorrowedInput&) = delete;
 };
 
+// Binds a pool thread to an expert's node for the expert's duration. The
+// thread that called the layer forward (the host's, or the engine's worker)
+// may run tasks too; it is never bound, so it keeps whatever CPU affinity its
+// owner gave it.
 struct NodeBinding {
   const numa::Api& api;
-  NodeBinding(const numa::Api& a, uint64_t node) : api(a) { numa::run_on_node(static_cast<int>(node), api); }
-  ~NodeBinding() { numa::run_on_node(-1, api); }
+  bool bound;
+  NodeBinding(const numa::Api& a, uint64_t node, std::thread::id caller)
+      : api(a), bound(std::this_thread::get_id() != caller) {
+    if (bound) numa::run_on_node(static_cast<int>(node), api);
+  }
+  ~NodeBinding() {
+    if (bound) numa::run_on_node(-1, api);
+  }
+  NodeBinding(const NodeBinding&) = delete;
+  NodeBinding& operator=(const NodeBinding&) = delete;
 };
 
 }  // namespace
@@ -148,11 +162,12 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
     const bool split = ids.size() < pool::num_threads();
     if (numa_map != nullptr && numa_map->num_nodes >= 2) {
       const auto groups = numa_map->group_by_node(layer_idx, ids);
+      const auto caller = std::this_thread::get_id();
       for (const auto& [node, pairs] : groups) {  // ascending node order
         pool::parallel_for(0, pairs.size(), [&](std::size_t i) {
           const auto [slot, id] = pairs[i];
           const auto& e = expert_at(layer, id);
-          NodeBinding bind(numa_api, node);
+          NodeBinding bind(numa_api, node, caller);
           expert_forward_unified(e, xq, xs, pool[slot], limit, alpha, pairs.size() < pool::num_threads());
         });
       }

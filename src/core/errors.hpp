@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,9 +32,10 @@ class InternalError : public std::exception {
 [[noreturn]] void internal_error(std::string msg);
 
 // Errors of the Python-facing engine layer: the kind selects the Python
-// exception type (RuntimeError / ValueError / TypeError).
+// exception type (RuntimeError / ValueError / TypeError, or the internal-error
+// exception for a broken invariant met on another thread and handed over).
 struct ApiError {
-  enum class Kind { Runtime, Value, Type };
+  enum class Kind { Runtime, Value, Type, Internal };
   Kind kind;
   std::string msg;
 
@@ -45,6 +48,14 @@ using ApiResult = std::expected<T, ApiError>;
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
+// a * b * ..., or nothing when the product cannot be represented in 64 bits.
+inline std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors) {
+  uint64_t p = 1;
+  for (uint64_t f : factors)
+    if (__builtin_mul_overflow(p, f, &p)) return std::nullopt;
+  return p;
+}
 
 inline std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "platform/syscheck.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/marlin.hpp"
+#include "weights/quantize.hpp"
 
 namespace talvek {
 
@@ -128,6 +130,19 @@ void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t st
 
 }  // namespace
 
+// The scratch of one set of forward paths (the synchronous ones, or the
+// worker's): a main scratch, one per top-k slot, and the shared expert's.
+Engine::ScratchSet Engine::make_scratch_set(const ModelConfig& cfg, uint64_t gs, bool with_shared) {
+  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, k = cfg.num_experts_per_tok;
+  ScratchSet s;
+  s.main = ExpertScratch::create(h, i, gs);
+  for (uint64_t j = 0; j < k; ++j) s.pool.push_back(ExpertScratch::create(h, i, gs));
+  if (with_shared && cfg.n_shared_experts > 0) s.shared = ExpertScratch::create(h, cfg.n_shared_experts * i, gs);
+  s.ids.reserve(std::max<uint64_t>(k, kMaxTopk));
+  s.weights.reserve(std::max<uint64_t>(k, kMaxTopk));
+  return s;
+}
+
 Engine::Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts)
     : parallel_(parallel), skip_shared_experts_(skip_shared_experts) {
   if (num_threads) {
@@ -194,6 +209,8 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));
   if (gpu_bits != 4 && gpu_bits != 8)
     return value_error(fmt::format("gpu_num_bits must be 4 or 8 (Marlin), got {}", gpu_bits));
+  if (a.group_size)
+    if (auto e = group_size_error(*a.group_size, static_cast<unsigned>(cpu_bits))) return value_error(*e);
 
   log::diag(log::kMoe, "load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
             a.model_dir, opt_text(a.start_layer), opt_text(a.max_layers), cpu_bits, gpu_bits,
@@ -213,16 +230,11 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   memory_report("after load_from_hf");
 
   const ModelConfig& cfg = store.config;
-  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, gs = store.group_size;
-  const uint64_t k = cfg.num_experts_per_tok, s = cfg.n_shared_experts;
-  ScratchSet scratch;
-  scratch.main = ExpertScratch::create(h, i, gs);
-  for (uint64_t j = 0; j < k; ++j) scratch.pool.push_back(ExpertScratch::create(h, i, gs));
-  if (s > 0) {
-    log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}", s * i,
-              cfg.routed_scaling_factor);
-    scratch.shared = ExpertScratch::create(h, s * i, gs);
-  }
+  const uint64_t h = cfg.hidden_size;
+  if (cfg.n_shared_experts > 0)
+    log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
+              cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
+  ScratchSet scratch = make_scratch_set(cfg, store.group_size, true);
   log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
   memory_report("after scratch alloc");
 
@@ -246,7 +258,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   auto shared_store = std::make_shared<const WeightStore>(std::move(store));
   stop_worker();
   auto [work_tx, work_rx] = Channel<MoeWork>::bounded(1);
-  auto [result_tx, result_rx] = Channel<std::vector<uint16_t>>::bounded(1);
+  auto [result_tx, result_rx] = Channel<WorkResult>::bounded(1);
   std::thread worker;
   try {
     worker = std::thread(&Engine::worker_main, shared_store, std::move(work_rx), std::move(result_tx), parallel_,
@@ -272,41 +284,65 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   return {};
 }
 
-void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
-                         Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
-                         std::optional<numa::NumaExpertMap> numa) {
-  try {
-    const ModelConfig& cfg = store->config;
-    const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, gs = store->group_size;
-    ExpertScratch main = ExpertScratch::create(h, i, gs);
-    std::vector<ExpertScratch> pool;
-    for (uint64_t j = 0; j < cfg.num_experts_per_tok; ++j) pool.push_back(ExpertScratch::create(h, i, gs));
-    std::optional<ExpertScratch> shared;
-    if (cfg.n_shared_experts > 0 && !skip_shared) shared = ExpertScratch::create(h, cfg.n_shared_experts * i, gs);
-    std::vector<float> output(h, 0.0f);
-    std::vector<uint64_t> ids;
-    std::vector<float> weights;
-    while (auto job = work_rx.recv()) {
-      std::vector<uint16_t> out(job->batch_size * h, 0);
-      for (uint64_t t = 0; t < job->batch_size; ++t) {
-        ids.clear();
-        weights.clear();
-        for (uint64_t j = 0; j < job->topk; ++j) {
-          const int32_t id = job->topk_ids[t * job->topk + j];
-          if (id < 0) continue;
-          ids.push_back(static_cast<uint64_t>(id));
-          weights.push_back(job->topk_weights[t * job->topk + j]);
-        }
-        if (ids.empty()) continue;
-        std::fill(output.begin(), output.end(), 0.0f);
-        dispatch(*store, job->moe_layer_idx, std::span(job->activation).subspan(t * h, h), ids, weights, output, main,
-                 pool, shared ? &*shared : nullptr, parallel, numa ? &*numa : nullptr);
-        for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(output[j]);
-      }
-      if (!result_tx.send(std::move(out))) break;
+void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender& result_tx,
+                const std::function<std::vector<uint16_t>(const MoeWork&)>& run) {
+  while (auto job = work_rx.recv()) {
+    WorkResult result;
+    try {
+      result = run(*job);
+    } catch (const InternalError& e) {
+      result = std::unexpected(ApiError{ApiError::Kind::Internal, e.what()});
+    } catch (const std::exception& e) {
+      result = std::unexpected(ApiError::runtime(fmt::format("MoE worker job failed: {}", e.what())));
     }
+    if (!result) log::error(log::kMoe, "MoE worker job failed: {}", result.error().msg);
+    if (!result_tx.send(std::move(result))) break;
+  }
+}
+
+void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
+                         Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
+                         std::optional<numa::NumaExpertMap> numa) {
+  // Allocated here rather than by load: the worker's scratch is its own. If
+  // that fails, every job reports the failure instead of the worker vanishing.
+  std::optional<ScratchSet> scratch;
+  std::vector<float> output;
+  std::string setup_error;
+  try {
+    scratch = make_scratch_set(store->config, store->group_size, !skip_shared);
+    output.assign(store->config.hidden_size, 0.0f);
   } catch (const std::exception& e) {
-    log::error(log::kMoe, "MoE worker stopped: {}", e.what());
+    setup_error = e.what();
+  }
+  serve_jobs(work_rx, result_tx, [&](const MoeWork& job) {
+    if (!scratch) throw std::runtime_error(fmt::format("worker scratch could not be allocated: {}", setup_error));
+    std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
+    forward_tokens(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
+                   job.batch_size, job.topk, out.data(), *scratch, scratch->shared ? &*scratch->shared : nullptr,
+                   output, parallel, numa ? &*numa : nullptr);
+    return out;
+  });
+}
+
+void Engine::forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
+                            const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
+                            ExpertScratch* shared, std::vector<float>& out_buf, bool parallel,
+                            const numa::NumaExpertMap* numa) {
+  const uint64_t h = store.config.hidden_size;
+  for (uint64_t t = 0; t < batch; ++t) {
+    scratch.ids.clear();
+    scratch.weights.clear();
+    for (uint64_t j = 0; j < topk; ++j) {
+      const int32_t id = ids[t * topk + j];
+      if (id < 0) continue;
+      scratch.ids.push_back(static_cast<uint64_t>(id));
+      scratch.weights.push_back(weights[t * topk + j]);
+    }
+    if (scratch.ids.empty()) continue;
+    std::fill(out_buf.begin(), out_buf.end(), 0.0f);
+    dispatch(store, layer, std::span(act + t * h, h), scratch.ids, scratch.weights, out_buf, *scratch.main,
+             scratch.pool, shared, parallel, numa);
+    for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(out_buf[j]);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,23 @@ struct ExportPlan {
 // kernels cannot interpret that layout ("CPU experts not loaded").
 ApiResult<void> check_cpu_experts(const WeightStore& store);
 
+// A caller's layer index and expert ids against the loaded model, checked
+// before anything is queued or computed (ValueError naming the value and the
+// limit). Negative ids are slots handled elsewhere and pass.
+ApiResult<void> check_layer_index(const WeightStore& store, uint64_t moe_layer_idx);
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int32_t> ids, uint64_t topk);
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const uint64_t> ids);
+
+// What the worker hands back for one job: the BF16 output, or the failure
+// that stopped the job (the worker itself goes on).
+using WorkResult = std::expected<std::vector<uint16_t>, ApiError>;
+
+// The worker's loop: every job received gets one answer, its output or the
+// failure that stopped `run` (an internal error keeps its kind), and the loop
+// goes on until either channel closes.
+void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender& result_tx,
+                const std::function<std::vector<uint16_t>(const MoeWork&)>& run);
+
 class Engine {
  public:
   Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts);
@@ -127,8 +145,8 @@ class Engine {
                                      uint64_t topk);
 
   // ---- router
-  void set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk, uint64_t n_experts,
-                          uint64_t hidden_size, uint64_t num_moe_layers);
+  ApiResult<void> set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk,
+                                     uint64_t n_experts, uint64_t hidden_size, uint64_t num_moe_layers);
   ApiResult<void> set_routing_weights(uint64_t moe_layer_idx, std::span<const unsigned char> gate_weight_bf16,
                                       std::optional<std::span<const unsigned char>> correction_bias_f32);
   ApiResult<void> forward_moe_routed(uint64_t moe_layer_idx, uintptr_t activation_ptr, uintptr_t output_ptr);
@@ -156,16 +174,26 @@ class Engine {
     std::optional<ExpertScratch> main;
     std::vector<ExpertScratch> pool;
     std::optional<ExpertScratch> shared;
+    // A token's gathered ids and weights (reserved once for the model's top-k).
+    std::vector<uint64_t> ids;
+    std::vector<float> weights;
   };
 
+  static ScratchSet make_scratch_set(const ModelConfig& cfg, uint64_t group_size, bool with_shared);
   ApiResult<const WeightStore*> loaded() const;
   // The layer forward through the engine's dispatch rule.
   static void dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
                        std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
                        ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
                        const numa::NumaExpertMap* numa);
+  // Runs `batch` tokens (ids / weights `topk` per token, negative ids
+  // skipped) into BF16 rows; rows without an id stay zero.
+  static void forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
+                             const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
+                             ExpertScratch* shared, std::vector<float>& out_buf, bool parallel,
+                             const numa::NumaExpertMap* numa);
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
-                          Channel<std::vector<uint16_t>>::Sender result_tx, bool parallel, bool skip_shared,
+                          Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
                           std::optional<numa::NumaExpertMap> numa);
   void stop_worker();
   ApiResult<const ExpertLayer*> gpu_layer(uint64_t moe_layer_idx) const;
@@ -179,7 +207,7 @@ class Engine {
 
   std::optional<Channel<MoeWork>::Sender> work_tx_;
   std::unique_ptr<GuardedMutex> result_mu_;
-  std::optional<Channel<std::vector<uint16_t>>::Receiver> result_rx_;
+  std::optional<Channel<WorkResult>::Receiver> result_rx_;
   std::unique_ptr<GuardedMutex> handle_mu_;
   std::optional<std::thread> worker_handle_;
   std::atomic<uint64_t> outstanding_{0};

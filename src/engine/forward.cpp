@@ -20,6 +20,31 @@ std::vector<T> copy_as(std::span<const unsigned char> bytes) {
 
 }  // namespace
 
+ApiResult<void> check_layer_index(const WeightStore& store, uint64_t layer) {
+  const uint64_t layers = store.num_moe_layers();
+  if (layer >= layers)
+    return value_error(fmt::format("moe_layer_idx {} out of range: the model has {} MoE layers loaded", layer, layers));
+  return {};
+}
+
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int32_t> ids, uint64_t topk) {
+  const uint64_t experts = store.config.n_routed_experts;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] >= 0 && static_cast<uint64_t>(ids[i]) >= experts)
+      return value_error(fmt::format("expert id {} (token {}, slot {}) out of range: the model has {} experts per layer",
+                                     ids[i], i / topk, i % topk, experts));
+  return {};
+}
+
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const uint64_t> ids) {
+  const uint64_t experts = store.config.n_routed_experts;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] >= experts)
+      return value_error(fmt::format("expert id {} (slot {}) out of range: the model has {} experts per layer", ids[i],
+                                     i, experts));
+  return {};
+}
+
 ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<const unsigned char> act,
                                                       std::span<const uint64_t> ids, std::span<const float> weights) {
   if (!store_) return runtime_error(kNotLoaded);
@@ -30,6 +55,8 @@ ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<
     return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", ids.size(), weights.size()));
   if (!sync_.main) return runtime_error("Model not loaded");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
+  if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
+  if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   const std::vector<uint16_t> hidden = copy_as<uint16_t>(act);
   ExpertScratch* shared = (sync_.shared && !skip_shared_experts_) ? &*sync_.shared : nullptr;
   dispatch(*store_, layer, hidden, ids, weights, output_buf_, *sync_.main, sync_.pool, shared, parallel_,
@@ -43,8 +70,12 @@ ApiResult<void> Engine::submit_forward(uint64_t layer, std::span<const unsigned 
   if (!store_) return runtime_error(kNotLoaded);
   if (!work_tx_) return runtime_error("Worker not started");
   const uint64_t h = store_->config.hidden_size;
-  if (act.size() != batch_size * h * 2)
-    return value_error(fmt::format("Expected {} activation bytes, got {}", batch_size * h * 2, act.size()));
+  const auto act_bytes = checked_product({batch_size, h, 2});
+  if (!act_bytes)
+    return value_error(fmt::format("batch_size {} too large: {} × hidden_size {} × 2 bytes cannot be represented",
+                                   batch_size, batch_size, h));
+  if (act.size() != *act_bytes)
+    return value_error(fmt::format("Expected {} activation bytes, got {}", *act_bytes, act.size()));
   if (ids.size() % 4 != 0 || weights.size() % 4 != 0)
     return value_error("topk_ids must be i32 bytes (multiple of 4), topk_weights must be f32 bytes (multiple of 4)");
   const uint64_t n_ids = ids.size() / 4, n_weights = weights.size() / 4;
@@ -53,6 +84,11 @@ ApiResult<void> Engine::submit_forward(uint64_t layer, std::span<const unsigned 
   if (batch_size == 0 || n_ids % batch_size != 0)
     return value_error(fmt::format("topk_ids len ({}) not divisible by batch_size ({})", n_ids, batch_size));
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
+  if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
+  if (auto c = check_expert_ids(*store_, std::span(reinterpret_cast<const int32_t*>(ids.data()), n_ids),
+                                n_ids / batch_size);
+      !c)
+    return std::unexpected(c.error());
   if (outstanding_.load() >= kMaxOutstandingJobs) {
     if (!work_tx_->connected()) return runtime_error("Worker thread died");
     return runtime_error(fmt::format(
@@ -77,11 +113,11 @@ ApiResult<std::vector<uint16_t>> Engine::sync_forward() {
   if (result_mu_->poisoned) return runtime_error("Worker mutex poisoned");
   if (outstanding_.load() == 0) {
     // Nothing was submitted: waiting would never end.
-    std::optional<std::vector<uint16_t>> v;
+    std::optional<WorkResult> v;
     switch (result_rx_->try_recv(v)) {
-      case Channel<std::vector<uint16_t>>::Receiver::TryState::Value: return std::move(*v);
-      case Channel<std::vector<uint16_t>>::Receiver::TryState::Disconnected: return runtime_error("Worker thread died");
-      case Channel<std::vector<uint16_t>>::Receiver::TryState::Empty: break;
+      case Channel<WorkResult>::Receiver::TryState::Value: return std::move(*v);
+      case Channel<WorkResult>::Receiver::TryState::Disconnected: return runtime_error("Worker thread died");
+      case Channel<WorkResult>::Receiver::TryState::Empty: break;
     }
     return runtime_error("No forward job outstanding: call submit_forward() before sync_forward()");
   }
@@ -95,33 +131,23 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, uintptr_t act_ptr, ui
                                            uintptr_t out_ptr, uint64_t batch_size, uint64_t topk) {
   if (!store_) return runtime_error(kNotLoaded);
   const uint64_t h = store_->config.hidden_size;
+  const auto out_bytes = checked_product({batch_size, h, 2});
+  const auto id_count = checked_product({batch_size, topk, 4});
+  if (!out_bytes || !id_count)
+    return value_error(fmt::format("batch_size {} × topk {} too large: the buffer sizes cannot be represented",
+                                   batch_size, topk));
   auto* out = reinterpret_cast<uint16_t*>(out_ptr);
-  if (batch_size > 0) std::memset(out, 0, batch_size * h * 2);
+  if (batch_size > 0) std::memset(out, 0, *out_bytes);
   if (!sync_.main) return runtime_error("Scratch buffer not initialized");
   if (batch_size == 0) return {};
   TALVEK_CHECK(topk <= kMaxTopk, "topk {} exceeds MAX_TOPK {}", topk, kMaxTopk);
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
-  const auto* act = reinterpret_cast<const uint16_t*>(act_ptr);
   const auto* ids = reinterpret_cast<const int32_t*>(ids_ptr);
-  const auto* weights = reinterpret_cast<const float*>(w_ptr);
-  uint64_t sel_ids[kMaxTopk];
-  float sel_w[kMaxTopk];
-  ExpertScratch* shared = sync_.shared ? &*sync_.shared : nullptr;
-  for (uint64_t t = 0; t < batch_size; ++t) {
-    std::size_t n = 0;
-    for (uint64_t j = 0; j < topk; ++j) {
-      const int32_t id = ids[t * topk + j];
-      if (id < 0) continue;
-      sel_ids[n] = static_cast<uint64_t>(id);
-      sel_w[n] = weights[t * topk + j];
-      ++n;
-    }
-    if (n == 0) continue;
-    std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);
-    dispatch(*store_, layer, std::span(act + t * h, h), std::span(sel_ids, n), std::span(sel_w, n), output_buf_,
-             *sync_.main, sync_.pool, shared, parallel_, numa_map_ ? &*numa_map_ : nullptr);
-    for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(output_buf_[j]);
-  }
+  if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
+  if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());
+  forward_tokens(*store_, layer, reinterpret_cast<const uint16_t*>(act_ptr), ids,
+                 reinterpret_cast<const float*>(w_ptr), batch_size, topk, out, sync_,
+                 sync_.shared ? &*sync_.shared : nullptr, output_buf_, parallel_, numa_map_ ? &*numa_map_ : nullptr);
   return {};
 }
 

@@ -37,14 +37,22 @@ std::vector<uint64_t> select_topk(std::span<const float> values, uint64_t k) {
 
 }  // namespace
 
-void Engine::set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk, uint64_t n_experts,
-                                uint64_t hidden_size, uint64_t num_moe_layers) {
+ApiResult<void> Engine::set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk,
+                                           uint64_t n_experts, uint64_t hidden_size, uint64_t num_moe_layers) {
+  // The whole new state is built before any of it is installed: a size that
+  // cannot be represented or allocated leaves the old configuration intact.
+  if (!checked_product({n_experts, hidden_size, 2}) || !checked_product({n_experts, 4}))
+    return value_error(fmt::format("n_experts {} × hidden_size {}: the gate size cannot be represented", n_experts,
+                                   hidden_size));
+  std::vector<std::optional<LayerRouting>> routing(num_moe_layers);
+  std::vector<float> logits(n_experts, 0.0f), scores(n_experts, 0.0f);
   log::info(log::kMoe, "Routing config set: scoring={}, norm_topk={}, topk={}, n_experts={}, hidden={}", scoring_func,
             norm_topk_prob, topk, n_experts, hidden_size);
   routing_config_ = RoutingConfig{std::move(scoring_func), norm_topk_prob, topk, n_experts, hidden_size};
-  routing_.assign(num_moe_layers, std::nullopt);
-  router_logits_.assign(n_experts, 0.0f);
-  router_scores_.assign(n_experts, 0.0f);
+  routing_ = std::move(routing);
+  router_logits_ = std::move(logits);
+  router_scores_ = std::move(scores);
+  return {};
 }
 
 ApiResult<void> Engine::set_routing_weights(uint64_t layer, std::span<const unsigned char> gate,
@@ -83,6 +91,10 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
   const RoutingConfig& rc = *routing_config_;
   const LayerRouting& lr = *routing_[layer];
   const uint64_t n = rc.n_experts, k = rc.topk, h = rc.hidden_size;
+  if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
+  if (h != store_->config.hidden_size)
+    return value_error(fmt::format("routing config hidden_size {} differs from the model's hidden_size {}", h,
+                                   store_->config.hidden_size));
   const auto* x16 = reinterpret_cast<const uint16_t*>(act_ptr);
 
   gate_logits(lr.gate_weight.data(), x16, n, h, router_logits_.data());
@@ -138,6 +150,7 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
 
   auto* out = reinterpret_cast<uint16_t*>(out_ptr);
   std::memset(out, 0, h * 2);
+  if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   if (!sync_.main) return runtime_error("Scratch not initialized");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);

@@ -68,63 +68,68 @@ uint64_t parse_meminfo_value(std::string_view line) {
   return parse_u64(value).value_or(0);
 }
 
-void run_startup_checks(double model_gb, const Paths& p) {
-  const auto T = log::kSyscheck;
+std::vector<Finding> check_host(double model_gb, const Paths& p) {
+  std::vector<Finding> out;
+  const auto add = [&](log::Level level, const char* f, const auto&... a) {
+    out.push_back({level, fmt::format(fmt::runtime(f), a...)});
+  };
+  const auto info = [&](const char* f, const auto&... a) { add(log::Level::Info, f, a...); };
+  const auto warn = [&](const char* f, const auto&... a) { add(log::Level::Warn, f, a...); };
 
   if (auto gov = read_text(p.governor)) {
     auto g = trim(*gov);
     if (g == "performance")
-      log::info(T, "CPU governor: performance ✓");
+      info("CPU governor: performance ✓");
     else
-      log::warn(T, "CPU governor is '{}' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance", g);
+      warn("CPU governor is '{}' — set to 'performance' for best throughput: sudo cpupower frequency-set -g performance", g);
   } else {
-    log::info(T, "CPU governor: could not read (may not be available in this environment)");
+    info("CPU governor: could not read (may not be available in this environment)");
   }
 
   if (auto thp = read_text(p.thp)) {
     if (thp->find("[always]") != std::string::npos || thp->find("[madvise]") != std::string::npos)
-      log::info(T, "Transparent hugepages: enabled ✓");
+      info("Transparent hugepages: enabled ✓");
     else
-      log::warn(T, "Transparent hugepages are disabled — enable for better TLB performance: echo madvise | sudo tee {}", p.thp);
+      warn("Transparent hugepages are disabled — enable for better TLB performance: echo madvise | sudo tee {}", p.thp);
   } else {
-    log::info(T, "Transparent hugepages: could not read");
+    info("Transparent hugepages: could not read");
   }
 
   if (auto h1 = read_text(p.hugepages_1g)) {
     auto n = parse_u64(trim(*h1));
     if (n && *n > 0)
-      log::info(T, "1GB hugepages: {} allocated ({} GB) ✓", *n, *n);
+      info("1GB hugepages: {} allocated ({} GB) ✓", *n, *n);
     else
-      log::info(T, "1GB hugepages: none allocated (optional — can improve TLB for large models)");
+      info("1GB hugepages: none allocated (optional — can improve TLB for large models)");
   }
 
   if (auto h2 = read_text(p.hugepages_2m)) {
     auto n = parse_u64(trim(*h2));
-    if (n && *n > 0) log::info(T, "2MB hugepages: {} allocated ({:.1f} GB)", *n, static_cast<double>(*n) * 2.0 / 1024.0);
+    if (n && *n > 0) info("2MB hugepages: {} allocated ({:.1f} GB)", *n, static_cast<double>(*n) * 2.0 / 1024.0);
   }
 
   if (auto mem = read_text(p.meminfo)) {
     const double total = kb_to_gb(field_kb(mem, "MemTotal:"));
     const double avail = kb_to_gb(field_kb(mem, "MemAvailable:"));
-    log::info(T, "System memory: {:.1f} GB total, {:.1f} GB available", total, avail);
+    info("System memory: {:.1f} GB total, {:.1f} GB available", total, avail);
     if (model_gb > 0.0) {
       const double headroom = avail - model_gb;
       if (headroom < 0.0)
-        log::warn(T, "INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
+        warn("INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
                   model_gb, avail);
       else if (headroom < 32.0)
-        log::warn(T, "Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
+        warn("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
                   model_gb, avail, headroom);
       else
-        log::info(T, "Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom);
+        info("Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom);
     }
   } else {
-    log::info(T, "Memory info: could not read /proc/meminfo");
+    info("Memory info: could not read /proc/meminfo");
   }
 
   std::error_code ec;
   if (!std::filesystem::exists(p.node_dir, ec)) {
-    log::info(T, "NUMA info: not available");
+    info("NUMA info: not available");
   } else {
     uint64_t nodes = 0;
     std::filesystem::directory_iterator it(p.node_dir, ec), end;
@@ -135,20 +140,25 @@ void run_startup_checks(double model_gb, const Paths& p) {
       if (v && *v <= UINT32_MAX) ++nodes;
     }
     if (nodes > 1)
-      log::info(T, "NUMA: {} nodes detected — future: NUMA-aware expert pinning", nodes);
+      info("NUMA: {} nodes detected — future: NUMA-aware expert pinning", nodes);
     else
-      log::info(T, "NUMA: single node (no NUMA-aware pinning needed)");
+      info("NUMA: single node (no NUMA-aware pinning needed)");
   }
 
   const auto& f = cpu_features();
   if (f.avx2 && f.fma) {
     if (f.avx512f)
-      log::info(T, "CPU features: AVX2 + FMA + AVX-512 ✓");
+      info("CPU features: AVX2 + FMA + AVX-512 ✓");
     else
-      log::info(T, "CPU features: AVX2 + FMA ✓ (no AVX-512, using AVX2 kernel)");
+      info("CPU features: AVX2 + FMA ✓ (no AVX-512, using AVX2 kernel)");
   } else {
-    log::warn(T, "CPU features: AVX2={}, FMA={} — both required for INT4 matmul!", f.avx2, f.fma);
+    warn("CPU features: AVX2={}, FMA={} — both required for INT4 matmul!", f.avx2, f.fma);
   }
+  return out;
+}
+
+void run_startup_checks(double model_gb, const Paths& p) {
+  for (const auto& f : check_host(model_gb, p)) log::logf(f.level, log::kSyscheck, "{}", f.text);
 }
 
 void log_memory_usage(std::string_view label, const Paths& p) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
 
 namespace talvek::syscheck {
 
@@ -22,7 +25,15 @@ struct Paths {
   static Paths under(const std::string& root);
 };
 
-// model_gb: estimated memory need in GB; 0 skips the budget check.
+struct Finding {
+  log::Level level;
+  std::string text;
+};
+
+// The checks' findings in order (governor, huge pages, memory, NUMA, CPU
+// features). model_gb: estimated memory need in GB; 0 skips the budget check.
+std::vector<Finding> check_host(double model_gb, const Paths& paths = Paths{});
+// The same findings written as log lines.
 void run_startup_checks(double model_gb, const Paths& paths = Paths{});
 
 // One info line with the process's and the system's memory figures.

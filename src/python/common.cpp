@@ -75,6 +75,7 @@ void raise(const ApiError& e) {
   switch (e.kind) {
     case ApiError::Kind::Value: throw nb::value_error(e.msg.c_str());
     case ApiError::Kind::Type: throw nb::type_error(e.msg.c_str());
+    case ApiError::Kind::Internal: throw InternalError(e.msg);
     case ApiError::Kind::Runtime: break;
   }
   throw std::runtime_error(e.msg);

@@ -100,6 +100,8 @@ const char* kLoadDoc =
     "Load expert weights from a HuggingFace model directory.\n\n"
     "Reads config.json, opens safetensors shards, quantizes BF16 → INT4/INT8.\n"
     "Runs startup system checks (CPU governor, hugepages, memory budget).\n\n"
+    "`group_size`: quantization group size, a multiple of 16 (below 512 for INT8 CPU experts,\n"
+    "    below 8192 for INT4); other values raise ValueError before anything is written. Default: 128.\n"
     "`cpu_num_bits`: 4 or 8, quantization for CPU decode experts. Default: 4.\n"
     "`gpu_num_bits`: 4 or 8 (Marlin INT4/INT8 for GPU prefill). Default: 4.\n"
     "`num_bits`: Legacy param — sets cpu_num_bits (backward compat).\n"
@@ -291,7 +293,7 @@ void init_engine(nb::module_& m) {
          nb::int_ hidden_size, nb::int_ num_moe_layers) {
         const uint64_t k = to_u64(topk), n = to_u64(n_experts), h = to_u64(hidden_size), l = to_u64(num_moe_layers);
         Exclusive g(self);
-        self.core.set_routing_config(std::move(scoring_func), norm_topk_prob, k, n, h, l);
+        unwrap(self.core.set_routing_config(std::move(scoring_func), norm_topk_prob, k, n, h, l));
       },
       nb::arg("scoring_func"), nb::arg("norm_topk_prob"), nb::arg("topk"), nb::arg("n_experts"),
       nb::arg("hidden_size"), nb::arg("num_moe_layers"),

@@ -16,6 +16,7 @@
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
 #include "weights/marlin.hpp"
+#include "weights/quantize.hpp"
 
 namespace talvek {
 
@@ -235,7 +236,8 @@ Result<void> check_tensor(const ModelShards& ms, const std::string& name, uint64
 }
 
 Result<void> check_dims(uint64_t hidden, uint64_t inter, uint64_t gs, bool marlin, unsigned bits, const char* what) {
-  if (gs == 0 || hidden % gs != 0 || inter % gs != 0 || (bits == 4 && (hidden % 8 != 0 || inter % 8 != 0)))
+  if (auto e = group_size_error(gs, marlin ? 0 : bits)) return failf("{}: {}", what, *e);
+  if (hidden % gs != 0 || inter % gs != 0)
     return failf("{}: hidden_size={} and intermediate size {} must be multiples of the group size {}", what, hidden,
                  inter, gs);
   if (marlin) {
@@ -322,6 +324,37 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, con
 
 void release_heap() { malloc_trim(0); }
 
+std::size_t cpu_list_count(std::string_view list) {
+  std::size_t count = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) continue;
+    const auto parse = [](std::string_view t, uint64_t& v) {
+      v = 0;
+      if (t.empty() || t.size() > 9) return false;
+      for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return true;
+    };
+    const std::size_t dash = item.find('-');
+    uint64_t lo = 0, hi = 0;
+    if (dash == std::string_view::npos) {
+      count += 1;  // a single CPU (or an entry we cannot read: count it once)
+    } else if (parse(item.substr(0, dash), lo) && parse(item.substr(dash + 1), hi) && hi >= lo) {
+      count += hi - lo + 1;
+    } else {
+      count += 1;
+    }
+  }
+  return std::max<std::size_t>(count, 1);
+}
+
 std::size_t physical_core_count() {
   std::size_t logical = std::thread::hardware_concurrency();
   if (logical == 0) logical = 64;
@@ -329,13 +362,9 @@ std::size_t physical_core_count() {
   if (!f) return logical;
   std::stringstream ss;
   ss << f.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t entries = 1;
-  for (char c : s)
-    if (c == ',') ++entries;
-  if (logical < entries) return logical;
-  return logical / entries;
+  const std::size_t siblings = cpu_list_count(ss.str());
+  if (logical < siblings) return logical;
+  return logical / siblings;
 }
 
 }  // namespace talvek

@@ -142,7 +142,10 @@ std::pair<LoadedExperts, uint64_t> read_cache_records(const MappedFile& file, ui
 // Returns freed heap memory to the operating system.
 void release_heap();
 
-// Pool size for cache builds: one thread per physical core.
+// Pool size for cache builds: one thread per physical core (logical CPUs over
+// the hardware threads of CPU 0's core).
 std::size_t physical_core_count();
+// CPUs named by a sysfs CPU list such as "0", "0,56" or "0-1,56-57" (at least 1).
+std::size_t cpu_list_count(std::string_view list);
 
 }  // namespace talvek

@@ -9,6 +9,16 @@
 
 namespace talvek {
 
+std::optional<std::string> group_size_error(uint64_t gs, unsigned cpu_bits) {
+  const uint64_t limit = cpu_bits == 8 ? 512 : 8192;
+  if (gs == 0 || gs % 16 != 0 || (cpu_bits != 0 && gs >= limit)) {
+    if (cpu_bits == 0) return fmt::format("group_size must be a positive multiple of 16, got {}", gs);
+    return fmt::format("group_size must be a multiple of 16 below {} for INT{} CPU experts, got {}", limit, cpu_bits,
+                       gs);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 void check_shape(std::size_t len, uint64_t rows, uint64_t cols, uint64_t gs, bool int4) {
@@ -62,20 +72,20 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint6
     quant_avx2::quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
     return q;
   }
+  // Position by position: a word of 8 positions may span two groups when the
+  // group size is not a multiple of 8, and each nibble takes its own group's
+  // scale.
   const uint64_t groups = cols / gs;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint16_t* row = data.data() + r * cols;
     uint32_t* out = q.packed.data() + r * (cols / 8);
+    for (uint64_t w = 0; w < cols / 8; ++w) out[w] = 0;
     for (uint64_t g = 0; g < groups; ++g) {
       float inv;
       q.scales[r * groups + g] = group_scale(row + g * gs, gs, 7.0f, inv);
-      for (uint64_t w = g * gs / 8; w < (g + 1) * gs / 8; ++w) {
-        uint32_t word = 0;
-        for (int i = 0; i < 8; ++i) {
-          const int32_t v = quantize_value(bf16_to_f32(row[w * 8 + i]), inv, -8.0f, 7.0f);
-          word |= static_cast<uint32_t>(v + 8) << (4 * i);
-        }
-        out[w] = word;
+      for (uint64_t k = g * gs; k < (g + 1) * gs; ++k) {
+        const int32_t v = quantize_value(bf16_to_f32(row[k]), inv, -8.0f, 7.0f);
+        out[k / 8] |= static_cast<uint32_t>(v + 8) << (4 * (k % 8));
       }
     }
   }

@@ -185,6 +185,25 @@ TEST(CachePaths, Names) {
             "/m/.talvek_cache/experts_marlin_g128.bin.lock");
 }
 
+TEST(GroupSize, OnlySizesEveryConsumerRepresentsExactly) {
+  struct Case {
+    uint64_t gs;
+    unsigned cpu_bits;
+    bool ok;
+  };
+  const Case cases[] = {{16, 4, true},   {32, 8, true},   {128, 4, true},   {496, 8, true},   {8176, 4, true},
+                        {0, 4, false},   {4, 4, false},   {8, 8, false},    {12, 4, false},   {24, 4, false},
+                        {136, 8, false}, {512, 8, false}, {8192, 4, false}, {8192, 0, true},  {20, 0, false}};
+  for (const auto& c : cases) EXPECT_EQ(!group_size_error(c.gs, c.cpu_bits).has_value(), c.ok) << c.gs << " INT" << c.cpu_bits;
+  EXPECT_EQ(*group_size_error(12, 4), "group_size must be a multiple of 16 below 8192 for INT4 CPU experts, got 12");
+}
+
+TEST(PhysicalCores, CpuListsInBothForms) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"0", 1}, {"0,56", 2}, {"0-1", 2}, {"0-1,56-57", 4}, {"3\n", 1}, {" 0-3 \n", 4}, {"", 1}, {"x-y", 1}};
+  for (const auto& [text, n] : cases) EXPECT_EQ(cpu_list_count(text), n) << text;
+}
+
 TEST(GroupSize, Adjustment) {
   EXPECT_EQ(adjust_group_size(128, 2048, 768), 128u);
   EXPECT_EQ(adjust_group_size(128, 2880, 2880), 64u);

@@ -41,6 +41,33 @@ TEST(Channel, BoundedFifoWithDisconnects) {
   EXPECT_EQ(rx3.try_recv(v), Channel<int>::Receiver::TryState::Disconnected);
 }
 
+TEST(Worker, EveryJobIsAnsweredAndFailuresKeepTheirKind) {
+  auto [work_tx, work_rx] = Channel<MoeWork>::bounded(4);
+  auto [result_tx, result_rx] = Channel<WorkResult>::bounded(4);
+  for (uint64_t layer : {0, 1, 2, 3}) {
+    MoeWork job;
+    job.moe_layer_idx = layer;
+    job.batch_size = 1;
+    ASSERT_TRUE(work_tx.send(std::move(job)));
+  }
+  work_tx.close();
+  serve_jobs(work_rx, result_tx, [](const MoeWork& job) -> std::vector<uint16_t> {
+    if (job.moe_layer_idx == 1) internal_error("assertion failed: a broken invariant");
+    if (job.moe_layer_idx == 2) throw std::runtime_error("out of memory");
+    return {static_cast<uint16_t>(job.moe_layer_idx)};
+  });
+  auto r0 = result_rx.recv(), r1 = result_rx.recv(), r2 = result_rx.recv(), r3 = result_rx.recv();
+  ASSERT_TRUE(r0 && r1 && r2 && r3);
+  EXPECT_EQ(**r0, std::vector<uint16_t>{0});
+  ASSERT_FALSE(r1->has_value());
+  EXPECT_EQ(r1->error().kind, ApiError::Kind::Internal);
+  EXPECT_EQ(r1->error().msg, "assertion failed: a broken invariant");
+  ASSERT_FALSE(r2->has_value());
+  EXPECT_EQ(r2->error().kind, ApiError::Kind::Runtime);
+  EXPECT_NE(r2->error().msg.find("out of memory"), std::string::npos);
+  EXPECT_EQ(**r3, std::vector<uint16_t>{3});  // the loop went on after the failures
+}
+
 TEST(Reduce, Cases) {
   // One input: a bit copy, NaN payloads included.
   std::vector<uint16_t> nan = {0x7FC1, 0xFFFF, 0x3F80};

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "compute/moe_forward.hpp"
 #include "core/errors.hpp"
@@ -117,7 +121,12 @@ std::vector<float> ref_layer(const WeightStore& st, uint64_t layer, const std::v
 
 std::mutex g_calls_mu;
 std::vector<int> g_run_on_node_calls;
+std::vector<std::thread::id> g_run_on_node_threads;
+// Plays the binding on the real affinity mask (node n: CPU n of the
+// process's first two, -1: all of them), so a bound caller would show.
+cpu_set_t g_all_cpus;
 numa::Api fake_two_nodes() {
+  sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
   numa::Api a;
   a.numa_available = [] { return 0; };
   a.numa_max_node = [] { return 1; };
@@ -126,6 +135,15 @@ numa::Api fake_two_nodes() {
   a.numa_run_on_node = [](int n) {
     std::lock_guard l(g_calls_mu);
     g_run_on_node_calls.push_back(n);
+    g_run_on_node_threads.push_back(std::this_thread::get_id());
+    cpu_set_t set = g_all_cpus;
+    if (n >= 0) {
+      CPU_ZERO(&set);
+      int seen = 0;
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &g_all_cpus) && seen++ == n % 2) CPU_SET(c, &set);
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     return 0;
   };
   a.mbind = [](void*, unsigned long, int, const unsigned long*, unsigned long, unsigned) -> long { return 0; };
@@ -235,23 +253,43 @@ TEST(LayerForwardEdges, SmallPoolFallsBackToSerial) {
   expect_same_bits(run(st, small, 1, hidden, ids, w, Mode::Parallel, true), ref_layer(st, 1, hidden, ids, w, true), "small pool");
 }
 
-TEST(LayerForwardEdges, NumaModeBindsAroundEachExpertAndUnbinds) {
+TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCaller) {
   if (!has_avx2_fma()) GTEST_SKIP();
   const WeightStore st = make_store({});
   Scratches s(st, 4);
-  {
+  // The host pins its thread to one CPU; the layer forward must leave it so.
+  cpu_set_t before, after;
+  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &before)) {
+      CPU_SET(c, &pinned);
+      break;
+    }
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned), 0);
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::lock_guard l(g_calls_mu);
+      g_run_on_node_calls.clear();
+      g_run_on_node_threads.clear();
+    }
+    const auto hidden = test::random_bf16(128, 9);
+    const std::vector<uint64_t> ids = {1, 2, 4, 5};
+    const std::vector<float> w = {0.3f, 0.3f, 0.2f, 0.2f};
+    expect_same_bits(run(st, s, 0, hidden, ids, w, Mode::Numa, true), ref_layer(st, 0, hidden, ids, w, true), "numa");
     std::lock_guard l(g_calls_mu);
-    g_run_on_node_calls.clear();
+    int binds = 0, unbinds = 0;
+    for (std::size_t i = 0; i < g_run_on_node_calls.size(); ++i) {
+      EXPECT_NE(g_run_on_node_threads[i], std::this_thread::get_id()) << "the calling thread was bound";
+      (g_run_on_node_calls[i] < 0 ? unbinds : binds) += 1;
+    }
+    EXPECT_EQ(binds, unbinds);
+    EXPECT_LE(binds, 4);
+    pthread_getaffinity_np(pthread_self(), sizeof after, &after);
+    ASSERT_TRUE(CPU_EQUAL(&after, &pinned)) << "round " << round;
   }
-  run(st, s, 0, test::random_bf16(128, 9), {1, 2, 4}, {0.3f, 0.3f, 0.4f}, Mode::Numa, true);
-  std::lock_guard l(g_calls_mu);
-  // Expert 2 and 4 on node 0, expert 1 on node 1: each bound, then released.
-  ASSERT_EQ(g_run_on_node_calls.size(), 6u);
-  int binds0 = 0, binds1 = 0, unbinds = 0;
-  for (int c : g_run_on_node_calls) (c == 0 ? binds0 : c == 1 ? binds1 : unbinds) += 1;
-  EXPECT_EQ(binds0, 2);
-  EXPECT_EQ(binds1, 1);
-  EXPECT_EQ(unbinds, 3);
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
 }
 
 TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {

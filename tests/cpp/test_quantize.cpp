@@ -1,6 +1,7 @@
 // Group quantization and the CPU layout conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -83,6 +84,24 @@ TEST(Quantize, VectorPathMatchesScalarPath) {
     EXPECT_EQ(c.packed, e.packed) << gs;
     EXPECT_EQ(c.scales, e.scales) << gs;
   }
+}
+
+TEST(Quantize, GroupsThatSplitAWordKeepTheirOwnScales) {
+  // Group size 12: words of 8 positions straddle groups. Each nibble must be
+  // quantized with the scale of the group its position belongs to.
+  const uint64_t rows = 3, cols = 48, gs = 12;
+  auto d = test::random_bf16(rows * cols, 91, 1.0f);
+  for (uint64_t i = 0; i < gs; ++i) d[12 + i] = f32_to_bf16(static_cast<float>(i % 8) - 1.0f);  // group 1 of row 0
+  const auto q = quantize_int4(d, rows, cols, gs, false);
+  for (uint64_t r = 0; r < rows; ++r)
+    for (uint64_t k = 0; k < cols; ++k) {
+      const float s = bf16_to_f32(q.scales[r * (cols / gs) + k / gs]);
+      const float x = bf16_to_f32(d[r * cols + k]);
+      const int got = static_cast<int>((q.packed[r * (cols / 8) + k / 8] >> (4 * (k % 8))) & 0xF) - 8;
+      const float v = x * (1.0f / s);
+      const int want = std::clamp(static_cast<int>(std::copysign(std::floor(std::fabs(v) + 0.5f), v)), -8, 7);
+      ASSERT_EQ(got, want) << "row " << r << " position " << k;
+    }
 }
 
 TEST(Quantize, Preconditions) {

@@ -164,11 +164,9 @@ def test_forward_argument_checks(qwen_dir):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == msg
-    # Out-of-range layers and ids are internal errors; the engine stays usable.
-    with pytest.raises(talvek.InternalError):
+    # Out-of-range layers and ids are the caller's values (test_caller_values.py covers every path).
+    with pytest.raises(ValueError, match="moe_layer_idx 5 out of range"):
         e.moe_forward(5, x, [0], [1.0])
-    with pytest.raises(talvek.InternalError):
-        e.moe_forward(0, x, [8], [1.0])
     assert np.frombuffer(e.moe_forward(0, x, [0], [1.0]), dtype=np.float32).shape == (128,)
 
 
@@ -213,7 +211,7 @@ def test_worker_protocol(qwen_dir):
         e.sync_forward()
 
 
-def test_worker_death_is_reported(qwen_dir):
+def test_worker_survives_a_bad_request(qwen_dir):
     e = talvek.TalvekEngine()
     e.load(str(qwen_dir))
     x = bytes(256)
@@ -221,15 +219,13 @@ def test_worker_death_is_reported(qwen_dir):
     bad_ids = np.array([[99]], dtype=np.int32).tobytes()
     w = np.array([[1.0]], dtype=np.float32).tobytes()
     e.submit_forward(0, x, ok_ids, w, 1)
-    e.submit_forward(0, x, bad_ids, w, 1)  # kills the worker
-    assert len(e.sync_forward()) == 256   # the buffered result is still delivered
-    with pytest.raises(RuntimeError, match="^Worker thread died$"):
-        e.sync_forward()
-    with pytest.raises(RuntimeError, match="^Worker thread died$"):
-        e.submit_forward(0, x, ok_ids, w, 1)
-    e.load(str(qwen_dir))  # a reload brings a new worker
+    with pytest.raises(ValueError, match="expert id 99"):
+        e.submit_forward(0, x, bad_ids, w, 1)  # refused before it reaches the worker
+    assert len(e.sync_forward()) == 256
     e.submit_forward(0, x, ok_ids, w, 1)
     assert len(e.sync_forward()) == 256
+    with pytest.raises(RuntimeError, match="No forward job outstanding"):
+        e.sync_forward()
 
 
 def test_reload_keeps_one_worker_and_teardown_with_unclaimed_result(qwen_dir, deepseek_dir):
