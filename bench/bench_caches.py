@@ -1,16 +1,25 @@
 """Cache build and load throughput, and memory during a build.
 
-Writes a model of many layers (default ~2.4 GB of BF16 experts) under
-build/bench_models, then in a child process builds the Marlin and the CPU INT4
-caches while sampling /proc/<pid>/status, and reloads them warm.
+Writes a model (default 4 layers x 128 experts, hidden 2048, inter 768: 4.8 GB
+of BF16 experts) under build/bench_models, then, each in a child process that
+samples /proc/<pid>/status:
 
-    .venv/bin/python bench/bench_caches.py [--layers 24] [--experts 32]
+  - the build of both caches (Marlin INT4 + CPU INT4, one pass over the
+    shards) with the shards in the page cache (warm), then again after
+    dropping the page cache (cold; needs root), beside the time `cat` takes
+    to read the shards once from a cold page cache;
+  - a warm load of both caches.
+
+Throughputs are GB/s of BF16 read (the model's expert bytes, read once).
+
+    .venv/bin/python bench/bench_caches.py [--layers 4] [--experts 128] [--hidden 2048] [--inter 768] [--runs 3]
 """
 
 import argparse
 import os
 import pathlib
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -27,19 +36,6 @@ t = time.time(); e.load(sys.argv[1], max_layers=int(sys.argv[2])); print("TIME",
 """
 
 
-def run_child(d, layers):
-    """Runs one load in a child; returns (seconds, peak RssAnon kB, peak RssFile kB)."""
-    env = dict(os.environ, TALVEK_LOG="warn")
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(d), str(layers)], stdout=subprocess.PIPE, text=True, env=env)
-    peak_anon = peak_file = 0
-    while p.poll() is None:
-        peak_anon = max(peak_anon, status_kb(p.pid, "RssAnon:"))
-        peak_file = max(peak_file, status_kb(p.pid, "RssFile:"))
-        time.sleep(0.01)
-    out = p.stdout.read()
-    return float(out.split("TIME")[1].split()[0]), peak_anon, peak_file
-
-
 def status_kb(pid, key):
     try:
         for line in open(f"/proc/{pid}/status"):
@@ -50,55 +46,99 @@ def status_kb(pid, key):
     return 0
 
 
+def run_child(d, layers):
+    """One load in a child: (seconds inside load, peak RssAnon kB, peak RssFile kB)."""
+    env = dict(os.environ, TALVEK_LOG="warn")
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(d), str(layers)], stdout=subprocess.PIPE, text=True, env=env)
+    peak_anon = peak_file = 0
+    while p.poll() is None:
+        peak_anon = max(peak_anon, status_kb(p.pid, "RssAnon:"))
+        peak_file = max(peak_file, status_kb(p.pid, "RssFile:"))
+        time.sleep(0.01)
+    out = p.stdout.read()
+    if p.returncode != 0:
+        raise SystemExit(f"load failed ({p.returncode})")
+    return float(out.split("TIME")[1].split()[0]), peak_anon, peak_file
+
+
+def read_all(files):
+    for f in files:
+        with open(f, "rb") as fh:
+            while fh.read(1 << 24):
+                pass
+
+
+def drop_page_cache():
+    subprocess.run(["sync"], check=True)
+    try:
+        pathlib.Path("/proc/sys/vm/drop_caches").write_text("3\n")
+        return True
+    except OSError:
+        return False
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--layers", type=int, default=24)
-    ap.add_argument("--experts", type=int, default=32)
-    ap.add_argument("--hidden", type=int, default=1024)
-    ap.add_argument("--inter", type=int, default=512)
+    ap.add_argument("--layers", type=int, default=4)
+    ap.add_argument("--experts", type=int, default=128)
+    ap.add_argument("--hidden", type=int, default=2048)
+    ap.add_argument("--inter", type=int, default=768)
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     d = ROOT / "build" / "bench_models" / f"caches_{args.layers}x{args.experts}x{args.hidden}x{args.inter}"
     per_expert = 3 * args.hidden * args.inter * 2
-    bf16_bytes = per_expert * args.experts * args.layers
-    if not (d / "config.json").exists():
-        print(f"writing {bf16_bytes / 1e9:.2f} GB of BF16 experts to {d} ...", flush=True)
-        write_model(d, args.hidden, args.inter, args.experts, 8, args.layers, first_dense=0, shared=0)
-    shutil.rmtree(d / ".talvek_cache", ignore_errors=True)
-
-    def warm():
-        # The page cache holds the shards: build figures are for a warm start.
-        # (A build drops each layer's shard pages once consumed, so the second
-        # cache of a two-cache build reads from disk; the single-cache figures
-        # below are measured warm.)
-        for f in d.glob("*.safetensors"):
-            with open(f, "rb") as fh:
-                while fh.read(1 << 24):
-                    pass
-
-    warm()
-    # Build both (then load just one layer); each cache alone from a warm page
-    # cache; and a full warm load.
-    build, peak_anon, peak_file = run_child(d, 1)
-    cache = d / ".talvek_cache"
-    single = {}
-    for name in ("experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"):
-        (cache / name).unlink()
-        warm()
-        single[name], _, _ = run_child(d, 1)
-    load, _, _ = run_child(d, args.layers)
-    cache_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("*.bin"))
-    cpu_bytes = (d / ".talvek_cache" / "experts_cpu_int4_g128.bin").stat().st_size
     layer_bytes = per_expert * args.experts
+    bf16 = layer_bytes * args.layers
+    if not (d / "config.json").exists():
+        print(f"writing {bf16 / 1e9:.2f} GB of BF16 experts to {d} ...", flush=True)
+        write_model(d, args.hidden, args.inter, args.experts, 8, args.layers, first_dense=0, shared=0)
+    shards = sorted(d.glob("*.safetensors"))
+    cache = d / ".talvek_cache"
     print(f"model: {args.layers} layers x {args.experts} experts, hidden {args.hidden}, inter {args.inter}: "
-          f"{bf16_bytes / 1e9:.2f} GB BF16")
-    print(f"build of both caches (Marlin INT4 + CPU INT4): {build:.1f}s = "
-          f"{2 * bf16_bytes / build / 1e9:.2f} GB/s of BF16 input read (each cache reads the model once)")
-    for name, t in single.items():
-        print(f"  {name} alone, warm: {t:.1f}s = {bf16_bytes / t / 1e9:.2f} GB/s of BF16 input")
-    print(f"load of {args.layers} layers from the CPU cache ({cpu_bytes / 1e9:.2f} GB) and the Marlin cache, warm: "
-          f"{load:.2f}s = {cache_bytes / load / 1e9:.2f} GB/s")
-    print(f"during the build: peak RssAnon {peak_anon / 1024:.0f} MB (target below two layers of expert weights "
-          f"+ 300 MB = {2 * layer_bytes / 1e6 + 300:.0f} MB), peak RssFile {peak_file / 1024:.0f} MB "
+          f"{bf16 / 1e9:.2f} GB BF16 in {len(shards)} shards")
+
+    warm, anon, rss_file = [], [], []
+    for _ in range(args.runs):
+        shutil.rmtree(cache, ignore_errors=True)
+        read_all(shards)
+        t, a, f = run_child(d, 1)
+        warm.append(t)
+        anon.append(a)
+        rss_file.append(f)
+    print(f"warm build of both caches: median {statistics.median(warm):.2f}s "
+          f"({bf16 / statistics.median(warm) / 1e9:.2f} GB/s of BF16), runs {', '.join(f'{t:.2f}' for t in warm)}")
+
+    if drop_page_cache():
+        cold, cat = [], []
+        for _ in range(args.runs):
+            drop_page_cache()
+            t0 = time.time()
+            subprocess.run(["cat", *map(str, shards)], stdout=subprocess.DEVNULL, check=True)
+            cat.append(time.time() - t0)
+            shutil.rmtree(cache, ignore_errors=True)
+            drop_page_cache()
+            t, a, f = run_child(d, 1)
+            cold.append(t)
+            anon.append(a)
+            rss_file.append(f)
+        c, k = statistics.median(cold), statistics.median(cat)
+        print(f"cold build of both caches: median {c:.2f}s ({bf16 / c / 1e9:.2f} GB/s), runs "
+              f"{', '.join(f'{t:.2f}' for t in cold)}; cold cat of the shards: median {k:.2f}s "
+              f"({bf16 / k / 1e9:.2f} GB/s) -> build / cat = {c / k:.2f}")
+    else:
+        print("cold build: skipped (dropping the page cache needs root)")
+
+    files = sorted(cache.glob("*.bin"))
+    cache_bytes = sum(f.stat().st_size for f in files)
+    loads = []
+    for _ in range(args.runs):
+        read_all(files)
+        loads.append(run_child(d, args.layers)[0])
+    ld = statistics.median(loads)
+    print(f"warm load of both caches ({cache_bytes / 1e9:.2f} GB, {args.layers} layers): median {ld:.2f}s = "
+          f"{cache_bytes / ld / 1e9:.2f} GB/s, runs {', '.join(f'{t:.2f}' for t in loads)}")
+    print(f"during the builds: peak RssAnon {max(anon) / 1024:.0f} MB (bound: two layers of BF16 experts + 300 MB "
+          f"= {(2 * layer_bytes) / 1e6 + 300:.0f} MB), peak RssFile {max(rss_file) / 1024:.0f} MB "
           f"(one layer of BF16 is {layer_bytes / 1e6:.0f} MB)")
 
 

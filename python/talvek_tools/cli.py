@@ -28,12 +28,37 @@ def cmd_check(args) -> int:
     return 0
 
 
+def progress_bars():
+    """A progress callback for load(): one bar per step (tqdm when installed)."""
+    try:
+        from tqdm import tqdm
+    except ImportError:  # pragma: no cover - tqdm is in the tools extra
+        tqdm = None
+    bars = {}
+
+    def report(stage, cache, layers_done, layers_total, bytes_done, bytes_total):
+        key = (stage, cache)
+        if tqdm is None:
+            print(f"{stage} {cache}: {layers_done}/{layers_total} layers", file=sys.stderr)
+            return
+        bar = bars.get(key)
+        if bar is None:
+            bar = bars[key] = tqdm(total=bytes_total, unit="B", unit_scale=True, desc=f"{stage} {cache}",
+                                   file=sys.stderr, leave=True)
+        bar.update(bytes_done - bar.n)
+        bar.set_postfix_str(f"{layers_done}/{layers_total} layers", refresh=False)
+        if bytes_done >= bytes_total:
+            bar.close()
+
+    return report
+
+
 def cmd_build_cache(args) -> int:
     e = _engine()
     t0 = time.time()
     # Caches always cover every MoE layer; loading one layer keeps this cheap.
     e.load(args.model_dir, group_size=args.group_size, max_layers=1, cpu_num_bits=args.cpu_bits,
-           gpu_num_bits=args.gpu_bits)
+           gpu_num_bits=args.gpu_bits, progress=progress_bars())
     print(f"caches ready in {time.time() - t0:.1f}s: group size {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
           f"GPU Marlin INT{e.gpu_num_bits()}")
     cache = pathlib.Path(args.model_dir) / ".talvek_cache"

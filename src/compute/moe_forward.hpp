@@ -7,7 +7,7 @@
 #include <span>
 
 #include "compute/scratch.hpp"
-#include "core/records.hpp"
+#include "weights/store.hpp"
 #include "platform/numa.hpp"
 
 namespace talvek {

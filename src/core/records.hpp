@@ -13,7 +13,6 @@
 
 #include "core/aligned_vec.hpp"
 #include "core/config.hpp"
-#include "core/errors.hpp"
 
 namespace talvek {
 
@@ -96,52 +95,6 @@ using ExpertLayer = std::vector<UnifiedExpertWeights>;
 struct LoadedExperts {
   std::vector<ExpertLayer> layers;           // per loaded layer, E experts
   std::vector<UnifiedExpertWeights> shared;  // one per loaded layer, or empty
-};
-
-// All experts of one loaded model. Index 0 of every per-layer list is the
-// first loaded MoE layer. Filled once by a load, then only read (NUMA
-// migration moves the pages of the CPU arrays before any forward call).
-struct WeightStore {
-  std::vector<ExpertLayer> experts_cpu;
-  std::vector<UnifiedExpertWeights> shared_experts_cpu;
-  std::vector<ExpertLayer> experts_gpu;
-  std::vector<UnifiedExpertWeights> shared_experts_gpu;
-  ModelConfig config;
-  uint64_t group_size = 128;
-  uint8_t cpu_num_bits = 4;
-  uint8_t gpu_num_bits = 4;
-
-  // Fills a store from a HuggingFace model directory, building the caches
-  // when needed (weights/load_hf.cpp).
-  static Result<WeightStore> load_from_hf(const std::string& model_dir, uint64_t group_size,
-                                          std::optional<uint64_t> max_layers, std::optional<uint64_t> start_layer,
-                                          unsigned cpu_bits, unsigned gpu_bits);
-  // Layers [start_layer, start_layer + num_layers) of a CPU cache file.
-  static Result<LoadedExperts> load_cpu_cache(const std::string& path, const ModelConfig& cfg, uint64_t group_size,
-                                              uint64_t total_layers, uint64_t config_hash, uint64_t start_layer,
-                                              uint64_t num_layers, unsigned bits);
-  // The same for a Marlin cache file.
-  static Result<LoadedExperts> load_marlin_cache(const std::string& path, const ModelConfig& cfg,
-                                                 uint64_t group_size, uint64_t total_layers, uint64_t config_hash,
-                                                 uint64_t start_layer, uint64_t num_layers, unsigned bits);
-  // Builds the Marlin cache unless another process is building it; returns
-  // the group size of the cache that now exists.
-  static Result<uint64_t> build_marlin_cache_locked(const std::string& model_dir, const ModelConfig& cfg,
-                                                    uint64_t requested_group_size, uint64_t total_layers,
-                                                    const std::string& target_path, uint64_t config_hash,
-                                                    unsigned bits);
-  static Result<uint64_t> streaming_build_marlin_cache(const std::string& model_dir, const ModelConfig& cfg,
-                                                       uint64_t requested_group_size, uint64_t total_layers,
-                                                       const std::string& target_path, uint64_t config_hash,
-                                                       unsigned bits);
-  // Group size to look the Marlin cache up by (MXFP4 and pre-quantized models).
-  static std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg);
-
-  // Length of the first non-empty per-layer list (CPU, then Marlin).
-  uint64_t num_moe_layers() const {
-    if (!experts_cpu.empty()) return experts_cpu.size();
-    return experts_gpu.size();
-  }
 };
 
 }  // namespace talvek

@@ -128,6 +128,24 @@ void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t st
   if (attached > 0) log::info(T, "Attached expert biases for {} MoE layers", attached);
 }
 
+// The CPU-layout experts' arrays with the node each expert is placed on
+// (Marlin copies stay where they are).
+std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::NumaExpertMap& map) {
+  std::vector<numa::ExpertPages> out;
+  for (std::size_t l = 0; l < store.experts_cpu.size(); ++l)
+    for (std::size_t e = 0; e < store.experts_cpu[l].size(); ++e) {
+      TALVEK_CHECK_INDEX(l, map.expert_node.size());
+      TALVEK_CHECK_INDEX(e, map.expert_node[l].size());
+      const auto& x = store.experts_cpu[l][e];
+      out.push_back({map.expert_node[l][e],
+                     {{x.w13_packed.data(), x.w13_packed.size() * 4},
+                      {x.w13_scales.data(), x.w13_scales.size() * 2},
+                      {x.w2_packed.data(), x.w2_packed.size() * 4},
+                      {x.w2_scales.data(), x.w2_scales.size() * 2}}});
+    }
+  return out;
+}
+
 }  // namespace
 
 // The scratch of one set of forward paths (the synchronous ones, or the
@@ -223,7 +241,8 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   log::diag(log::kMoe, "Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits, gpu_bits);
   memory_report("before load_from_hf");
   auto loaded_store = WeightStore::load_from_hf(a.model_dir, a.group_size.value_or(128), a.max_layers, a.start_layer,
-                                                static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits));
+                                                static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits),
+                                                a.progress);
   if (!loaded_store) return runtime_error(loaded_store.error());
   WeightStore store = std::move(*loaded_store);
   log::diag(log::kMoe, "WeightStore::load_from_hf completed OK");
@@ -246,7 +265,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     numa_map = numa::NumaExpertMap::create(layers, per_layer, topo.num_nodes);
     uint64_t migrated = 0;
     if (!store.experts_cpu.empty() || !store.experts_gpu.empty())
-      migrated = numa::migrate_cpu_experts(store, *numa_map).migrated;
+      migrated = numa::migrate_experts(numa_pages(store, *numa_map)).migrated;
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
   } else {
     log::info(log::kMoe, "NUMA: single node, no migration needed");

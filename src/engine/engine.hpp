@@ -18,8 +18,8 @@
 
 #include "compute/scratch.hpp"
 #include "core/errors.hpp"
-#include "core/records.hpp"
-#include "engine/channel.hpp"
+#include "weights/store.hpp"
+#include "core/channel.hpp"
 #include "platform/numa.hpp"
 
 namespace talvek {
@@ -59,6 +59,7 @@ struct LoadArgs {
   std::optional<uint64_t> num_bits, cpu_num_bits, gpu_num_bits;
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
+  ProgressHook progress;  // builds and loads report to it; false stops the load
 };
 
 // A mutex that remembers a holder that left by an exception.

@@ -227,6 +227,14 @@ void MmapSafetensors::prefetch_tensor(std::string_view name) const {
   mmap_.advise(MappedFile::Advice::WillNeed, data_start_ + begin, end - begin);
 }
 
+void MmapSafetensors::populate_tensor(std::string_view name) const {
+  const TensorInfo* t = find(name);
+  if (t == nullptr) return;
+  const auto [begin, end] = t->data_offsets;
+  if (begin > end || data_start_ + begin >= mmap_.size()) return;
+  mmap_.advise(MappedFile::Advice::PopulateRead, data_start_ + begin, end - begin);
+}
+
 void MmapSafetensors::evict_tensor(std::string_view name) const {
   const TensorInfo* t = find(name);
   if (t == nullptr) return;

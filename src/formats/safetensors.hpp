@@ -72,6 +72,8 @@ class MmapSafetensors {
   void evict_page_cache() const;
   // The same for one tensor's bytes; unknown names are ignored.
   void evict_tensor(std::string_view name) const;
+  // Reads a tensor's bytes and maps their pages now (one call; blocks).
+  void populate_tensor(std::string_view name) const;
 
   const std::map<std::string, TensorInfo, std::less<>>& tensors() const { return tensors_; }
   const TensorInfo* find(std::string_view name) const;

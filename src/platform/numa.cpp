@@ -142,31 +142,19 @@ bool migrate_to_node(const void* address, std::size_t length, uint64_t node, con
   return true;
 }
 
-MigrationStats migrate_cpu_experts(WeightStore& store, const NumaExpertMap& map, const Api& api) {
+MigrationStats migrate_experts(std::span<const ExpertPages> experts, const Api& api) {
   MigrationStats st;
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t l = 0; l < store.experts_cpu.size(); ++l) {
-    for (std::size_t e = 0; e < store.experts_cpu[l].size(); ++e) {
-      TALVEK_CHECK_INDEX(l, map.expert_node.size());
-      TALVEK_CHECK_INDEX(e, map.expert_node[l].size());
-      const uint64_t node = map.expert_node[l][e];
-      const auto& x = store.experts_cpu[l][e];
-      const std::pair<const void*, std::size_t> arrays[] = {
-          {x.w13_packed.data(), x.w13_packed.size() * 4},
-          {x.w13_scales.data(), x.w13_scales.size() * 2},
-          {x.w2_packed.data(), x.w2_packed.size() * 4},
-          {x.w2_scales.data(), x.w2_scales.size() * 2},
-      };
-      bool ok = true;
-      for (const auto& [p, len] : arrays) {
-        if (len == 0) continue;
-        if (!migrate_to_node(p, len, node, api)) {
-          ok = false;
-          break;
-        }
+  for (const ExpertPages& x : experts) {
+    bool ok = true;
+    for (const auto& [p, len] : x.ranges) {
+      if (len == 0) continue;
+      if (!migrate_to_node(p, len, x.node, api)) {
+        ok = false;
+        break;
       }
-      (ok ? st.migrated : st.failed) += 1;
     }
+    (ok ? st.migrated : st.failed) += 1;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   log::info(log::kWeights, "NUMA migration (CPU experts): {} experts migrated, {} failed, in {:.1f}s", st.migrated,

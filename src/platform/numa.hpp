@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.hpp"
 
 namespace talvek::numa {
 
@@ -63,7 +62,13 @@ struct MigrationStats {
   uint64_t migrated = 0;
   uint64_t failed = 0;
 };
-// Moves every CPU-layout expert of the store to its node (Marlin copies stay).
-MigrationStats migrate_cpu_experts(WeightStore& store, const NumaExpertMap& map, const Api& api = system_api());
+// One expert's memory: its arrays and the node they belong on.
+struct ExpertPages {
+  uint64_t node = 0;
+  std::vector<std::pair<const void*, std::size_t>> ranges;  // empty ranges are skipped
+};
+// Moves each expert's arrays to its node, one mbind per array; an expert
+// counts as failed at its first failing array. Logs the summary line.
+MigrationStats migrate_experts(std::span<const ExpertPages> experts, const Api& api = system_api());
 
 }  // namespace talvek::numa

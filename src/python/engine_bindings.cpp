@@ -108,7 +108,11 @@ const char* kLoadDoc =
     "`gguf_path`: If set, load CPU expert weights from this GGUF file instead of\n"
     "    building from safetensors. GPU Marlin cache still from safetensors.\n"
     "`gguf_native`: If true, use raw GGUF blocks for CPU decode (slower but no conversion).\n"
-    "    Default false: dequant GGUF → re-quantize to fast AVX2 transposed format.";
+    "    Default false: dequant GGUF → re-quantize to fast AVX2 transposed format.\n"
+    "`progress`: optional callable(stage, cache, layers_done, layers_total, bytes_done, bytes_total),\n"
+    "    called on this thread a few times per second while caches are built ('build') and\n"
+    "    loaded ('load'); cache is 'cpu', 'marlin', 'cpu+marlin' or 'gguf'. An exception it\n"
+    "    raises stops the load (build locks released, no partial cache left) and propagates.";
 
 const char* kMoeForwardDoc =
     "Run MoE forward for a single token on one layer.\n\n"
@@ -216,7 +220,8 @@ void init_engine(nb::module_& m) {
       "load",
       [](PyEngine& self, std::string model_dir, std::optional<nb::int_> group_size, std::optional<nb::int_> max_layers,
          std::optional<nb::int_> start_layer, std::optional<nb::int_> num_bits, std::optional<nb::int_> cpu_num_bits,
-         std::optional<nb::int_> gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native) {
+         std::optional<nb::int_> gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
+         std::optional<nb::callable> progress) {
         LoadArgs a;
         a.model_dir = std::move(model_dir);
         a.group_size = to_u64(group_size);
@@ -227,13 +232,35 @@ void init_engine(nb::module_& m) {
         a.gpu_num_bits = to_u8(gpu_num_bits);
         a.gguf_path = std::move(gguf_path);
         a.gguf_native = gguf_native;
+        // The load runs on this thread with the interpreter lock held, and
+        // reports only from this thread: the callback is called directly. An
+        // exception it raises stops the load and is re-raised as it was.
+        std::optional<nb::python_error> raised;
+        if (progress)
+          a.progress = ProgressHook([&](const ProgressEvent& e) {
+            try {
+              (*progress)(nb::str(e.stage.data(), e.stage.size()), nb::str(e.what.data(), e.what.size()),
+                          e.layers_done, e.layers_total, e.bytes_done, e.bytes_total);
+              return true;
+            } catch (nb::python_error& err) {
+              raised.emplace(std::move(err));
+              return false;
+            }
+          });
         Exclusive g(self);
-        unwrap(self.core.load(a));
+        auto r = self.core.load(a);
+        if (raised) throw std::move(*raised);
+        unwrap(std::move(r));
       },
       nb::arg("model_dir"), nb::arg("group_size").none() = nb::none(), nb::arg("max_layers").none() = nb::none(),
       nb::arg("start_layer").none() = nb::none(), nb::arg("num_bits").none() = nb::none(),
       nb::arg("cpu_num_bits").none() = nb::none(), nb::arg("gpu_num_bits").none() = nb::none(),
-      nb::arg("gguf_path").none() = nb::none(), nb::arg("gguf_native") = false, kLoadDoc);
+      nb::arg("gguf_path").none() = nb::none(), nb::arg("gguf_native") = false, nb::arg("progress").none() = nb::none(),
+      nb::sig("def load(self, model_dir: str, group_size: int | None = None, max_layers: int | None = None, "
+              "start_layer: int | None = None, num_bits: int | None = None, cpu_num_bits: int | None = None, "
+              "gpu_num_bits: int | None = None, gguf_path: str | None = None, gguf_native: bool = False, "
+              "progress: collections.abc.Callable[[str, str, int, int, int, int], object] | None = None) -> None"),
+      kLoadDoc);
 
   // ---- forward paths
   cls.def(

@@ -1,4 +1,4 @@
-#include "core/records.hpp"
+#include "weights/store.hpp"
 #include "python/bindings.hpp"
 #include "python/common.hpp"
 

@@ -1,6 +1,8 @@
 #include "weights/cache_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,36 +64,12 @@ CacheHeader CacheHeader::decode(const unsigned char* p) {
   return h;
 }
 
-Result<BufferedWriter> BufferedWriter::create(const std::string& path) {
-  BufferedWriter w;
-  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w.fd_ < 0) return fail(errno_text(errno));
-  w.buf_.resize(kWriteBuffer);
-  return w;
-}
-
-BufferedWriter::BufferedWriter(BufferedWriter&& o) noexcept
-    : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_), written_(o.written_) {
-  o.fd_ = -1;
-}
-
-BufferedWriter& BufferedWriter::operator=(BufferedWriter&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    buf_ = std::move(o.buf_);
-    used_ = o.used_;
-    written_ = o.written_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-BufferedWriter::~BufferedWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
+
+// Direct I/O wants the buffer, the offsets and the lengths aligned to the
+// device's logical block; 4096 covers every block size in use.
+constexpr std::size_t kDirectAlign = 4096;
+
 Result<void> write_all(int fd, const unsigned char* p, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, p, len);
@@ -104,37 +82,114 @@ Result<void> write_all(int fd, const unsigned char* p, std::size_t len) {
   }
   return {};
 }
+
 }  // namespace
+
+Result<BufferedWriter> BufferedWriter::create(const std::string& path) {
+  BufferedWriter w;
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
+  w.direct_ = w.fd_ >= 0;
+  if (w.fd_ < 0 && errno == EINVAL) w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w.fd_ < 0) return fail(errno_text(errno));
+  w.buf_ = static_cast<unsigned char*>(std::aligned_alloc(kDirectAlign, kWriteBuffer));
+  if (w.buf_ == nullptr) return fail("cannot allocate the write buffer");
+  return w;
+}
+
+BufferedWriter::BufferedWriter(BufferedWriter&& o) noexcept
+    : fd_(o.fd_), direct_(o.direct_), buf_(o.buf_), used_(o.used_), written_(o.written_),
+      marks_{o.marks_[0], o.marks_[1]} {
+  o.fd_ = -1;
+  o.buf_ = nullptr;
+}
+
+BufferedWriter& BufferedWriter::operator=(BufferedWriter&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    direct_ = o.direct_;
+    buf_ = o.buf_;
+    used_ = o.used_;
+    written_ = o.written_;
+    marks_[0] = o.marks_[0];
+    marks_[1] = o.marks_[1];
+    o.fd_ = -1;
+    o.buf_ = nullptr;
+  }
+  return *this;
+}
+
+void BufferedWriter::release() {
+  if (fd_ >= 0) ::close(fd_);
+  std::free(buf_);
+  fd_ = -1;
+  buf_ = nullptr;
+}
+
+BufferedWriter::~BufferedWriter() { release(); }
+
+// Writes the first `len` buffered bytes and keeps the rest at the front.
+Result<void> BufferedWriter::write_out(std::size_t len) {
+  if (len == 0) return {};
+  auto r = write_all(fd_, buf_, len);
+  if (len < used_) std::memmove(buf_, buf_ + len, used_ - len);
+  used_ -= len;
+  return r;
+}
 
 Result<void> BufferedWriter::write(const void* data, std::size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   written_ += len;
-  if (used_ + len <= buf_.size()) {
-    std::memcpy(buf_.data() + used_, p, len);
-    used_ += len;
-    return {};
+  if (!direct_ && used_ + len > kWriteBuffer) {
+    if (auto r = flush(); !r) return r;
+    if (len >= kWriteBuffer) return write_all(fd_, p, len);
   }
-  if (auto r = flush(); !r) return r;
-  if (len >= buf_.size()) return write_all(fd_, p, len);
-  std::memcpy(buf_.data(), p, len);
-  used_ = len;
+  while (len > 0) {
+    const std::size_t n = std::min(len, kWriteBuffer - used_);
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+    p += n;
+    len -= n;
+    if (used_ == kWriteBuffer)
+      if (auto r = write_out(kWriteBuffer); !r) return r;
+  }
   return {};
 }
 
-Result<void> BufferedWriter::flush() {
-  if (used_ == 0) return {};
-  auto r = write_all(fd_, buf_.data(), used_);
-  used_ = 0;
-  return r;
+Result<void> BufferedWriter::flush() { return write_out(direct_ ? used_ / kDirectAlign * kDirectAlign : used_); }
+
+Result<void> BufferedWriter::checkpoint() {
+  if (auto r = flush(); !r) return r;
+  if (direct_) return {};  // already on its way to disk: direct writes complete there
+  const uint64_t end = written_;
+  // Failures are harmless here (a file system without the call): the data is
+  // written either way, only its timing changes.
+  if (marks_[0] < marks_[1])
+    (void)::sync_file_range(fd_, static_cast<off_t>(marks_[0]), static_cast<off_t>(marks_[1] - marks_[0]),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (marks_[1] < end)
+    (void)::sync_file_range(fd_, static_cast<off_t>(marks_[1]), static_cast<off_t>(end - marks_[1]),
+                            SYNC_FILE_RANGE_WRITE);
+  marks_[0] = marks_[1];
+  marks_[1] = end;
+  return {};
 }
 
-Result<void> BufferedWriter::close() {
+Result<void> BufferedWriter::close(bool durable) {
+  if (fd_ < 0) return {};
   if (auto r = flush(); !r) return r;
-  if (fd_ >= 0 && ::close(fd_) != 0) {
-    fd_ = -1;
-    return fail(errno_text(errno));
+  if (used_ > 0) {
+    // The last partial block: padded for the direct write, then cut back.
+    const std::size_t padded = (used_ + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    std::memset(buf_ + used_, 0, padded - used_);
+    used_ = padded;
+    if (auto r = write_out(padded); !r) return r;
+    if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) return fail(errno_text(errno));
   }
+  if (durable && ::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail(errno_text(errno));
+  const int fd = fd_;
   fd_ = -1;
+  if (::close(fd) != 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -167,6 +222,41 @@ void ModelShards::evict_layer(uint64_t layer) const {
     auto it = shards.find(file);
     if (it != shards.end()) it->second.evict_tensor(name);
   }
+}
+
+void ModelShards::populate_layer(uint64_t layer) const {
+  for (const auto& [name, file] : index.weight_map) {
+    if (parse_layer_number(name) != layer) continue;
+    auto it = shards.find(file);
+    if (it != shards.end()) it->second.populate_tensor(name);
+  }
+}
+
+void ModelShards::prefetch_layer(uint64_t L, CheckpointKind kind, uint64_t experts) const {
+  const auto& wm = index.weight_map;
+  auto advise = [&](const std::string& name) {
+    auto it = wm.find(name);
+    if (it == wm.end()) return;
+    auto sh = shards.find(it->second);
+    if (sh != shards.end()) sh->second.prefetch_tensor(name);
+  };
+  if (kind == CheckpointKind::Mxfp4) {
+    const std::string stem = fmt::format("{}.layers.{}.mlp.experts", prefix, L);
+    for (const char* t : {"gate_up_proj_blocks", "gate_up_proj_scales", "down_proj_blocks", "down_proj_scales"})
+      advise(fmt::format("{}.{}", stem, t));
+    log::info(log::kWeights, "Issued MXFP4 prefetch for layer {} bulk tensors", L);
+    return;
+  }
+  static const char* kBf16[] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
+  static const char* kPre[] = {"gate_proj.weight_packed", "gate_proj.weight_scale", "up_proj.weight_packed",
+                               "up_proj.weight_scale",    "down_proj.weight_packed", "down_proj.weight_scale"};
+  for (uint64_t e = 0; e < experts; ++e) {
+    if (kind == CheckpointKind::Bf16)
+      for (const char* leaf : kBf16) advise(fmt::format("{}.layers.{}.mlp.experts.{}.{}", prefix, L, e, leaf));
+    else
+      for (const char* leaf : kPre) advise(fmt::format("{}.layers.{}.mlp.experts.{}.{}", prefix, L, e, leaf));
+  }
+  log::info(log::kWeights, "Issued MADV_WILLNEED prefetch for layer {} experts", L);
 }
 
 void ModelShards::evict_all() const {
@@ -277,17 +367,20 @@ Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, 
   return {};
 }
 
-Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t L,
-                                                      CheckpointKind kind, uint64_t gs, unsigned bits) {
+Result<std::vector<QuantizedExpert>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t L,
+                                                        CheckpointKind kind, uint64_t gs, Widths widths, uint64_t e0,
+                                                        uint64_t e1) {
   const auto& wm = ms.index.weight_map;
-  if (kind == CheckpointKind::Mxfp4) return load_mxfp4_layer_experts(ms.prefix, L, wm, ms.shards, cfg, gs, bits);
+  if (kind == CheckpointKind::Mxfp4)
+    return load_mxfp4_layer_experts(ms.prefix, L, wm, ms.shards, cfg, gs, widths, e0, e1);
   // Experts are read and quantized on the pool: the shards are only read, and
   // each expert's result lands in its own slot, so the order is kept. The
   // first failure in expert order is the one reported.
-  const uint64_t E = cfg.n_routed_experts;
-  std::vector<ExpertWeights> out(E);
-  std::vector<std::string> errors(E);
-  pool::parallel_for(0, E, [&](std::size_t e) {
+  const uint64_t n = e1 - e0;
+  std::vector<QuantizedExpert> out(n);
+  std::vector<std::string> errors(n);
+  pool::parallel_for(0, n, [&](std::size_t i) {
+    const uint64_t e = e0 + i;
     const std::string stem = fmt::format("{}.layers.{}.mlp.experts.{}", ms.prefix, L, e);
     if (kind == CheckpointKind::Prequant) {
       QuantizedInt4 parts[3];
@@ -295,26 +388,26 @@ Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, con
       for (int i = 0; i < 3; ++i) {
         auto q = load_prequantized_weight(stem, projs[i], wm, ms.shards, gs);
         if (!q) {
-          errors[e] = q.error();
+          errors[i] = q.error();
           return;
         }
         const uint64_t rows = i == 2 ? cfg.hidden_size : cfg.moe_intermediate_size;
         const uint64_t cols = i == 2 ? cfg.moe_intermediate_size : cfg.hidden_size;
         if (q->rows != rows || q->cols != cols) {
-          errors[e] = fmt::format("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem,
+          errors[i] = fmt::format("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem,
                                   projs[i], q->rows, q->cols, rows, cols);
           return;
         }
         parts[i] = std::move(*q);
       }
-      out[e] = {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+      out[i].int4 = ExpertWeights{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
     } else {
-      auto ew = load_and_quantize_expert(stem, wm, ms.shards, gs, bits);
+      auto ew = load_and_quantize_expert(stem, wm, ms.shards, gs, widths);
       if (!ew) {
-        errors[e] = ew.error();
+        errors[i] = ew.error();
         return;
       }
-      out[e] = std::move(*ew);
+      out[i] = std::move(*ew);
     }
   });
   for (const auto& err : errors)

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
+#include "core/progress.hpp"
 #include "core/records.hpp"
 #include "weights/expert_loading.hpp"
 
@@ -40,7 +41,11 @@ struct CacheHeader {
   static CacheHeader decode(const unsigned char* p);
 };
 
-// Output through a 4 MiB buffer.
+// Output through a 4 MiB buffer. Where the file system allows it the file is
+// written with direct I/O: cache files are written once and read once later,
+// and going around the page cache keeps them from evicting the shards a build
+// reads (and here writes several times faster than page-cache writeback).
+// Elsewhere (tmpfs, for one) it falls back to ordinary writes.
 class BufferedWriter {
  public:
   static Result<BufferedWriter> create(const std::string& path);  // truncates
@@ -49,16 +54,29 @@ class BufferedWriter {
   ~BufferedWriter();
 
   Result<void> write(const void* data, std::size_t len);
+  // Hands the buffered bytes to the file (with direct I/O: all whole blocks).
   Result<void> flush();
-  Result<void> close();
+  // Flushes; with ordinary writes also starts the writeback of everything
+  // written since the last checkpoint and waits for the range started two
+  // checkpoints ago, so dirty pages stay bounded and flow to disk while the
+  // build goes on instead of piling up until the kernel throttles the writer.
+  Result<void> checkpoint();
+  // Writes the rest and closes; with `durable`, waits until the data is on
+  // disk first (before a rename makes the file visible under its final name).
+  Result<void> close(bool durable = false);
   uint64_t bytes_written() const { return written_; }
+  bool direct() const { return direct_; }
 
  private:
   BufferedWriter() = default;
+  Result<void> write_out(std::size_t len);
+  void release();
   int fd_ = -1;
-  std::vector<unsigned char> buf_;
+  bool direct_ = false;
+  unsigned char* buf_ = nullptr;  // kWriteBuffer bytes, aligned for direct I/O
   std::size_t used_ = 0;
   uint64_t written_ = 0;
+  uint64_t marks_[2] = {0, 0};  // ends of the last two checkpoints
 };
 
 Result<void> write_vec_u32(BufferedWriter& w, std::span<const uint32_t> v);
@@ -69,6 +87,8 @@ Result<void> write_expert_record(BufferedWriter& w, const UnifiedExpertWeights& 
 // path with the extension "bin" replaced (".bin" -> ".bin.tmp" / ".bin.lock").
 std::string with_extension(const std::string& path, const std::string& ext);
 
+enum class CheckpointKind { Bf16, Prequant, Mxfp4 };
+
 // A model's shards that hold MoE-layer tensors, opened, plus the index and the
 // expert prefix.
 struct ModelShards {
@@ -77,9 +97,15 @@ struct ModelShards {
   std::string prefix;
   std::string model_dir;
 
-  // Drops the page cache of every tensor of decoder layer `layer`.
+  // Drops this process's mapping of every tensor of decoder layer `layer`
+  // (the pages stay in the page cache).
   void evict_layer(uint64_t layer) const;
   void evict_all() const;
+  // Read-ahead of a layer's expert tensors (the specified advice and log line).
+  void prefetch_layer(uint64_t layer, CheckpointKind kind, uint64_t experts) const;
+  // Reads every tensor of decoder layer `layer` and maps its pages (blocks
+  // until done; run off the computing threads).
+  void populate_layer(uint64_t layer) const;
 };
 
 struct ShardTexts {
@@ -87,8 +113,6 @@ struct ShardTexts {
 };
 Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelConfig& cfg, uint64_t moe_layers,
                                     const ShardTexts& texts);
-
-enum class CheckpointKind { Bf16, Prequant, Mxfp4 };
 
 // The rule that turns a requested group size into one that divides the
 // model's smaller dimension: halve while it does not, down to 32 (32 is taken
@@ -101,25 +125,32 @@ uint64_t adjust_group_size(uint64_t requested, uint64_t hidden, uint64_t inter);
 Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, uint64_t moe_layers, CheckpointKind kind,
                                  uint64_t group_size, bool marlin, unsigned bits);
 
-// Loads the E experts of one decoder layer in the checkpoint's encoding.
-Result<std::vector<ExpertWeights>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t layer,
-                                                      CheckpointKind kind, uint64_t group_size, unsigned bits);
+// Loads experts [e0, e1) of one decoder layer in the checkpoint's encoding,
+// quantized once per width asked for (pre-quantized checkpoints give INT4),
+// in parallel over the experts.
+Result<std::vector<QuantizedExpert>> load_layer_experts(const ModelShards& ms, const ModelConfig& cfg, uint64_t layer,
+                                                        CheckpointKind kind, uint64_t group_size, Widths widths,
+                                                        uint64_t e0, uint64_t e1);
 
 // Reads layers [start, start + count) of a cache body: E routed records of
 // `rec` bytes per layer from `routed_base`, then (when srec > 0) one shared
 // record of `srec` bytes per layer from `shared_base`. `read(offset, shared)`
 // copies one record. Experts of a layer are copied in parallel: the copies
 // are independent and first-touch page faults of the new arrays dominate a
-// warm load. Returns the experts and the offset after the last record read.
+// warm load. Returns the experts and the offset after the last record read,
+// or kCancelled when the progress hook stops it.
 template <class Read>
-std::pair<LoadedExperts, uint64_t> read_cache_records(const MappedFile& file, uint64_t routed_base, uint64_t rec,
-                                                      uint64_t experts, uint64_t shared_base, uint64_t srec,
-                                                      uint64_t start, uint64_t count, std::string_view progress,
-                                                      Read read) {
+Result<std::pair<LoadedExperts, uint64_t>> read_cache_records(const MappedFile& file, uint64_t routed_base,
+                                                              uint64_t rec, uint64_t experts, uint64_t shared_base,
+                                                              uint64_t srec, uint64_t start, uint64_t count,
+                                                              std::string_view progress_name, std::string_view what,
+                                                              const ProgressHook& progress, Read read) {
   // Map the pages of exactly the records to read in one go: much cheaper
   // than one fault per few pages, and a partial load touches nothing else.
   file.advise(MappedFile::Advice::PopulateRead, routed_base + start * experts * rec, count * experts * rec);
   if (srec > 0) file.advise(MappedFile::Advice::PopulateRead, shared_base + start * srec, count * srec);
+  const uint64_t total = count * (experts * rec + srec);
+  if (!progress.report({"load", what, 0, count, 0, total})) return fail(kCancelled);
   LoadedExperts out;
   out.layers.resize(count);
   uint64_t offset = routed_base + start * experts * rec;
@@ -129,14 +160,16 @@ std::pair<LoadedExperts, uint64_t> read_cache_records(const MappedFile& file, ui
     pool::parallel_for(0, experts, [&](std::size_t e) { out.layers[l][e] = read(base + e * rec, false); });
     offset = base + experts * rec;
     if ((l + 1) % 10 == 0 || l + 1 == count)
-      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress, l + 1, count,
+      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
                 static_cast<double>(offset) / 1e9);
+    if (!progress.report({"load", what, l + 1, count, (l + 1) * experts * rec, total})) return fail(kCancelled);
   }
   if (srec > 0) {
     offset = shared_base + start * srec;
     for (uint64_t l = 0; l < count; ++l, offset += srec) out.shared.push_back(read(offset, true));
+    if (!progress.report({"load", what, count, count, total, total})) return fail(kCancelled);
   }
-  return {std::move(out), offset};
+  return std::pair{std::move(out), offset};
 }
 
 // Returns freed heap memory to the operating system.

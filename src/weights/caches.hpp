@@ -1,9 +1,11 @@
 // The two cache files in <model_dir>/.talvek_cache: the CPU cache (experts in
 // the transposed CPU layout) and the Marlin cache (experts in the GPU tile
-// layout, built under a cross-process lock). Both are written to a temporary
-// name and renamed into place; a file in place is never modified, and readers
-// validate magic, version, dimensions, config hash, shared-expert count and
-// exact size before reading any data.
+// layout). Each is built by one process at a time under its lock file
+// (weights/build_lock.hpp), both from one pass over the shards when both are
+// missing (weights/cache_build.hpp), written to a temporary name and renamed
+// into place; a file in place is never modified, and readers validate magic,
+// version, dimensions, config hash, shared-expert count and exact size before
+// reading any data.
 #pragma once
 
 #include <array>
@@ -14,7 +16,7 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "core/records.hpp"
+#include "weights/store.hpp"
 
 namespace talvek {
 
@@ -40,7 +42,15 @@ UnifiedExpertWeights read_unified_expert_cpu_mixed(const unsigned char* data, ui
 // temporary file); returns the effective group size.
 Result<uint64_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& cfg, uint64_t config_hash,
                                            uint64_t requested_group_size, unsigned bits,
-                                           const std::string& lookup_path);
+                                           const std::string& lookup_path, const ProgressHook& progress = {},
+                                           BuiltExperts* keep = nullptr);
+// The same under the cache's build lock: one process builds, the others wait
+// for the file. Returns the group size of the cache that now exists (the
+// file may have been renamed to it, as the build does).
+Result<uint64_t> build_cpu_cache_locked(const std::string& model_dir, const ModelConfig& cfg, uint64_t config_hash,
+                                        uint64_t requested_group_size, unsigned bits, const std::string& lookup_path,
+                                        uint64_t total_layers, const std::vector<FileId>& invalid = {},
+                                        const ProgressHook& progress = {}, BuiltExperts* keep = nullptr);
 
 // --------------------------------------------------------------- Marlin cache
 
@@ -51,13 +61,5 @@ uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size,
 UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& offset, uint64_t hidden, uint64_t inter,
                                         uint64_t group_size, unsigned bits);
 
-
-// Seconds between polls of a waiting builder and the longest wait; tests
-// shorten them.
-struct LockTiming {
-  double poll_seconds = 5.0;
-  double timeout_seconds = 7200.0;
-};
-void set_lock_timing(LockTiming t);
 
 }  // namespace talvek

@@ -6,6 +6,8 @@
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
 #include "platform/syscheck.hpp"
+#include "weights/build_lock.hpp"
+#include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
 #include "weights/caches.hpp"
 
@@ -75,7 +77,8 @@ UnifiedExpertWeights read_unified_expert_cpu(const unsigned char* data, uint64_t
 
 Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const ModelConfig& cfg, uint64_t gs,
                                                   uint64_t total_layers, uint64_t hash, uint64_t start,
-                                                  uint64_t num_layers, unsigned bits) {
+                                                  uint64_t num_layers, unsigned bits,
+                                                  const ProgressHook& progress) {
   const auto t0 = Clock::now();
   bool at_mmap = false;
   auto mf = MappedFile::open(path, &at_mmap);
@@ -114,134 +117,59 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, I, gs, bits)));
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
-  auto [out, offset] = read_cache_records(
-      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU",
+  auto records = read_cache_records(
+      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU", "cpu",
+      progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
+  if (!records) return std::unexpected(records.error());
+  auto& [out, offset] = *records;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
   mf->advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
             secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);
-  return out;
+  return std::move(out);
 }
 
-namespace {
-
-struct Classification {
-  CheckpointKind kind;
-  uint64_t group_size;
-};
-
-}  // namespace
-
 Result<uint64_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
-                                           uint64_t requested, unsigned bits, const std::string& lookup_path) {
-  const auto t0 = Clock::now();
+                                           uint64_t requested, unsigned bits, const std::string& lookup_path,
+                                           const ProgressHook& progress, BuiltExperts* keep) {
   auto T = cfg.moe_layer_count();
   if (!T) return std::unexpected(T.error());
-  log::info(log::kWeights, "Streaming build CPU INT{} cache: {} MoE layers from safetensors → {}", bits, *T, lookup_path);
-  syscheck::log_memory_usage("before streaming_build_cpu_cache");
+  auto pass = ShardPass::open(model_dir, cfg, requested, *T, {CacheKind::Cpu, bits, lookup_path});
+  if (!pass) return std::unexpected(pass.error());
+  if (auto r = pass->run(hash, progress, keep); !r) return std::unexpected(r.error());
+  return pass->group_size();
+}
 
-  auto ms = open_moe_shards(model_dir, cfg, *T, {"Opening {}/{} safetensors shards for CPU cache build"});
-  if (!ms) return std::unexpected(ms.error());
-  const auto& wm = ms->index.weight_map;
-
-  CheckpointKind kind;
-  uint64_t G = requested;
-  auto adjust = [&] {
-    G = adjust_group_size(requested, cfg.hidden_size, cfg.moe_intermediate_size);
-    if (G != requested)
-      log::info(log::kWeights, "CPU cache: adjusted group_size {} → {} (model dimensions not divisible)", requested, G);
+Result<uint64_t> build_cpu_cache_locked(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
+                                        uint64_t requested, unsigned bits, const std::string& lookup_path,
+                                        uint64_t total_layers, const std::vector<FileId>& invalid,
+                                        const ProgressHook& progress, BuiltExperts* keep) {
+  LockedBuild b;
+  b.invalid = invalid;
+  b.target = lookup_path;
+  b.name = "CPU";
+  b.what = fmt::format("CPU INT{}", bits);
+  b.layers = total_layers;
+  b.requested_group_size = requested;
+  const std::string dir = fs::path(lookup_path).parent_path().parent_path().string();
+  b.ready = [&, dir]() -> std::optional<uint64_t> {
+    std::error_code ec;
+    for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
+      if (fresh_file(cache_path_cpu(dir, bits, g), invalid)) return g;
+    return std::nullopt;
   };
-  if (is_mxfp4_checkpoint(wm)) {
-    kind = CheckpointKind::Mxfp4;
-    adjust();
-    log::info(log::kWeights, "Detected MXFP4 experts — will dequant to BF16 then quantize to CPU INT{}", bits);
-  } else if (is_prequantized_checkpoint(wm)) {
-    kind = CheckpointKind::Prequant;
-    auto g = detect_prequant_group_size(ms->prefix, cfg.first_k_dense_replace, wm, ms->shards);
-    if (!g) return std::unexpected(g.error());
-    G = *g;
-    if (G != requested)
-      log::info(log::kWeights, "Pre-quantized model has group_size={}, overriding requested {}", G, requested);
-  } else {
-    kind = CheckpointKind::Bf16;
-    adjust();
-  }
-  if (auto v = validate_checkpoint(*ms, cfg, *T, kind, G, false, bits); !v) return std::unexpected(v.error());
-
-  std::error_code ec;
-  fs::create_directories(fs::path(lookup_path).parent_path(), ec);
-  if (ec) return failf("Failed to create cache dir: {}", ec.message());
-  const std::string tmp = with_extension(lookup_path, ".bin.tmp");
-  auto w = BufferedWriter::create(tmp);
-  if (!w) return failf("Failed to create CPU cache file: {}", w.error());
-
-  CacheHeader hdr;
-  hdr.version = kCpuCacheVersion;
-  hdr.hidden_size = cfg.hidden_size;
-  hdr.intermediate_size = cfg.moe_intermediate_size;
-  hdr.num_experts = cfg.n_routed_experts;
-  hdr.num_layers = *T;
-  hdr.group_size = G;
-  hdr.config_hash = hash;
-  hdr.tail = (cfg.n_shared_experts & 0xFFFFFFFFu) | (static_cast<uint64_t>(bits) << 32);
-  const auto hb = hdr.encode();
-  if (auto r = w->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
-
-  auto convert = [&](const ExpertWeights& e) {
-    return bits == 4 ? UnifiedExpertWeights::from_expert_weights(e) : UnifiedExpertWeights::from_expert_weights_int8(e);
+  b.build = [&](BuildLock&) -> Result<uint64_t> {
+    auto G = streaming_build_cpu_cache(model_dir, cfg, hash, requested, bits, lookup_path, progress, keep);
+    if (!G) return G;
+    // Named after the effective group size, as the loader looks it up; done
+    // under the lock so that waiters find the file under its final name.
+    const std::string path_g = cache_path_cpu(model_dir, bits, *G);
+    std::error_code ec;
+    if (path_g != lookup_path && fs::exists(lookup_path, ec)) fs::rename(lookup_path, path_g, ec);
+    return G;
   };
-
-  for (uint64_t l = 0; l < *T; ++l) {
-    const uint64_t L = cfg.first_k_dense_replace + l;
-    if (kind == CheckpointKind::Prequant && bits == 8)
-      return failf("CPU INT{} cache not supported for pre-quantized INT4 models (would need dequant+requant)", bits);
-    const auto tl = Clock::now();
-    auto experts = load_layer_experts(*ms, cfg, L, kind, G, bits);
-    if (!experts) return std::unexpected(experts.error());
-    const double io = secs_since(tl);
-    const auto tc = Clock::now();
-    std::vector<UnifiedExpertWeights> converted(experts->size());
-    pool::parallel_for(0, experts->size(), [&](std::size_t e) { converted[e] = convert((*experts)[e]); });
-    experts->clear();
-    const double tr = secs_since(tc);
-    for (const auto& u : converted)
-      if (auto r = write_expert_record(*w, u); !r) return std::unexpected(r.error());
-    converted.clear();
-    ms->evict_layer(L);
-    const double layer_secs = secs_since(tl);
-    if ((l + 1) % 10 != 0 && l + 1 != *T)
-      log::info(log::kWeights, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s transpose={:.1f}s) [{}/{}]", L,
-                cfg.n_routed_experts, layer_secs, io, tr, l + 1, *T);
-    else
-      syscheck::log_memory_usage(fmt::format("CPU cache: {}/{} layers ({:.1f}s/layer, io={:.1f}s transpose={:.1f}s)",
-                                             l + 1, *T, layer_secs, io, tr));
-  }
-
-  if (cfg.n_shared_experts > 0) {
-    log::info(log::kWeights, "Streaming shared experts for CPU cache ({} layers)...", *T);
-    for (uint64_t l = 0; l < *T; ++l) {
-      const uint64_t L = cfg.first_k_dense_replace + l;
-      auto e = load_and_quantize_expert(fmt::format("{}.layers.{}.mlp.shared_experts", ms->prefix, L), wm, ms->shards, G,
-                                        bits);
-      if (!e) return std::unexpected(e.error());
-      if (auto r = write_expert_record(*w, convert(*e)); !r) return std::unexpected(r.error());
-      ms->evict_layer(L);
-    }
-  }
-
-  if (auto r = w->close(); !r) return failf("Flush error: {}", r.error());
-  fs::rename(tmp, lookup_path, ec);
-  if (ec) return failf("Failed to rename CPU cache file: {}", ec.message());
-  ms->evict_all();
-  ms->shards.clear();
-  release_heap();
-  const double secs = secs_since(t0);
-  const double gb = static_cast<double>(fs::file_size(lookup_path, ec)) / 1e9;
-  log::info(log::kWeights, "CPU INT{} cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", bits, gb, secs,
-            secs > 0 ? gb / secs : 0.0);
-  syscheck::log_memory_usage("after streaming_build_cpu_cache");
-  return G;
+  return run_locked_build(b);
 }
 
 }  // namespace talvek

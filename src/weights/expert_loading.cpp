@@ -1,10 +1,12 @@
 #include "weights/expert_loading.hpp"
+#include "weights/store.hpp"
 
 #include <bit>
 #include <cstring>
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "weights/quantize.hpp"
 
 namespace talvek {
@@ -47,18 +49,32 @@ Result<TypedView<uint16_t>> bf16_matrix(std::string_view name, const MmapSafeten
   return std::move(*v);
 }
 
-template <class Q, class F>
-Result<Q> load_bf16_projection(std::string_view stem, std::string_view proj, const WeightMap& wm, const ShardMap& shards,
-                               uint64_t gs, F quantize) {
-  const std::string name = fmt::format("{}.{}.weight", stem, proj);
+// The BF16 projection stem.proj.weight, checked for dtype, rank and the
+// group size of each width asked for.
+Result<TypedView<uint16_t>> bf16_projection(std::string_view stem, std::string_view proj, const WeightMap& wm,
+                                            const ShardMap& shards, uint64_t gs, bool int4, uint64_t& rows,
+                                            uint64_t& cols, std::string& name) {
+  name = fmt::format("{}.{}.weight", stem, proj);
   auto st = locate(name, wm, shards, kBf16Lookup);
   if (!st) return std::unexpected(st.error());
-  uint64_t rows, cols;
   auto view = bf16_matrix(name, **st, rows, cols);
   if (!view) return std::unexpected(view.error());
-  if (gs == 0 || cols % gs != 0 || (std::is_same_v<Q, QuantizedInt4> && cols % 8 != 0))
+  if (gs == 0 || cols % gs != 0 || (int4 && cols % 8 != 0))
     return failf("Tensor {} has {} columns, not a multiple of group size {}", name, cols, gs);
-  return quantize(view->data, rows, cols, gs);
+  return view;
+}
+
+// Both widths of three BF16 matrices (gate, up, down) from one read each.
+QuantizedExpert quantize_expert(const std::span<const uint16_t> (&data)[3], const uint64_t (&rows)[3],
+                                const uint64_t (&cols)[3], uint64_t gs, Widths widths) {
+  QuantizedExpert q;
+  if (widths.int4)
+    q.int4 = ExpertWeights{quantize_int4(data[0], rows[0], cols[0], gs), quantize_int4(data[1], rows[1], cols[1], gs),
+                           quantize_int4(data[2], rows[2], cols[2], gs)};
+  if (widths.int8)
+    q.int8 = ExpertWeights{quantize_int8(data[0], rows[0], cols[0], gs), quantize_int8(data[1], rows[1], cols[1], gs),
+                           quantize_int8(data[2], rows[2], cols[2], gs)};
+  return q;
 }
 
 }  // namespace
@@ -97,34 +113,43 @@ std::optional<uint64_t> parse_layer_number(std::string_view name) {
 
 Result<QuantizedInt4> load_and_quantize_weight(std::string_view stem, std::string_view proj, const WeightMap& wm,
                                                const ShardMap& shards, uint64_t gs) {
-  return load_bf16_projection<QuantizedInt4>(stem, proj, wm, shards, gs, [](auto d, auto r, auto c, auto g) {
-    return quantize_int4(d, r, c, g);
-  });
+  uint64_t rows, cols;
+  std::string name;
+  auto v = bf16_projection(stem, proj, wm, shards, gs, true, rows, cols, name);
+  if (!v) return std::unexpected(v.error());
+  return quantize_int4(v->data, rows, cols, gs);
 }
 
 Result<QuantizedInt8> load_and_quantize_weight_int8(std::string_view stem, std::string_view proj,
                                                     const WeightMap& wm, const ShardMap& shards, uint64_t gs) {
-  return load_bf16_projection<QuantizedInt8>(stem, proj, wm, shards, gs, [](auto d, auto r, auto c, auto g) {
-    return quantize_int8(d, r, c, g);
-  });
+  uint64_t rows, cols;
+  std::string name;
+  auto v = bf16_projection(stem, proj, wm, shards, gs, false, rows, cols, name);
+  if (!v) return std::unexpected(v.error());
+  return quantize_int8(v->data, rows, cols, gs);
+}
+
+Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
+                                                 uint64_t gs, Widths widths) {
+  const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
+  TypedView<uint16_t> views[3];
+  std::span<const uint16_t> data[3];
+  uint64_t rows[3], cols[3];
+  std::string name;
+  for (int i = 0; i < 3; ++i) {
+    auto v = bf16_projection(stem, projs[i], wm, shards, gs, widths.int4, rows[i], cols[i], name);
+    if (!v) return std::unexpected(v.error());
+    views[i] = std::move(*v);
+    data[i] = views[i].data;
+  }
+  return quantize_expert(data, rows, cols, gs, widths);
 }
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
                                                uint64_t gs, unsigned bits) {
-  QuantWeight parts[3];
-  const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
-  for (int i = 0; i < 3; ++i) {
-    if (bits == 4) {
-      auto q = load_and_quantize_weight(stem, projs[i], wm, shards, gs);
-      if (!q) return std::unexpected(q.error());
-      parts[i] = std::move(*q);
-    } else {
-      auto q = load_and_quantize_weight_int8(stem, projs[i], wm, shards, gs);
-      if (!q) return std::unexpected(q.error());
-      parts[i] = std::move(*q);
-    }
-  }
-  return ExpertWeights{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+  auto q = load_and_quantize_expert(stem, wm, shards, gs, Widths::of(bits));
+  if (!q) return std::unexpected(q.error());
+  return bits == 4 ? std::move(*q->int4) : std::move(*q->int8);
 }
 
 Result<QuantizedInt4> load_prequantized_weight(std::string_view stem, std::string_view proj, const WeightMap& wm,
@@ -241,9 +266,10 @@ Result<std::span<const uint8_t>> load_u8_tensor(std::string_view name, const Wei
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d->data()), d->size());
 }
 
-Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(std::string_view prefix, uint64_t layer,
-                                                            const WeightMap& wm, const ShardMap& shards,
-                                                            const ModelConfig& cfg, uint64_t gs, unsigned bits) {
+Result<std::vector<QuantizedExpert>> load_mxfp4_layer_experts(std::string_view prefix, uint64_t layer,
+                                                              const WeightMap& wm, const ShardMap& shards,
+                                                              const ModelConfig& cfg, uint64_t gs, Widths widths,
+                                                              uint64_t e0, uint64_t e1) {
   const std::string stem = fmt::format("{}.layers.{}.mlp.experts", prefix, layer);
   const std::string names[4] = {fmt::format("{}.gate_up_proj_blocks", stem), fmt::format("{}.gate_up_proj_scales", stem),
                                 fmt::format("{}.down_proj_blocks", stem), fmt::format("{}.down_proj_scales", stem)};
@@ -254,35 +280,34 @@ Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(std::string_view pre
     t[i] = *v;
   }
   const uint64_t E = cfg.n_routed_experts, I = cfg.moe_intermediate_size, H = cfg.hidden_size;
-  log::info(log::kWeights, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
+  if (e0 == 0)
+    log::info(log::kWeights, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
   const uint64_t gu_blocks = 2 * I * (H / 32) * 16, gu_scales = 2 * I * (H / 32);
   const uint64_t d_blocks = H * (I / 32) * 16, d_scales = H * (I / 32);
   const uint64_t need[4] = {E * gu_blocks, E * gu_scales, E * d_blocks, E * d_scales};
   for (int i = 0; i < 4; ++i)
     if (t[i].size() < need[i])
       return failf("MXFP4 tensor {} holds {} bytes, {} experts need {}", names[i], t[i].size(), E, need[i]);
+  const uint64_t cols = (H / 32) * 32, dcols = (I / 32) * 32;
+  if (gs == 0 || cols % gs != 0 || dcols % gs != 0)
+    return failf("MXFP4 layer {}: dimensions {}x{} are not multiples of group size {}", layer, cols, dcols, gs);
 
-  std::vector<ExpertWeights> out;
-  out.reserve(E);
-  for (uint64_t x = 0; x < E; ++x) {
+  std::vector<QuantizedExpert> out(e1 - e0);
+  pool::parallel_for(0, e1 - e0, [&](std::size_t i) {
+    const uint64_t x = e0 + i;
     AVec<uint16_t> gate_up = dequantize_mxfp4_to_bf16(t[0].subspan(x * gu_blocks, gu_blocks),
                                                       t[1].subspan(x * gu_scales, gu_scales), 2 * I, H / 32);
     AVec<uint16_t> down =
         dequantize_mxfp4_to_bf16(t[2].subspan(x * d_blocks, d_blocks), t[3].subspan(x * d_scales, d_scales), H, I / 32);
-    const uint64_t cols = (H / 32) * 32;
     AVec<uint16_t> gate(I * cols), up(I * cols);
     for (uint64_t i = 0; i < I; ++i) {
       std::memcpy(gate.data() + i * cols, gate_up.data() + (2 * i) * cols, cols * 2);
       std::memcpy(up.data() + i * cols, gate_up.data() + (2 * i + 1) * cols, cols * 2);
     }
-    const uint64_t dcols = (I / 32) * 32;
-    if (gs == 0 || cols % gs != 0 || dcols % gs != 0)
-      return failf("MXFP4 layer {}: dimensions {}x{} are not multiples of group size {}", layer, cols, dcols, gs);
-    if (bits == 4)
-      out.push_back({quantize_int4(gate, I, cols, gs), quantize_int4(up, I, cols, gs), quantize_int4(down, H, dcols, gs)});
-    else
-      out.push_back({quantize_int8(gate, I, cols, gs), quantize_int8(up, I, cols, gs), quantize_int8(down, H, dcols, gs)});
-  }
+    const std::span<const uint16_t> data[3] = {gate, up, down};
+    const uint64_t rows[3] = {I, I, H}, cs[3] = {cols, cols, dcols};
+    out[i] = quantize_expert(data, rows, cs, gs, widths);
+  });
   return out;
 }
 

@@ -32,7 +32,22 @@ Result<QuantizedInt4> load_and_quantize_weight(std::string_view stem, std::strin
                                                const ShardMap& shards, uint64_t group_size);
 Result<QuantizedInt8> load_and_quantize_weight_int8(std::string_view stem, std::string_view proj,
                                                     const WeightMap& wm, const ShardMap& shards, uint64_t group_size);
-// gate, up, down in that order; bits 4 gives INT4, anything else INT8.
+// The widths a build quantizes its experts to (both when the CPU and the
+// Marlin cache differ in width and are built in one pass).
+struct Widths {
+  bool int4 = false, int8 = false;
+  static Widths of(unsigned bits) { return {bits == 4, bits != 4}; }
+};
+// One expert quantized once per width asked for (from one read of its BF16
+// projections).
+struct QuantizedExpert {
+  std::optional<ExpertWeights> int4, int8;
+  const ExpertWeights& at(unsigned bits) const { return bits == 4 ? *int4 : *int8; }
+};
+// gate, up, down in that order.
+Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
+                                                 uint64_t group_size, Widths widths);
+// The same for one width: bits 4 gives INT4, anything else INT8.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
                                                uint64_t group_size, unsigned bits);
 
@@ -46,10 +61,12 @@ Result<uint64_t> detect_prequant_group_size(std::string_view prefix, uint64_t la
 // MXFP4 blocks (two E2M1 values per byte, low nibble first) times 2^(s-127).
 AVec<uint16_t> dequantize_mxfp4_to_bf16(std::span<const uint8_t> blocks, std::span<const uint8_t> scales,
                                         uint64_t rows, uint64_t blocks_per_row);
-Result<std::vector<ExpertWeights>> load_mxfp4_layer_experts(std::string_view prefix, uint64_t layer,
-                                                            const WeightMap& wm, const ShardMap& shards,
-                                                            const ModelConfig& config, uint64_t group_size,
-                                                            unsigned bits);
+// Experts [e0, e1) of an MXFP4 layer, decoded to BF16 and quantized per
+// width (in parallel over experts).
+Result<std::vector<QuantizedExpert>> load_mxfp4_layer_experts(std::string_view prefix, uint64_t layer,
+                                                              const WeightMap& wm, const ShardMap& shards,
+                                                              const ModelConfig& config, uint64_t group_size,
+                                                              Widths widths, uint64_t e0, uint64_t e1);
 
 Result<std::span<const uint8_t>> load_u8_tensor(std::string_view name, const WeightMap& wm, const ShardMap& shards);
 Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const WeightMap& wm,

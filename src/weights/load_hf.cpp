@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "formats/safetensors.hpp"
 #include "weights/caches.hpp"
+#include "weights/store.hpp"
 
 namespace talvek {
 
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint64_t R,
                                               std::optional<uint64_t> max_layers, std::optional<uint64_t> start_layer,
-                                              unsigned cpu_bits, unsigned gpu_bits) {
+                                              unsigned cpu_bits, unsigned gpu_bits, const ProgressHook& progress) {
   const auto t0 = Clock::now();
   auto secs = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   const auto T_ = log::kWeights;
@@ -52,31 +53,45 @@ Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint
   uint64_t g = A;
   std::error_code ec;
 
+  bool cancelled = false;
+  BuiltExperts kept{s, C};
+  std::vector<FileId> invalid;  // cache files that failed to load: replaced by the builds
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
     for (uint64_t cand : candidates) {
       const std::string p = cache_path_marlin(model_dir, cand, gpu_bits);
       if (!fs::exists(p, ec)) continue;
-      auto loaded = load_marlin_cache(p, *cfg, cand, T, H, s, C, gpu_bits);
+      auto loaded = load_marlin_cache(p, *cfg, cand, T, H, s, C, gpu_bits, progress);
       if (loaded) {
         g = cand;
         return std::move(*loaded);
       }
+      if (loaded.error() == kCancelled) {
+        cancelled = true;
+        return std::nullopt;
+      }
+      if (auto id = FileId::of(p)) invalid.push_back(*id);
       if (warn_first && cand == A) log::warn(T_, "Marlin cache invalid (gs={}): {}", cand, loaded.error());
     }
     return std::nullopt;
   };
 
   auto marlin = try_marlin({A, R, 32, 64, 128}, true);
+  if (cancelled) return fail(kCancelled);
   if (marlin) {
     log::info(T_, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)", gpu_bits, secs(),
               g, C, cfg->n_routed_experts, marlin->shared.size());
   } else {
     log::info(T_, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
-    auto built = build_marlin_cache_locked(model_dir, *cfg, R, T, cache_path_marlin(model_dir, A, gpu_bits), H, gpu_bits);
+    // The CPU cache, when missing too, is built from the same read of the
+    // shards; a build in this process hands over the layers to load.
+    auto built = build_marlin_cache_locked(model_dir, *cfg, R, T, cache_path_marlin(model_dir, A, gpu_bits), H, gpu_bits,
+                                           cpu_bits, invalid, progress, &kept);
     if (!built) return std::unexpected(built.error());
     g = *built;
     const uint64_t Gp = *built;
-    marlin = try_marlin({Gp, A, R, 32, 64, 128}, false);
+    if (kept.marlin) marlin = std::move(kept.marlin);
+    else marlin = try_marlin({Gp, A, R, 32, 64, 128}, false);
+    if (cancelled) return fail(kCancelled);
     if (marlin) {
       log::info(T_, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), g);
     } else {
@@ -91,8 +106,14 @@ Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint
 
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, g);
-  if (fs::exists(cpu_path, ec)) {
-    auto loaded = load_cpu_cache(cpu_path, *cfg, g, T, H, s, C, cpu_bits);
+  if (kept.cpu) {
+    log::info(T_, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+    store.experts_cpu = std::move(kept.cpu->layers);
+    store.shared_experts_cpu = std::move(kept.cpu->shared);
+    cpu_loaded = true;
+  } else if (fs::exists(cpu_path, ec)) {
+    auto loaded = load_cpu_cache(cpu_path, *cfg, g, T, H, s, C, cpu_bits, progress);
+    if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(T_, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(), C,
                 cfg->n_routed_experts, loaded->shared.size());
@@ -101,16 +122,18 @@ Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint
       cpu_loaded = true;
     } else {
       log::warn(T_, "CPU cache invalid: {}", loaded.error());
+      if (auto id = FileId::of(cpu_path)) invalid.push_back(*id);
     }
   }
   if (!cpu_loaded) {
     log::info(T_, "No CPU INT{} cache found, building from safetensors...", cpu_bits);
-    auto G = streaming_build_cpu_cache(model_dir, *cfg, H, R, cpu_bits, cpu_path);
+    auto G = build_cpu_cache_locked(model_dir, *cfg, H, R, cpu_bits, cpu_path, T, invalid, progress, &kept);
     if (!G) return std::unexpected(G.error());
-    std::string path_g = cache_path_cpu(model_dir, cpu_bits, *G);
-    if (*G != g && path_g != cpu_path && fs::exists(cpu_path, ec)) fs::rename(cpu_path, path_g, ec);
+    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *G);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = load_cpu_cache(load_path, *cfg, *G, T, H, s, C, cpu_bits);
+    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu))
+                           : load_cpu_cache(load_path, *cfg, *G, T, H, s, C, cpu_bits, progress);
+    if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(T_, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
       store.experts_cpu = std::move(loaded->layers);

@@ -68,7 +68,11 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint6
   q.group_size = gs;
   q.packed.resize(rows * (cols / 8));
   q.scales.resize(rows * (cols / gs));
-  if (use_simd && gs % 8 == 0 && has_avx2_fma()) {
+  if (use_simd && gs % 16 == 0 && active_simd_level() >= SimdLevel::Avx512) {
+    quant_avx512::quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+    return q;
+  }
+  if (use_simd && gs % 8 == 0 && active_simd_level() >= SimdLevel::Avx2) {
     quant_avx2::quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
     return q;
   }
@@ -100,7 +104,11 @@ QuantizedInt8 quantize_int8(std::span<const uint16_t> data, uint64_t rows, uint6
   q.group_size = gs;
   q.packed.resize(rows * cols);
   q.scales.resize(rows * (cols / gs));
-  if (use_simd && gs % 8 == 0 && has_avx2_fma()) {
+  if (use_simd && gs % 16 == 0 && active_simd_level() >= SimdLevel::Avx512) {
+    quant_avx512::quantize_int8_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+    return q;
+  }
+  if (use_simd && gs % 8 == 0 && active_simd_level() >= SimdLevel::Avx2) {
     quant_avx2::quantize_int8_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
     return q;
   }

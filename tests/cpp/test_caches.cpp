@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "helpers.hpp"
+#include "weights/build_lock.hpp"
 #include "weights/cache_io.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
@@ -183,6 +186,39 @@ TEST(CachePaths, Names) {
   EXPECT_EQ(cache_path_marlin("/m", 128, 8), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
   EXPECT_EQ(with_extension("/m/.talvek_cache/experts_marlin_g128.bin", ".bin.lock"),
             "/m/.talvek_cache/experts_marlin_g128.bin.lock");
+}
+
+TEST(BuildLock, ProbeTellsHeldDeadAndUnknownHolders) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("talvek_lock_{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string L = (dir / "c.bin.lock").string();
+  EXPECT_EQ(probe_lock(L).holder, Holder::Gone);
+  {
+    auto held = BuildLock::try_acquire(L);
+    ASSERT_TRUE(held && *held);
+    std::ifstream f(L);
+    std::string text;
+    f >> text;
+    EXPECT_EQ(text, std::to_string(::getpid()));  // the process id, as other tools read it
+    EXPECT_EQ(probe_lock(L).holder, Holder::Alive);
+    auto second = BuildLock::try_acquire(L);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);  // held: no second holder
+    remove_stale_lock(L);   // a held lock is never removed
+    EXPECT_TRUE(fs::exists(L));
+  }
+  EXPECT_FALSE(fs::exists(L));  // released on scope exit
+  // Lock files nobody holds: dead, live or unreadable process ids.
+  const std::pair<std::string, Holder> cases[] = {
+      {"4294967295", Holder::Dead}, {std::to_string(::getpid()), Holder::Unknown}, {"not-a-pid", Holder::Unknown}};
+  for (const auto& [text, want] : cases) {
+    std::ofstream(L) << text;
+    EXPECT_EQ(probe_lock(L).holder, want) << text;
+    EXPECT_EQ(probe_lock(L).text, text);
+  }
+  remove_stale_lock(L);
+  EXPECT_FALSE(fs::exists(L));
+  fs::remove_all(dir);
 }
 
 TEST(GroupSize, OnlySizesEveryConsumerRepresentsExactly) {

@@ -3,7 +3,7 @@
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
-#include "core/records.hpp"
+#include "weights/store.hpp"
 #include "helpers.hpp"
 
 using namespace talvek;

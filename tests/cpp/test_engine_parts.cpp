@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "engine/channel.hpp"
+#include "core/channel.hpp"
 #include "engine/engine.hpp"
 #include "engine/reduce.hpp"
 #include "engine/router_kernels.hpp"

@@ -123,28 +123,22 @@ TEST(Numa, MigrateRoundsToPagesWithOneCall) {
   EXPECT_EQ(g_mbind.size(), 1u);  // node 64: no call
 }
 
-TEST(Numa, MigratingAStoreCountsFailures) {
+TEST(Numa, MigratingExpertsCountsFailures) {
   const auto api = two_nodes();
-  WeightStore st;
-  st.config.n_routed_experts = 2;
-  st.experts_cpu.resize(1);
-  for (int e = 0; e < 2; ++e) {
-    UnifiedExpertWeights u;
-    u.w13_packed.assign(64, 1);
-    u.w13_scales.assign(8, 1);
-    u.w2_packed.assign(32, 1);  // w2_scales left empty: skipped
-    st.experts_cpu[0].push_back(std::move(u));
-  }
-  const auto map = numa::NumaExpertMap::create(1, 2, 2);
+  AVec<uint32_t> a(64, 1), b(32, 1), c(64, 1), d(32, 1);
+  // Expert 0 on node 0, expert 1 on node 1; an empty array is skipped.
+  const numa::ExpertPages experts[] = {{0, {{a.data(), a.size() * 4}, {b.data(), b.size() * 4}, {nullptr, 0}}},
+                                       {1, {{c.data(), c.size() * 4}, {d.data(), d.size() * 4}}}};
   g_mbind.clear();
   g_mbind_fails = false;
   test::LogCapture cap("info");
-  auto ok = numa::migrate_cpu_experts(st, map, api);
+  auto ok = numa::migrate_experts(experts, api);
   EXPECT_EQ(ok.migrated, 2u);
-  EXPECT_EQ(g_mbind.size(), 6u);
-  EXPECT_EQ(g_mbind[3].mask, 2u);  // expert 1 on node 1
+  EXPECT_EQ(g_mbind.size(), 4u);
+  EXPECT_EQ(g_mbind[0].mask, 1u);
+  EXPECT_EQ(g_mbind[2].mask, 2u);
   g_mbind_fails = true;
-  auto bad = numa::migrate_cpu_experts(st, map, api);
+  auto bad = numa::migrate_experts(experts, api);
   g_mbind_fails = false;
   EXPECT_EQ(bad.failed, 2u);
   EXPECT_TRUE(cap.has("NUMA migration (CPU experts): 0 experts migrated, 2 failed, in"));

@@ -66,9 +66,9 @@ TEST(Quantize, Int8ClampsAndSkipsNan) {
   EXPECT_EQ(q.packed[5], 64);
 }
 
-TEST(Quantize, VectorPathMatchesScalarPath) {
+TEST(Quantize, VectorPathsMatchScalarPath) {
   if (!has_avx2_fma()) GTEST_SKIP();
-  for (uint64_t gs : {8u, 32u, 128u}) {
+  for (uint64_t gs : {8u, 16u, 32u, 128u}) {
     auto d = test::random_bf16(64 * 256, 40 + gs, 2.0f);
     // halves, specials and an all-zero group among the random values
     d[3] = f32_to_bf16(0.5f);
@@ -77,12 +77,16 @@ TEST(Quantize, VectorPathMatchesScalarPath) {
     d[300] = 0xFF80;
     for (uint64_t i = 512; i < 512 + gs; ++i) d[i] = 0;
     for (uint64_t i = 1024; i < 1024 + gs; ++i) d[i] = f32_to_bf16(static_cast<float>(i % 15) - 7.0f + 0.5f);
-    const auto a = quantize_int4(d, 64, 256, gs, true), b = quantize_int4(d, 64, 256, gs, false);
-    EXPECT_EQ(a.packed, b.packed) << gs;
-    EXPECT_EQ(a.scales, b.scales) << gs;
-    const auto c = quantize_int8(d, 64, 256, gs, true), e = quantize_int8(d, 64, 256, gs, false);
-    EXPECT_EQ(c.packed, e.packed) << gs;
-    EXPECT_EQ(c.scales, e.scales) << gs;
+    const auto b = quantize_int4(d, 64, 256, gs, false);
+    const auto e = quantize_int8(d, 64, 256, gs, false);
+    test::for_each_simd_level([&](SimdLevel lvl) {
+      const auto a = quantize_int4(d, 64, 256, gs, true);
+      EXPECT_EQ(a.packed, b.packed) << gs << " " << simd_level_name(lvl);
+      EXPECT_EQ(a.scales, b.scales) << gs << " " << simd_level_name(lvl);
+      const auto c = quantize_int8(d, 64, 256, gs, true);
+      EXPECT_EQ(c.packed, e.packed) << gs << " " << simd_level_name(lvl);
+      EXPECT_EQ(c.scales, e.scales) << gs << " " << simd_level_name(lvl);
+    });
   }
 }
 

@@ -56,7 +56,10 @@ def test_build_reuse_and_invalidation(random_dir, capfd):
     e = load(d)
     err = capfd.readouterr().err
     assert "No Marlin INT4 cache found, building from safetensors..." in err
-    assert "No CPU INT4 cache found, building from safetensors..." in err
+    # Both caches come from one pass over the shards.
+    assert "Streaming build MARLIN cache (INT4)" in err and "Streaming build CPU INT4 cache" in err
+    assert err.count("Opening 2/2 safetensors shards") == 1
+    assert "No CPU INT4 cache found" not in err
     assert "Dual cache loaded in" in err and "GPU=Marlin CPU=INT4, gs=64" in err
     assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
     x = np.random.default_rng(0).standard_normal(128).astype(np.float32)
@@ -268,7 +271,7 @@ def test_stale_lock_is_cleaned_up_and_rebuilt_at_once(random_dir):
     assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
 
 
-def test_lock_with_garbage_text_and_no_builder_fails(random_dir):
+def test_lock_with_garbage_text_and_no_builder_is_waited_for_then_built_here(random_dir):
     d = random_dir(hidden=128, inter=64, experts=2, layers=1)
     cache = pathlib.Path(d) / CACHE
     cache.mkdir()
@@ -276,11 +279,13 @@ def test_lock_with_garbage_text_and_no_builder_fails(random_dir):
     lock.write_text("not-a-pid")
     p = spawn_loader(d)
     time.sleep(1.0)
+    assert p.poll() is None  # never considered stale: it waits
     lock.unlink()
     out, err = p.communicate(timeout=60)
-    assert p.returncode != 0
+    assert p.returncode == 0, err
     assert "Another process (PID not-a-pid) is building Marlin INT4 cache, waiting..." in err
-    assert "Marlin cache build by another process failed" in err
+    assert "Marlin cache build by another process failed — building it here" in err
+    assert out.startswith("LOADED 64 True True")
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,246 @@
+#include "weights/build_lock.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "core/mmap.hpp"
+#include "weights/cache_io.hpp"
+
+namespace talvek {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<double> g_poll_seconds{LockTiming{}.poll_seconds};
+std::atomic<double> g_timeout_seconds{LockTiming{}.timeout_seconds};
+std::atomic<uint64_t> g_private_names{0};
+
+std::string trim(std::string s) {
+  auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  std::size_t b = 0;
+  while (b < s.size() && ws(s[b])) ++b;
+  return s.substr(b);
+}
+
+std::optional<uint32_t> parse_pid(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+bool pid_alive(uint32_t pid) {
+  std::error_code ec;
+  return fs::exists(fmt::format("/proc/{}", pid), ec);
+}
+
+std::string read_fd_text(int fd) {
+  std::string s;
+  char buf[64];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, off)) > 0 && s.size() < 4096) {
+    s.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+  return trim(s);
+}
+
+void remove_quietly(const std::string& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+std::optional<FileId> FileId::of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool fresh_file(const std::string& path, const std::vector<FileId>& invalid) {
+  const auto id = FileId::of(path);
+  if (!id) return false;
+  for (const auto& bad : invalid)
+    if (*id == bad) return false;
+  return true;
+}
+
+void set_lock_timing(LockTiming t) {
+  g_poll_seconds = t.poll_seconds;
+  g_timeout_seconds = t.timeout_seconds;
+}
+
+BuildLock::BuildLock(BuildLock&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+
+BuildLock& BuildLock::operator=(BuildLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+BuildLock::~BuildLock() { release(); }
+
+void BuildLock::release(const char* log_name) {
+  if (fd_ < 0) return;
+  if (log_name != nullptr) log::info(log::kWeights, "Releasing {} cache build lock: {}", log_name, path_);
+  // Unlinked while the flock is still held: a waiter that sees the file
+  // unlocked then knows its holder is gone.
+  remove_quietly(path_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::optional<BuildLock>> BuildLock::try_acquire(const std::string& lock_path) {
+  const std::string priv =
+      fmt::format("{}.{}.{}", lock_path, static_cast<uint32_t>(::getpid()), g_private_names.fetch_add(1));
+  const int fd = ::open(priv.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return failf("Failed to create cache lock file: {}", errno_text(errno));
+  (void)::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else can hold it
+  const std::string pid = std::to_string(static_cast<uint32_t>(::getpid()));
+  (void)!::write(fd, pid.data(), pid.size());
+  if (::link(priv.c_str(), lock_path.c_str()) == 0) {
+    ::unlink(priv.c_str());
+    return std::optional<BuildLock>(BuildLock(lock_path, fd));
+  }
+  const int err = errno;
+  ::unlink(priv.c_str());
+  ::close(fd);
+  if (err == EEXIST) return std::optional<BuildLock>();
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP)
+    return failf("Failed to create cache lock file: {}", errno_text(err));
+  // A file system without hard links: exclusive creation, then the flock.
+  const int fd2 = ::open(lock_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+  if (fd2 < 0) {
+    if (errno == EEXIST) return std::optional<BuildLock>();
+    return failf("Failed to create cache lock file: {}", errno_text(errno));
+  }
+  (void)::flock(fd2, LOCK_EX | LOCK_NB);
+  (void)!::write(fd2, pid.data(), pid.size());
+  return std::optional<BuildLock>(BuildLock(lock_path, fd2));
+}
+
+HolderState probe_lock(const std::string& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {Holder::Gone, "", std::nullopt};
+  HolderState st{Holder::Unknown, read_fd_text(fd), std::nullopt};
+  st.pid = parse_pid(st.text);
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    st.holder = Holder::Alive;
+  } else {
+    struct stat a {}, b {};
+    const bool same = ::fstat(fd, &a) == 0 && ::stat(lock_path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+                      a.st_dev == b.st_dev;
+    if (!same) st.holder = Holder::Gone;  // released (or replaced) while we looked
+    else if (st.pid && !pid_alive(*st.pid)) st.holder = Holder::Dead;
+  }
+  ::close(fd);
+  return st;
+}
+
+void remove_stale_lock(const std::string& lock_path) {
+  // Only the probed file: a new holder's lock is held, and is left alone.
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) == 0 && ::stat(lock_path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      ::unlink(lock_path.c_str());
+  }
+  ::close(fd);
+}
+
+Result<uint64_t> run_locked_build(const LockedBuild& b) {
+  const std::string L = with_extension(b.target, ".bin.lock");
+  const std::string tmp = with_extension(b.target, ".bin.tmp");
+  // A holder that leaves without a finished file (it failed or was
+  // cancelled) hands the build to the waiters; each tries it itself at most
+  // a few times, then reports its own error.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    if (fresh_file(b.target, b.invalid)) {
+      log::info(log::kWeights, "{} cache appeared while preparing to build (another rank finished)", b.name);
+      return b.requested_group_size;
+    }
+    const fs::path dir = fs::path(b.target).parent_path();
+    fs::create_directories(dir, ec);
+    if (ec) return failf("Failed to create cache directory {}: {}", dir.string(), ec.message());
+    log::info(log::kWeights, "Acquiring {} cache build lock: {}", b.what, L);
+    auto lock = BuildLock::try_acquire(L);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) {
+      log::info(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
+                static_cast<uint32_t>(::getpid()), b.layers);
+      auto built = b.build(**lock);
+      (*lock)->release(b.name.c_str());
+      return built;
+    }
+
+    HolderState st = probe_lock(L);
+    if (st.holder == Holder::Dead) {
+      log::warn(log::kWeights, "Stale {} cache lock detected (PID {} is dead), cleaning up...", b.name, *st.pid);
+      remove_stale_lock(L);
+      remove_quietly(tmp);
+      continue;
+    }
+    if (st.holder == Holder::Gone) continue;
+    log::info(log::kWeights, "Another process (PID {}) is building {} cache, waiting... Lock: {}",
+              st.text.empty() ? std::string("unknown") : st.text, b.what, L);
+
+    const auto wait_start = Clock::now();
+    double next_note = 60.0;
+    bool restart = false;
+    while (!restart) {
+      const auto until = Clock::now() + std::chrono::duration<double>(g_poll_seconds.load());
+      while (Clock::now() < until) std::this_thread::sleep_until(until);  // resumes after signals
+      const double elapsed = secs_since(wait_start);
+      if (auto g = b.ready()) {
+        log::info(log::kWeights, "{} cache ready after {}s wait (gs={})", b.name, static_cast<uint64_t>(elapsed), *g);
+        return *g;
+      }
+      st = probe_lock(L);
+      if (st.holder == Holder::Dead) {
+        log::warn(log::kWeights, "Lock holder PID {} died during build, cleaning up and retrying...", *st.pid);
+        remove_stale_lock(L);
+        remove_quietly(tmp);
+        restart = true;
+      } else if (st.holder == Holder::Gone) {
+        if (attempt >= 2) return failf("{} cache build by another process failed", b.name);
+        log::warn(log::kWeights, "{} cache build by another process failed — building it here", b.name);
+        restart = true;
+      } else if (elapsed > g_timeout_seconds.load()) {
+        return failf("Timed out waiting for {} cache build (2 hours)", b.name);
+      } else if (elapsed >= next_note) {
+        next_note += 60.0;
+        log::info(log::kWeights, "Still waiting for {} cache build ({}s)...", b.name, static_cast<uint64_t>(elapsed));
+      }
+    }
+  }
+}
+
+}  // namespace talvek

@@ -1,0 +1,387 @@
+#include "weights/cache_build.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/pool.hpp"
+#include "core/channel.hpp"
+#include "platform/syscheck.hpp"
+#include "weights/caches.hpp"
+#include "weights/marlin.hpp"
+
+namespace talvek {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The texts that differ between the two caches.
+struct Texts {
+  const char* start;          // "... {} MoE layers from safetensors → {}" (bits, layers, path)
+  const char* mem_before;     // memory report label
+  const char* mem_after;
+  const char* opening;        // "Opening {}/{} ..."
+  const char* adjusted;       // adjusted group size (requested, G[, requested])
+  const char* mxfp4;          // "... INT{}"
+  const char* create_failed;  // "Failed to create ... file: {}"
+  const char* rename_failed;
+  const char* conversion;     // "transpose" / "repack"
+  const char* layers_label;   // memory report label of every tenth layer
+  const char* shared_start;
+};
+
+const Texts& texts(CacheKind k) {
+  static constexpr Texts kCpu{"Streaming build CPU INT{} cache: {} MoE layers from safetensors → {}",
+                              "before streaming_build_cpu_cache",
+                              "after streaming_build_cpu_cache",
+                              "Opening {}/{} safetensors shards for CPU cache build",
+                              "CPU cache: adjusted group_size {} → {} (model dimensions not divisible)",
+                              "Detected MXFP4 experts — will dequant to BF16 then quantize to CPU INT{}",
+                              "Failed to create CPU cache file: {}",
+                              "Failed to rename CPU cache file: {}",
+                              "transpose",
+                              "CPU cache",
+                              "Streaming shared experts for CPU cache ({} layers)..."};
+  static constexpr Texts kMarlin{"Streaming build MARLIN cache (INT{}): {} MoE layers from safetensors → {}",
+                                 "before streaming_build_marlin_cache",
+                                 "after streaming_build_marlin_cache",
+                                 "Opening {}/{} safetensors shards (mmap, near-zero RAM)",
+                                 "Adjusted group_size {} → {} (model dimensions not divisible by {})",
+                                 "Detected MXFP4 pre-quantized experts — will dequant to BF16 then quantize to INT{}",
+                                 "Failed to create cache file: {}",
+                                 "Failed to rename cache file: {}",
+                                 "repack",
+                                 "Marlin cache",
+                                 "Streaming shared experts ({} layers)..."};
+  return k == CacheKind::Cpu ? kCpu : kMarlin;
+}
+
+UnifiedExpertWeights convert(const BuildTarget& t, const QuantizedExpert& q) {
+  const ExpertWeights& e = q.at(t.bits);
+  if (t.kind == CacheKind::Marlin) return UnifiedExpertWeights::from_expert_weights_marlin(e, t.bits);
+  return t.bits == 4 ? UnifiedExpertWeights::from_expert_weights(e) : UnifiedExpertWeights::from_expert_weights_int8(e);
+}
+
+CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t layers, uint64_t gs, uint64_t hash) {
+  CacheHeader h;
+  h.hidden_size = cfg.hidden_size;
+  h.intermediate_size = cfg.moe_intermediate_size;
+  h.num_experts = cfg.n_routed_experts;
+  h.num_layers = layers;
+  h.group_size = gs;
+  h.config_hash = hash;
+  if (t.kind == CacheKind::Cpu) {
+    h.version = kCpuCacheVersion;
+    h.tail = (cfg.n_shared_experts & 0xFFFFFFFFu) | (static_cast<uint64_t>(t.bits) << 32);
+  } else {
+    h.version = kMarlinCacheVersion;
+    h.tail = cfg.n_shared_experts;
+  }
+  return h;
+}
+
+// One cache being written: its temporary file, removed unless committed.
+struct Output {
+  const BuildTarget* target;
+  std::string tmp;
+  std::optional<BufferedWriter> writer;
+  bool committed = false;
+  ~Output() {
+    writer.reset();
+    if (!committed) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  }
+};
+
+// Appends the records of one layer (or one shared expert) per output on a
+// thread of its own, one batch at a time, while the next layer is computed.
+class AsyncWriter {
+ public:
+  using Batch = std::vector<std::vector<UnifiedExpertWeights>>;  // per output, in record order
+  using Shared = std::shared_ptr<Batch>;  // the build may keep a batch for its caller (the writer only reads)
+  explicit AsyncWriter(std::vector<Output>& outs) : outs_(outs) {
+    auto [tx, rx] = Channel<Shared>::bounded(1);
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
+      while (auto batch = rx.recv()) {
+        if (!error_.empty()) continue;  // keep draining so the sender never blocks
+        for (std::size_t i = 0; i < outs_.size() && error_.empty(); ++i) {
+          for (const auto& e : (**batch)[i])
+            if (auto r = write_expert_record(*outs_[i].writer, e); !r) {
+              error_ = r.error();
+              break;
+            }
+          if (error_.empty())
+            if (auto r = outs_[i].writer->checkpoint(); !r) error_ = fmt::format("Write error: {}", r.error());
+        }
+      }
+    });
+  }
+  ~AsyncWriter() { finish(); }
+  // Waits while the previous batch is still being written.
+  void push(Shared b) { tx_.send(std::move(b)); }
+  // Waits for everything pushed; the first write error, if any.
+  Result<void> finish() {
+    if (thread_.joinable()) {
+      tx_.close();
+      thread_.join();
+    }
+    if (!error_.empty()) return fail(error_);
+    return {};
+  }
+
+ private:
+  std::vector<Output>& outs_;
+  Channel<Shared>::Sender tx_;
+  std::thread thread_;
+  std::string error_;  // written by the thread, read after join
+};
+
+// Maps the pages of one decoder layer's tensors on a thread of its own.
+class LayerReader {
+ public:
+  explicit LayerReader(const ModelShards& ms) : ms_(ms) {}
+  ~LayerReader() { wait(); }
+  void start(uint64_t layer) {
+    wait();
+    thread_ = std::thread([this, layer] { ms_.populate_layer(layer); });
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const ModelShards& ms_;
+  std::thread thread_;
+};
+
+const char* what_of(const std::vector<BuildTarget>& ts) {
+  bool cpu = false, marlin = false;
+  for (const auto& t : ts) (t.kind == CacheKind::Cpu ? cpu : marlin) = true;
+  return cpu && marlin ? "cpu+marlin" : cpu ? "cpu" : "marlin";
+}
+
+}  // namespace
+
+Result<ShardPass> ShardPass::open(const std::string& model_dir, const ModelConfig& cfg, uint64_t requested,
+                                  uint64_t layers, const BuildTarget& first) {
+  const Texts& tx = texts(first.kind);
+  log::info(log::kWeights, fmt::runtime(tx.start), first.bits, layers, first.path);
+  syscheck::log_memory_usage(tx.mem_before);
+  ShardPass p;
+  p.model_dir_ = model_dir;
+  p.cfg_ = cfg;
+  p.requested_ = requested;
+  p.layers_ = layers;
+  auto ms = open_moe_shards(model_dir, cfg, layers, {tx.opening});
+  if (!ms) return std::unexpected(ms.error());
+  p.shards_ = std::move(*ms);
+  const auto& wm = p.shards_.index.weight_map;
+  if (is_mxfp4_checkpoint(wm)) {
+    p.kind_ = CheckpointKind::Mxfp4;
+    p.group_size_ = adjust_group_size(requested, cfg.hidden_size, cfg.moe_intermediate_size);
+  } else if (is_prequantized_checkpoint(wm)) {
+    p.kind_ = CheckpointKind::Prequant;
+    auto g = detect_prequant_group_size(p.shards_.prefix, cfg.first_k_dense_replace, wm, p.shards_.shards);
+    if (!g) return std::unexpected(g.error());
+    p.group_size_ = *g;
+  } else {
+    p.kind_ = CheckpointKind::Bf16;
+    p.group_size_ = adjust_group_size(requested, cfg.hidden_size, cfg.moe_intermediate_size);
+  }
+  if (auto r = p.classify_log(first); !r) return std::unexpected(r.error());
+  p.targets_.push_back(first);
+  return p;
+}
+
+Result<void> ShardPass::classify_log(const BuildTarget& t) const {
+  const Texts& tx = texts(t.kind);
+  const uint64_t G = group_size_;
+  if (kind_ == CheckpointKind::Prequant) {
+    if (G != requested_)
+      log::info(log::kWeights, "Pre-quantized model has group_size={}, overriding requested {}", G, requested_);
+  } else if (G != requested_) {
+    log::info(log::kWeights, fmt::runtime(tx.adjusted), requested_, G, requested_);
+  }
+  if (kind_ == CheckpointKind::Mxfp4) log::info(log::kWeights, fmt::runtime(tx.mxfp4), t.bits);
+  return validate_checkpoint(shards_, cfg_, layers_, kind_, G, t.kind == CacheKind::Marlin, t.bits);
+}
+
+Result<void> ShardPass::add(const BuildTarget& t) {
+  const Texts& tx = texts(t.kind);
+  log::info(log::kWeights, fmt::runtime(tx.start), t.bits, layers_, t.path);
+  syscheck::log_memory_usage(tx.mem_before);
+  if (auto r = classify_log(t); !r) return r;
+  targets_.push_back(t);
+  return {};
+}
+
+Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltExperts* keep) {
+  const auto t0 = Clock::now();
+  const ModelConfig& cfg = cfg_;
+  const uint64_t T = layers_, G = group_size_, E = cfg.n_routed_experts;
+  const bool marlin = std::any_of(targets_.begin(), targets_.end(), [](auto& t) { return t.kind == CacheKind::Marlin; });
+
+  std::vector<Output> outs(targets_.size());
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const BuildTarget& t = targets_[i];
+    std::error_code ec;
+    fs::create_directories(fs::path(t.path).parent_path(), ec);
+    if (ec) return failf("Failed to create cache dir: {}", ec.message());
+    outs[i].target = &t;
+    outs[i].tmp = with_extension(t.path, ".bin.tmp");
+    auto w = BufferedWriter::create(outs[i].tmp);
+    if (!w) return failf(fmt::runtime(texts(t.kind).create_failed), w.error());
+    outs[i].writer = std::move(*w);
+    const auto hb = header_for(t, cfg, T, G, hash).encode();
+    if (auto r = outs[i].writer->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
+  }
+  if (marlin) {
+    pool::request_threads(physical_core_count());
+    log::info(log::kWeights, "Marlin cache build: worker pool has {} threads", pool::num_threads());
+  }
+
+  // Pre-quantized checkpoints hold INT4 codes only.
+  Widths widths;
+  for (const auto& t : targets_) {
+    if (kind_ == CheckpointKind::Prequant && t.bits != 4) {
+      if (t.kind == CacheKind::Marlin) return fail("Expected INT8 gate for Marlin INT8");
+      return failf("CPU INT{} cache not supported for pre-quantized INT4 models (would need dequant+requant)", t.bits);
+    }
+    (t.bits == 4 ? widths.int4 : widths.int8) = true;
+  }
+
+  const char* what = what_of(targets_);
+  const uint64_t layer_bytes = 3 * cfg.hidden_size * cfg.moe_intermediate_size * 2 * E;
+  const uint64_t shared_bytes = 3 * cfg.hidden_size * cfg.moe_intermediate_size * 2 * cfg.n_shared_experts;
+  const uint64_t total_bytes = T * (layer_bytes + shared_bytes);
+  auto report = [&](uint64_t done, uint64_t bytes) {
+    return progress.report({"build", what, done, T, bytes, total_bytes});
+  };
+  if (!report(0, 0)) return fail(kCancelled);
+
+  std::vector<std::pair<uint64_t, AsyncWriter::Shared>> kept_layers;  // (layer, chunk) in order
+  std::vector<AsyncWriter::Shared> kept_shared;
+  LayerReader reader(shards_);
+  AsyncWriter writer(outs);
+  if (T > 0) {
+    shards_.prefetch_layer(cfg.first_k_dense_replace, kind_, E);
+    reader.start(cfg.first_k_dense_replace);
+  }
+  for (uint64_t l = 0; l < T; ++l) {
+    const uint64_t L = cfg.first_k_dense_replace + l;
+    const auto tl = Clock::now();
+    reader.wait();
+    if (l + 1 < T) {
+      shards_.prefetch_layer(L + 1, kind_, E);
+      reader.start(L + 1);
+    }
+    // Chunks of experts: each is written while the next is computed, so the
+    // writer keeps pace with the computation and waits on little at the end.
+    double io = 0.0;
+    std::vector<double> conv(targets_.size());
+    const uint64_t chunk = std::max<uint64_t>(8 * pool::num_threads(), 16);
+    for (uint64_t e0 = 0; e0 < E; e0 += chunk) {
+      const uint64_t e1 = std::min(E, e0 + chunk);
+      const auto tq = Clock::now();
+      auto experts = load_layer_experts(shards_, cfg, L, kind_, G, widths, e0, e1);
+      if (!experts) return std::unexpected(experts.error());
+      io += secs_since(tq);
+      auto batch = std::make_shared<AsyncWriter::Batch>(targets_.size());
+      for (std::size_t i = 0; i < targets_.size(); ++i) {
+        const auto tc = Clock::now();
+        (*batch)[i].resize(experts->size());
+        pool::parallel_for(0, experts->size(),
+                           [&](std::size_t e) { (*batch)[i][e] = convert(targets_[i], (*experts)[e]); });
+        conv[i] += secs_since(tc);
+      }
+      if (keep != nullptr && l >= keep->start && l - keep->start < keep->count) kept_layers.emplace_back(l, batch);
+      writer.push(std::move(batch));
+    }
+    shards_.evict_layer(L);
+    const double layer_secs = secs_since(tl);
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      const Texts& tx = texts(targets_[i].kind);
+      if ((l + 1) % 10 != 0 && l + 1 != T)
+        log::info(log::kWeights, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s {}={:.1f}s) [{}/{}]", L, E, layer_secs,
+                  io, tx.conversion, conv[i], l + 1, T);
+      else
+        syscheck::log_memory_usage(fmt::format("{}: {}/{} layers ({:.1f}s/layer, io={:.1f}s {}={:.1f}s)",
+                                               tx.layers_label, l + 1, T, layer_secs, io, tx.conversion, conv[i]));
+    }
+    if (!report(l + 1, (l + 1) * layer_bytes)) return fail(kCancelled);
+  }
+
+  if (cfg.n_shared_experts > 0) {
+    for (const auto& t : targets_) log::info(log::kWeights, fmt::runtime(texts(t.kind).shared_start), T);
+    for (uint64_t l = 0; l < T; ++l) {
+      const uint64_t L = cfg.first_k_dense_replace + l;
+      auto e = load_and_quantize_expert(fmt::format("{}.layers.{}.mlp.shared_experts", shards_.prefix, L),
+                                        shards_.index.weight_map, shards_.shards, G, widths);
+      if (!e) return std::unexpected(e.error());
+      AsyncWriter::Batch batch(targets_.size());
+      for (std::size_t i = 0; i < targets_.size(); ++i) batch[i].push_back(convert(targets_[i], *e));
+      auto shared = std::make_shared<AsyncWriter::Batch>(std::move(batch));
+      if (keep != nullptr && l >= keep->start && l - keep->start < keep->count) kept_shared.push_back(shared);
+      writer.push(std::move(shared));
+      shards_.evict_layer(L);
+      if (!report(T, T * layer_bytes + (l + 1) * shared_bytes)) return fail(kCancelled);
+    }
+  }
+
+  if (auto r = writer.finish(); !r) return r;
+  for (auto& o : outs) {
+    if (auto r = o.writer->close(true); !r) return failf("Flush error: {}", r.error());
+    o.writer.reset();
+  }
+  // Renamed only once every file is complete, so that a waiter that finds one
+  // of them finds them all.
+  for (auto& o : outs) {
+    std::error_code ec;
+    fs::rename(o.tmp, o.target->path, ec);
+    if (ec) return failf(fmt::runtime(texts(o.target->kind).rename_failed), ec.message());
+    o.committed = true;
+  }
+  if (keep != nullptr) {
+    // The writer is done with the kept batches: their records move out.
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      LoadedExperts le;
+      for (std::size_t c = 0; c < kept_layers.size(); ++c) {
+        if (c == 0 || kept_layers[c].first != kept_layers[c - 1].first) le.layers.emplace_back();
+        for (auto& x : (*kept_layers[c].second)[i]) le.layers.back().push_back(std::move(x));
+      }
+      for (auto& b : kept_shared) le.shared.push_back(std::move((*b)[i][0]));
+      (targets_[i].kind == CacheKind::Cpu ? keep->cpu : keep->marlin) = std::move(le);
+    }
+  }
+  kept_layers.clear();
+  kept_shared.clear();
+  shards_.evict_all();
+  shards_.shards.clear();
+  release_heap();
+  const double secs = secs_since(t0);
+  for (const auto& t : targets_) {
+    std::error_code ec;
+    const auto size = fs::file_size(t.path, ec);
+    const double gb = ec ? 0.0 : static_cast<double>(size) / 1e9;
+    if (t.kind == CacheKind::Cpu)
+      log::info(log::kWeights, "CPU INT{} cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", t.bits, gb, secs,
+                secs > 0 ? gb / secs : 0.0);
+    else
+      log::info(log::kWeights, "Marlin cache built: {:.1f} GB in {:.1f}s ({:.1f} GB/s)", gb, secs,
+                secs > 0 ? gb / secs : 0.0);
+    syscheck::log_memory_usage(texts(t.kind).mem_after);
+  }
+  return {};
+}
+
+}  // namespace talvek
