@@ -24,7 +24,7 @@ $(VENV)/.deps-stamp: pyproject.toml
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind==3.1.0" ninja cmake
 	$(PIP) install -q torch==2.13.0
-	$(PIP) install -q pytest numpy safetensors==0.8.0 transformers==4.57.6 tqdm
+	$(PIP) install -q pytest numpy safetensors==0.8.0 transformers==4.57.6 tqdm gguf==0.19.0
 	touch $@
 
 venv: $(VENV)/.deps-stamp

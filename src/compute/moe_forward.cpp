@@ -8,6 +8,8 @@
 #include "core/pool.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
+#include "compute/numa_binding.hpp"
+#include "compute/prefetch.hpp"
 
 namespace talvek {
 
@@ -31,18 +33,6 @@ Matmul select_kernel(uint8_t bits, bool parallel, const char* what) {
 void add_bias(std::span<float> dst, const std::vector<float>& bias) {
   if (dst.size() > bias.size()) TALVEK_CHECK_INDEX(bias.size(), bias.size());
   for (std::size_t i = 0; i < dst.size(); ++i) dst[i] += bias[i];
-}
-
-// Bytes a kernel sweep reads before its own prefetching reaches ahead of it.
-constexpr std::size_t kHeadBytes = 256 * 1024;
-
-// Prefetch into L2 of the head of a weight array. The prefetch helpers are
-// always inlined: GCC treats a separate function that only prefetches as
-// free of effects and deletes the calls.
-[[gnu::always_inline]] inline void prefetch_head(const void* p, std::size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  const std::size_t n = bytes < kHeadBytes ? bytes : kHeadBytes;
-  for (std::size_t off = 0; off < n; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
 }
 
 const UnifiedExpertWeights& expert_at(const ExpertLayer& layer, uint64_t id) {
@@ -74,23 +64,6 @@ struct BorrowedInput {
   BorrowedInput& operator=(const BorrowedInput&) = delete;
 };
 
-// Binds a pool thread to an expert's node for the expert's duration. The
-// thread that called the layer forward (the host's, or the engine's worker)
-// may run tasks too; it is never bound, so it keeps whatever CPU affinity its
-// owner gave it.
-struct NodeBinding {
-  const numa::Api& api;
-  bool bound;
-  NodeBinding(const numa::Api& a, uint64_t node, std::thread::id caller)
-      : api(a), bound(std::this_thread::get_id() != caller) {
-    if (bound) numa::run_on_node(static_cast<int>(node), api);
-  }
-  ~NodeBinding() {
-    if (bound) numa::run_on_node(-1, api);
-  }
-  NodeBinding(const NodeBinding&) = delete;
-  NodeBinding& operator=(const NodeBinding&) = delete;
-};
 
 }  // namespace
 

@@ -100,13 +100,14 @@ Result<uint64_t> ModelConfig::moe_layer_count() const {
   return num_hidden_layers - first_k_dense_replace;
 }
 
-uint64_t config_hash(std::span<const unsigned char> bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
+uint64_t fnv1a_continue(uint64_t h, std::span<const unsigned char> bytes) {
   for (unsigned char b : bytes) {
     h ^= b;
     h *= 0x100000001b3ULL;
   }
   return h;
 }
+
+uint64_t config_hash(std::span<const unsigned char> bytes) { return fnv1a_continue(0xcbf29ce484222325ULL, bytes); }
 
 }  // namespace talvek

@@ -37,6 +37,8 @@ struct ModelConfig {
 
 // 64-bit FNV-1a over the raw bytes of config.json; ties cache files to it.
 uint64_t config_hash(std::span<const unsigned char> bytes);
+// The same hash carried on over more bytes (FNV-1a from the state `h`).
+uint64_t fnv1a_continue(uint64_t h, std::span<const unsigned char> bytes);
 inline uint64_t config_hash(std::string_view text) {
   return config_hash(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }

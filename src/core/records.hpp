@@ -68,6 +68,9 @@ struct UnifiedExpertWeights {
   static UnifiedExpertWeights from_expert_weights(const ExpertWeights& expert);
   // The same from three INT8 matrices.
   static UnifiedExpertWeights from_expert_weights_int8(const ExpertWeights& expert);
+  // CPU layout with each half at its own matrices' width (gate and up share
+  // one): INT4 w13 with INT8 w2 or the reverse, for experts taken from GGUF.
+  static UnifiedExpertWeights from_expert_weights_mixed(const ExpertWeights& expert);
   // Marlin layout; bits 4 needs three INT4 matrices, any other value three INT8.
   static UnifiedExpertWeights from_expert_weights_marlin(const ExpertWeights& expert, unsigned bits);
 };

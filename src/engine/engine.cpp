@@ -150,12 +150,19 @@ std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::
 
 // The scratch of one set of forward paths (the synchronous ones, or the
 // worker's): a main scratch, one per top-k slot, and the shared expert's.
-Engine::ScratchSet Engine::make_scratch_set(const ModelConfig& cfg, uint64_t gs, bool with_shared) {
-  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, k = cfg.num_experts_per_tok;
+Engine::ScratchSet Engine::make_scratch_set(const WeightStore& store, bool with_shared) {
+  const ModelConfig& cfg = store.config;
+  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, k = cfg.num_experts_per_tok, gs = store.group_size;
+  const uint64_t si = cfg.n_shared_experts * i;
   ScratchSet s;
   s.main = ExpertScratch::create(h, i, gs);
   for (uint64_t j = 0; j < k; ++j) s.pool.push_back(ExpertScratch::create(h, i, gs));
-  if (with_shared && cfg.n_shared_experts > 0) s.shared = ExpertScratch::create(h, cfg.n_shared_experts * i, gs);
+  if (with_shared && cfg.n_shared_experts > 0) s.shared = ExpertScratch::create(h, si, gs);
+  if (!store.experts_gguf.empty()) {
+    s.gguf_main = GgufScratch::create(h, i);
+    for (uint64_t j = 0; j < k; ++j) s.gguf_pool.push_back(GgufScratch::create(h, i));
+    if (with_shared && cfg.n_shared_experts > 0) s.gguf_shared = GgufScratch::create(h, si);
+  }
   s.ids.reserve(std::max<uint64_t>(k, kMaxTopk));
   s.weights.reserve(std::max<uint64_t>(k, kMaxTopk));
   return s;
@@ -215,6 +222,7 @@ TALVEK_ACCESSOR(num_experts, uint64_t, st.config.n_routed_experts)
 TALVEK_ACCESSOR(top_k, uint64_t, st.config.num_experts_per_tok)
 TALVEK_ACCESSOR(is_marlin_format, bool, !st.experts_gpu.empty())
 TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || !st.experts_gpu.empty())
+TALVEK_ACCESSOR(has_gguf, bool, !st.experts_gguf.empty())
 TALVEK_ACCESSOR(group_size, uint64_t, st.group_size)
 TALVEK_ACCESSOR(intermediate_size, uint64_t, st.config.moe_intermediate_size)
 TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
@@ -237,23 +245,35 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
 
   if (auto gb = estimate_model_gb(a, static_cast<unsigned>(cpu_bits))) syscheck::run_startup_checks(*gb);
 
-  if (a.gguf_path) return runtime_error(fmt::format("GGUF expert loading is not available in this build: {}", *a.gguf_path));
-  log::diag(log::kMoe, "Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits, gpu_bits);
-  memory_report("before load_from_hf");
-  auto loaded_store = WeightStore::load_from_hf(a.model_dir, a.group_size.value_or(128), a.max_layers, a.start_layer,
-                                                static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits),
-                                                a.progress);
-  if (!loaded_store) return runtime_error(loaded_store.error());
+  Result<WeightStore> loaded_store;
+  if (a.gguf_path) {
+    log::diag(log::kMoe, "Loading CPU experts from GGUF: {} (native={})", *a.gguf_path, a.gguf_native);
+    memory_report("before load_from_gguf");
+    loaded_store = WeightStore::load_from_gguf(a.model_dir, *a.gguf_path, a.group_size.value_or(128), a.max_layers,
+                                               a.start_layer, static_cast<unsigned>(cpu_bits),
+                                               static_cast<unsigned>(gpu_bits), a.gguf_native, a.progress);
+    if (!loaded_store) return runtime_error(loaded_store.error());
+    log::diag(log::kMoe, "WeightStore::load_from_gguf completed OK");
+    memory_report("after load_from_gguf");
+  } else {
+    log::diag(log::kMoe, "Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits, gpu_bits);
+    memory_report("before load_from_hf");
+    loaded_store = WeightStore::load_from_hf(a.model_dir, a.group_size.value_or(128), a.max_layers, a.start_layer,
+                                             static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits),
+                                             a.progress);
+    if (!loaded_store) return runtime_error(loaded_store.error());
+    log::diag(log::kMoe, "WeightStore::load_from_hf completed OK");
+    memory_report("after load_from_hf");
+  }
   WeightStore store = std::move(*loaded_store);
-  log::diag(log::kMoe, "WeightStore::load_from_hf completed OK");
-  memory_report("after load_from_hf");
 
   const ModelConfig& cfg = store.config;
   const uint64_t h = cfg.hidden_size;
   if (cfg.n_shared_experts > 0)
     log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
               cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
-  ScratchSet scratch = make_scratch_set(cfg, store.group_size, true);
+  ScratchSet scratch = make_scratch_set(store, true);
+  if (scratch.gguf_main) log::diag(log::kMoe, "GGUF scratch pools allocated (native GGUF path)");
   log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
   memory_report("after scratch alloc");
 
@@ -328,7 +348,7 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
   std::vector<float> output;
   std::string setup_error;
   try {
-    scratch = make_scratch_set(store->config, store->group_size, !skip_shared);
+    scratch = make_scratch_set(*store, !skip_shared);
     output.assign(store->config.hidden_size, 0.0f);
   } catch (const std::exception& e) {
     setup_error = e.what();
@@ -337,16 +357,17 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
     if (!scratch) throw std::runtime_error(fmt::format("worker scratch could not be allocated: {}", setup_error));
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
     forward_tokens(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
-                   job.batch_size, job.topk, out.data(), *scratch, scratch->shared ? &*scratch->shared : nullptr,
-                   output, parallel, numa ? &*numa : nullptr);
+                   job.batch_size, job.topk, out.data(), *scratch, true, output, parallel, numa ? &*numa : nullptr);
     return out;
   });
 }
 
 void Engine::forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
                             const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
-                            ExpertScratch* shared, std::vector<float>& out_buf, bool parallel,
+                            bool with_shared, std::vector<float>& out_buf, bool parallel,
                             const numa::NumaExpertMap* numa) {
+  // A native GGUF store without its scratch leaves every row zero.
+  if (!store.experts_gguf.empty() && !scratch.gguf_main) return;
   const uint64_t h = store.config.hidden_size;
   for (uint64_t t = 0; t < batch; ++t) {
     scratch.ids.clear();
@@ -359,26 +380,33 @@ void Engine::forward_tokens(const WeightStore& store, uint64_t layer, const uint
     }
     if (scratch.ids.empty()) continue;
     std::fill(out_buf.begin(), out_buf.end(), 0.0f);
-    dispatch(store, layer, std::span(act + t * h, h), scratch.ids, scratch.weights, out_buf, *scratch.main,
-             scratch.pool, shared, parallel, numa);
+    dispatch(store, layer, std::span(act + t * h, h), scratch.ids, scratch.weights, out_buf, scratch, with_shared,
+             parallel, numa);
     for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(out_buf[j]);
   }
 }
 
 void Engine::dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
                       std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
-                      ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
-                      const numa::NumaExpertMap* numa) {
+                      ScratchSet& s, bool with_shared, bool parallel, const numa::NumaExpertMap* numa) {
+  if (!store.experts_gguf.empty()) {
+    TALVEK_CHECK(s.gguf_main.has_value(), "GGUF scratch not initialized");
+    moe_forward_gguf(store, layer, hidden, ids, weights, output, *s.gguf_main, s.gguf_pool,
+                     with_shared && s.gguf_shared ? &*s.gguf_shared : nullptr, parallel, numa);
+    return;
+  }
   if (store.experts_cpu.empty()) {
     if (store.experts_gpu.empty()) internal_error("No experts loaded for the layer forward");
     // Marlin bytes are not a CPU layout; callers refuse this case first.
     internal_error("CPU experts not loaded");
   }
-  moe_forward_unified(store, layer, hidden, ids, weights, output, main, pool, shared, parallel, numa);
+  moe_forward_unified(store, layer, hidden, ids, weights, output, *s.main, s.pool,
+                      with_shared && s.shared ? &*s.shared : nullptr, parallel, numa);
 }
 
 ApiResult<void> check_cpu_experts(const WeightStore& store) {
-  if (store.experts_cpu.empty() && !store.experts_gpu.empty()) return runtime_error("CPU experts not loaded");
+  if (store.experts_gguf.empty() && store.experts_cpu.empty() && !store.experts_gpu.empty())
+    return runtime_error("CPU experts not loaded");
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "compute/gguf_forward.hpp"
 #include "compute/scratch.hpp"
 #include "core/errors.hpp"
 #include "weights/store.hpp"
@@ -88,7 +89,8 @@ struct ExportPlan {
 };
 
 // Forward paths refuse a store that holds only Marlin experts: the CPU
-// kernels cannot interpret that layout ("CPU experts not loaded").
+// kernels cannot interpret that layout ("CPU experts not loaded"). Native
+// GGUF experts are fine.
 ApiResult<void> check_cpu_experts(const WeightStore& store);
 
 // A caller's layer index and expert ids against the loaded model, checked
@@ -125,6 +127,7 @@ class Engine {
   ApiResult<uint64_t> top_k() const;
   ApiResult<bool> is_marlin_format() const;
   ApiResult<bool> has_unified() const;
+  ApiResult<bool> has_gguf() const;
   ApiResult<uint64_t> group_size() const;
   ApiResult<uint64_t> intermediate_size() const;
   ApiResult<uint64_t> marlin_w2_padded_n() const;
@@ -175,23 +178,27 @@ class Engine {
     std::optional<ExpertScratch> main;
     std::vector<ExpertScratch> pool;
     std::optional<ExpertScratch> shared;
+    // For stores of native GGUF experts: the same three.
+    std::optional<GgufScratch> gguf_main;
+    std::vector<GgufScratch> gguf_pool;
+    std::optional<GgufScratch> gguf_shared;
     // A token's gathered ids and weights (reserved once for the model's top-k).
     std::vector<uint64_t> ids;
     std::vector<float> weights;
   };
 
-  static ScratchSet make_scratch_set(const ModelConfig& cfg, uint64_t group_size, bool with_shared);
+  static ScratchSet make_scratch_set(const WeightStore& store, bool with_shared);
   ApiResult<const WeightStore*> loaded() const;
-  // The layer forward through the engine's dispatch rule.
+  // The layer forward through the engine's dispatch rule: native GGUF experts
+  // first, then the CPU layout. `with_shared` passes the set's shared scratch.
   static void dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
                        std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
-                       ExpertScratch& main, std::span<ExpertScratch> pool, ExpertScratch* shared, bool parallel,
-                       const numa::NumaExpertMap* numa);
+                       ScratchSet& scratch, bool with_shared, bool parallel, const numa::NumaExpertMap* numa);
   // Runs `batch` tokens (ids / weights `topk` per token, negative ids
   // skipped) into BF16 rows; rows without an id stay zero.
   static void forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
                              const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
-                             ExpertScratch* shared, std::vector<float>& out_buf, bool parallel,
+                             bool with_shared, std::vector<float>& out_buf, bool parallel,
                              const numa::NumaExpertMap* numa);
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,

@@ -54,12 +54,12 @@ ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<
   if (ids.size() != weights.size())
     return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", ids.size(), weights.size()));
   if (!sync_.main) return runtime_error("Model not loaded");
+  if (!store_->experts_gguf.empty() && !sync_.gguf_main) return runtime_error("GGUF scratch not initialized");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   const std::vector<uint16_t> hidden = copy_as<uint16_t>(act);
-  ExpertScratch* shared = (sync_.shared && !skip_shared_experts_) ? &*sync_.shared : nullptr;
-  dispatch(*store_, layer, hidden, ids, weights, output_buf_, *sync_.main, sync_.pool, shared, parallel_,
+  dispatch(*store_, layer, hidden, ids, weights, output_buf_, sync_, !skip_shared_experts_, parallel_,
            numa_map_ ? &*numa_map_ : nullptr);
   return std::span<const float>(output_buf_);
 }
@@ -146,8 +146,8 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, uintptr_t act_ptr, ui
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());
   forward_tokens(*store_, layer, reinterpret_cast<const uint16_t*>(act_ptr), ids,
-                 reinterpret_cast<const float*>(w_ptr), batch_size, topk, out, sync_,
-                 sync_.shared ? &*sync_.shared : nullptr, output_buf_, parallel_, numa_map_ ? &*numa_map_ : nullptr);
+                 reinterpret_cast<const float*>(w_ptr), batch_size, topk, out, sync_, true, output_buf_, parallel_,
+                 numa_map_ ? &*numa_map_ : nullptr);
   return {};
 }
 

@@ -153,9 +153,10 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   if (!sync_.main) return runtime_error("Scratch not initialized");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
+  // A native GGUF store without its scratch leaves the output zero.
+  if (!store_->experts_gguf.empty() && !sync_.gguf_main) return {};
   std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);
-  ExpertScratch* shared = sync_.shared ? &*sync_.shared : nullptr;
-  dispatch(*store_, layer, std::span(x16, h), ids, weights, output_buf_, *sync_.main, sync_.pool, shared, parallel_,
+  dispatch(*store_, layer, std::span(x16, h), ids, weights, output_buf_, sync_, true, parallel_,
            numa_map_ ? &*numa_map_ : nullptr);
   for (uint64_t j = 0; j < h && j < output_buf_.size(); ++j) out[j] = f32_to_bf16(output_buf_[j]);
   return {};

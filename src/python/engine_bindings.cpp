@@ -205,6 +205,7 @@ void init_engine(nb::module_& m) {
                 "Whether GPU-native Marlin weights are loaded.\n"
                 "When true, GPU prefill can DMA copy weights directly — no repacking needed.");
   TALVEK_GETTER(has_unified, "Whether unified weights are loaded.");
+  TALVEK_GETTER(has_gguf, "Whether native GGUF weights are loaded (for CPU decode).");
   TALVEK_GETTER(group_size, "Group size used for quantization.");
   TALVEK_GETTER(intermediate_size, "Intermediate size (per expert).");
   TALVEK_GETTER(marlin_w2_padded_n,

@@ -8,10 +8,10 @@
 
 #include "core/log.hpp"
 #include "core/pool.hpp"
-#include "core/channel.hpp"
 #include "platform/syscheck.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
+#include "weights/record_writer.hpp"
 
 namespace talvek {
 
@@ -86,65 +86,6 @@ CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t la
   }
   return h;
 }
-
-// One cache being written: its temporary file, removed unless committed.
-struct Output {
-  const BuildTarget* target;
-  std::string tmp;
-  std::optional<BufferedWriter> writer;
-  bool committed = false;
-  ~Output() {
-    writer.reset();
-    if (!committed) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-    }
-  }
-};
-
-// Appends the records of one layer (or one shared expert) per output on a
-// thread of its own, one batch at a time, while the next layer is computed.
-class AsyncWriter {
- public:
-  using Batch = std::vector<std::vector<UnifiedExpertWeights>>;  // per output, in record order
-  using Shared = std::shared_ptr<Batch>;  // the build may keep a batch for its caller (the writer only reads)
-  explicit AsyncWriter(std::vector<Output>& outs) : outs_(outs) {
-    auto [tx, rx] = Channel<Shared>::bounded(1);
-    tx_ = std::move(tx);
-    thread_ = std::thread([this, rx = std::move(rx)]() mutable {
-      while (auto batch = rx.recv()) {
-        if (!error_.empty()) continue;  // keep draining so the sender never blocks
-        for (std::size_t i = 0; i < outs_.size() && error_.empty(); ++i) {
-          for (const auto& e : (**batch)[i])
-            if (auto r = write_expert_record(*outs_[i].writer, e); !r) {
-              error_ = r.error();
-              break;
-            }
-          if (error_.empty())
-            if (auto r = outs_[i].writer->checkpoint(); !r) error_ = fmt::format("Write error: {}", r.error());
-        }
-      }
-    });
-  }
-  ~AsyncWriter() { finish(); }
-  // Waits while the previous batch is still being written.
-  void push(Shared b) { tx_.send(std::move(b)); }
-  // Waits for everything pushed; the first write error, if any.
-  Result<void> finish() {
-    if (thread_.joinable()) {
-      tx_.close();
-      thread_.join();
-    }
-    if (!error_.empty()) return fail(error_);
-    return {};
-  }
-
- private:
-  std::vector<Output>& outs_;
-  Channel<Shared>::Sender tx_;
-  std::thread thread_;
-  std::string error_;  // written by the thread, read after join
-};
 
 // Maps the pages of one decoder layer's tensors on a thread of its own.
 class LayerReader {
@@ -237,7 +178,6 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     std::error_code ec;
     fs::create_directories(fs::path(t.path).parent_path(), ec);
     if (ec) return failf("Failed to create cache dir: {}", ec.message());
-    outs[i].target = &t;
     outs[i].tmp = with_extension(t.path, ".bin.tmp");
     auto w = BufferedWriter::create(outs[i].tmp);
     if (!w) return failf(fmt::runtime(texts(t.kind).create_failed), w.error());
@@ -345,11 +285,11 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
   }
   // Renamed only once every file is complete, so that a waiter that finds one
   // of them finds them all.
-  for (auto& o : outs) {
+  for (std::size_t i = 0; i < outs.size(); ++i) {
     std::error_code ec;
-    fs::rename(o.tmp, o.target->path, ec);
-    if (ec) return failf(fmt::runtime(texts(o.target->kind).rename_failed), ec.message());
-    o.committed = true;
+    fs::rename(outs[i].tmp, targets_[i].path, ec);
+    if (ec) return failf(fmt::runtime(texts(targets_[i].kind).rename_failed), ec.message());
+    outs[i].committed = true;
   }
   if (keep != nullptr) {
     // The writer is done with the kept batches: their records move out.

@@ -24,6 +24,7 @@ namespace talvek {
 inline constexpr uint32_t kCacheMagic = 0x564C4154;  // "TALV" little-endian
 inline constexpr uint32_t kCpuCacheVersion = 4;
 inline constexpr uint32_t kMarlinCacheVersion = 3;
+inline constexpr uint32_t kGgufCpuCacheVersion = 5;
 inline constexpr std::size_t kCacheHeaderSize = 64;
 
 struct CacheHeader {
@@ -35,7 +36,9 @@ struct CacheHeader {
   uint64_t num_layers = 0;
   uint64_t group_size = 0;
   uint64_t config_hash = 0;
-  uint64_t tail = 0;  // CPU: num_shared (u32) | num_bits (u32) << 32; Marlin: num_shared (u64)
+  // CPU: num_shared (u32) | num_bits (u32) << 32; Marlin: num_shared (u64);
+  // GGUF CPU: num_shared (48 bits) | w13_bits << 48 | w2_bits << 56.
+  uint64_t tail = 0;
 
   std::array<unsigned char, kCacheHeaderSize> encode() const;
   static CacheHeader decode(const unsigned char* p);

@@ -2,6 +2,8 @@
 // dimension outermost, so that a kernel walking down the input positions reads
 // contiguous runs of output columns.
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 #include "core/errors.hpp"
 #include "core/records.hpp"
@@ -32,83 +34,74 @@ void require_len(std::size_t have, uint64_t need) {
   if (need > 0 && have < need) TALVEK_CHECK_INDEX(need - 1, have);
 }
 
+// The two halves of the layout, each at its matrices' width: elements are
+// transposed at the granularity of 8 positions per u32 word (INT4) or one
+// byte (INT8); INT8 bytes sit in whole u32 words with a zero tail.
 template <class Q>
-const Q& as(const QuantWeight& w) {
-  return std::get<Q>(w);
-}
-
-// Shared by both widths: the matrices' element arrays are transposed at the
-// granularity `per` (8 positions per u32 word for INT4, 1 byte for INT8).
-template <class Q, class Elem>
-void fuse(const Q& gate, const Q& up, const Q& down, uint64_t per, Elem* w13, Elem* w2, uint16_t* w13s,
-          uint16_t* w2s, uint64_t gs) {
-  const uint64_t K = gate.cols, N = gate.rows, Kd = down.cols, Nd = down.rows;
+void fuse_w13(const Q& gate, const Q& up, UnifiedExpertWeights& u, uint64_t gs) {
+  constexpr bool int4 = std::is_same_v<Q, QuantizedInt4>;
+  using Elem = std::conditional_t<int4, uint32_t, int8_t>;
+  constexpr uint64_t per = int4 ? 8 : 1;
+  const uint64_t K = gate.cols, N = gate.rows;
   require_len(gate.packed.size(), N * (K / per));
   require_len(up.packed.size(), N * (K / per));
-  require_len(down.packed.size(), Nd * (Kd / per));
   require_len(gate.scales.size(), N * (K / gs));
   require_len(up.scales.size(), N * (K / gs));
+  if constexpr (int4) u.w13_packed.resize((K / 8) * 2 * N);
+  else u.w13_packed = zeros<uint32_t>((K * 2 * N + 3) / 4);
+  u.w13_scales.resize((K / gs) * 2 * N);
+  auto* w13 = reinterpret_cast<Elem*>(u.w13_packed.data());
+  transpose_into(reinterpret_cast<const Elem*>(gate.packed.data()), N, K / per, w13, 2 * N, 0);
+  transpose_into(reinterpret_cast<const Elem*>(up.packed.data()), N, K / per, w13, 2 * N, N);
+  transpose_into(gate.scales.data(), N, K / gs, u.w13_scales.data(), 2 * N, 0);
+  transpose_into(up.scales.data(), N, K / gs, u.w13_scales.data(), 2 * N, N);
+  u.num_bits = int4 ? 4 : 8;
+}
+
+template <class Q>
+void fuse_w2(const Q& down, UnifiedExpertWeights& u, uint64_t gs) {
+  constexpr bool int4 = std::is_same_v<Q, QuantizedInt4>;
+  using Elem = std::conditional_t<int4, uint32_t, int8_t>;
+  constexpr uint64_t per = int4 ? 8 : 1;
+  const uint64_t Kd = down.cols, Nd = down.rows;
+  require_len(down.packed.size(), Nd * (Kd / per));
   require_len(down.scales.size(), Nd * (Kd / gs));
-  const auto* gp = reinterpret_cast<const Elem*>(gate.packed.data());
-  const auto* upp = reinterpret_cast<const Elem*>(up.packed.data());
-  const auto* dp = reinterpret_cast<const Elem*>(down.packed.data());
-  transpose_into(gp, N, K / per, w13, 2 * N, 0);
-  transpose_into(upp, N, K / per, w13, 2 * N, N);
-  transpose_into(dp, Nd, Kd / per, w2, Nd, 0);
-  transpose_into(gate.scales.data(), N, K / gs, w13s, 2 * N, 0);
-  transpose_into(up.scales.data(), N, K / gs, w13s, 2 * N, N);
-  transpose_into(down.scales.data(), Nd, Kd / gs, w2s, Nd, 0);
+  if constexpr (int4) u.w2_packed.resize((Kd / 8) * Nd);
+  else u.w2_packed = zeros<uint32_t>((Kd * Nd + 3) / 4);
+  u.w2_scales.resize((Kd / gs) * Nd);
+  transpose_into(reinterpret_cast<const Elem*>(down.packed.data()), Nd, Kd / per,
+                 reinterpret_cast<Elem*>(u.w2_packed.data()), Nd, 0);
+  transpose_into(down.scales.data(), Nd, Kd / gs, u.w2_scales.data(), Nd, 0);
+  u.w2_bits = int4 ? 4 : 8;
 }
 
 }  // namespace
 
+UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const ExpertWeights& e) {
+  if (e.gate.index() != e.up.index()) internal_error("gate and up differ in width");
+  const uint64_t gs = std::visit([](const auto& q) { return q.group_size; }, e.gate);
+  TALVEK_CHECK_NONZERO(gs);
+  UnifiedExpertWeights u;
+  if (is_int4(e.gate)) fuse_w13(std::get<QuantizedInt4>(e.gate), std::get<QuantizedInt4>(e.up), u, gs);
+  else fuse_w13(std::get<QuantizedInt8>(e.gate), std::get<QuantizedInt8>(e.up), u, gs);
+  if (is_int4(e.down)) fuse_w2(std::get<QuantizedInt4>(e.down), u, gs);
+  else fuse_w2(std::get<QuantizedInt8>(e.down), u, gs);
+  u.hidden_size = std::visit([](const auto& q) { return q.cols; }, e.gate);
+  u.intermediate_size = std::visit([](const auto& q) { return q.rows; }, e.gate);
+  u.group_size = gs;
+  return u;
+}
+
 UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights(const ExpertWeights& e) {
   if (!is_int4(e.gate) || !is_int4(e.up) || !is_int4(e.down)) internal_error("Expected INT4 weight, got INT8");
-  const auto& gate = as<QuantizedInt4>(e.gate);
-  const auto& up = as<QuantizedInt4>(e.up);
-  const auto& down = as<QuantizedInt4>(e.down);
-  const uint64_t gs = gate.group_size;
-  TALVEK_CHECK_NONZERO(gs);
-  const uint64_t K = gate.cols, N = gate.rows, Kd = down.cols, Nd = down.rows;
-  UnifiedExpertWeights u;
-  u.w13_packed.resize((K / 8) * 2 * N);
-  u.w13_scales.resize((K / gs) * 2 * N);
-  u.w2_packed.resize((Kd / 8) * Nd);
-  u.w2_scales.resize((Kd / gs) * Nd);
-  fuse<QuantizedInt4, uint32_t>(gate, up, down, 8, u.w13_packed.data(), u.w2_packed.data(), u.w13_scales.data(),
-                                u.w2_scales.data(), gs);
-  u.hidden_size = K;
-  u.intermediate_size = N;
-  u.group_size = gs;
-  u.num_bits = u.w2_bits = 4;
-  return u;
+  return from_expert_weights_mixed(e);
 }
 
 UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_int8(const ExpertWeights& e) {
   if (!is_int8(e.gate)) internal_error("Expected INT8 gate weight");
   if (!is_int8(e.up)) internal_error("Expected INT8 up weight");
   if (!is_int8(e.down)) internal_error("Expected INT8 down weight");
-  const auto& gate = as<QuantizedInt8>(e.gate);
-  const auto& up = as<QuantizedInt8>(e.up);
-  const auto& down = as<QuantizedInt8>(e.down);
-  const uint64_t gs = gate.group_size;
-  TALVEK_CHECK_NONZERO(gs);
-  const uint64_t K = gate.cols, N = gate.rows, Kd = down.cols, Nd = down.rows;
-  UnifiedExpertWeights u;
-  const uint64_t w13_bytes = K * 2 * N, w2_bytes = Kd * Nd;
-  // Whole words; the bytes past the data in the last word are zero.
-  u.w13_packed = zeros<uint32_t>((w13_bytes + 3) / 4);
-  u.w2_packed = zeros<uint32_t>((w2_bytes + 3) / 4);
-  u.w13_scales.resize((K / gs) * 2 * N);
-  u.w2_scales.resize((Kd / gs) * Nd);
-  fuse<QuantizedInt8, int8_t>(gate, up, down, 1, reinterpret_cast<int8_t*>(u.w13_packed.data()),
-                              reinterpret_cast<int8_t*>(u.w2_packed.data()), u.w13_scales.data(),
-                              u.w2_scales.data(), gs);
-  u.hidden_size = K;
-  u.intermediate_size = N;
-  u.group_size = gs;
-  u.num_bits = u.w2_bits = 8;
-  return u;
+  return from_expert_weights_mixed(e);
 }
 
 }  // namespace talvek

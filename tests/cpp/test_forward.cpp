@@ -20,9 +20,17 @@ using namespace talvek;
 
 namespace {
 
-UnifiedExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, unsigned bits, uint32_t seed) {
+UnifiedExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, unsigned bits, uint32_t seed,
+                                 unsigned w2_bits = 0) {
   auto g = test::random_bf16(inter * hidden, seed, 0.05f), u = test::random_bf16(inter * hidden, seed + 1, 0.05f),
        d = test::random_bf16(hidden * inter, seed + 2, 0.05f);
+  auto q = [&](unsigned b, const std::vector<uint16_t>& x, uint64_t rows, uint64_t cols) -> QuantWeight {
+    if (b == 8) return quantize_int8(x, rows, cols, gs);
+    return quantize_int4(x, rows, cols, gs);
+  };
+  if (w2_bits != 0 && w2_bits != bits)  // the mixed widths of experts taken from GGUF files
+    return UnifiedExpertWeights::from_expert_weights_mixed(
+        {q(bits, g, inter, hidden), q(bits, u, inter, hidden), q(w2_bits, d, hidden, inter)});
   if (bits == 8)
     return UnifiedExpertWeights::from_expert_weights_int8(
         {quantize_int8(g, inter, hidden, gs), quantize_int8(u, inter, hidden, gs), quantize_int8(d, hidden, inter, gs)});
@@ -32,7 +40,7 @@ UnifiedExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, u
 
 struct StoreSpec {
   uint64_t hidden = 128, inter = 64, experts = 6, layers = 2, gs = 32, shared = 0;
-  unsigned bits = 4;
+  unsigned bits = 4, w2_bits = 0;  // w2_bits 0: the same as bits
   float limit = 0.0f, scaling = 1.0f;
   bool biases = false;
 };
@@ -52,7 +60,7 @@ WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
   for (uint64_t l = 0; l < s.layers; ++l) {
     ExpertLayer layer;
     for (uint64_t e = 0; e < s.experts; ++e) {
-      layer.push_back(make_expert(s.hidden, s.inter, s.gs, s.bits, seed++ * 3));
+      layer.push_back(make_expert(s.hidden, s.inter, s.gs, s.bits, seed++ * 3, s.w2_bits));
       if (s.biases) {
         layer.back().gate_bias = test::random_f32(s.inter, seed + 100, 0.1f);
         layer.back().up_bias = test::random_f32(s.inter, seed + 200, 0.1f);
@@ -60,7 +68,8 @@ WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
       }
     }
     st.experts_cpu.push_back(std::move(layer));
-    if (s.shared) st.shared_experts_cpu.push_back(make_expert(s.hidden, s.shared * s.inter, s.gs, s.bits, seed++ * 3));
+    if (s.shared)
+      st.shared_experts_cpu.push_back(make_expert(s.hidden, s.shared * s.inter, s.gs, s.bits, seed++ * 3, s.w2_bits));
   }
   return st;
 }
@@ -196,6 +205,8 @@ const Case kCases[] = {
     {"clamped_int8_shared", {.shared = 1, .bits = 8, .limit = 3.0f, .biases = true}},
     {"inter_not_multiple_of_8", {.hidden = 64, .inter = 36, .gs = 4, .bits = 8}},
     {"wide_chunks", {.hidden = 640, .inter = 192, .experts = 4, .layers = 1, .gs = 64}},
+    {"mixed_int4_w13_int8_w2", {.shared = 1, .bits = 4, .w2_bits = 8, .scaling = 2.0f}},
+    {"mixed_int8_w13_int4_w2", {.bits = 8, .w2_bits = 4}},
 };
 
 class LayerForward : public ::testing::TestWithParam<Case> {};

@@ -1,0 +1,140 @@
+#include "compute/gguf_forward.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "compute/numa_binding.hpp"
+#include "compute/prefetch.hpp"
+#include "core/cpu_features.hpp"
+#include "core/errors.hpp"
+#include "core/pool.hpp"
+#include "kernels/gguf_matvec.hpp"
+
+namespace talvek {
+
+namespace {
+
+uint64_t blocks32(uint64_t n) { return (n + 31) / 32; }
+
+template <class T>
+void fit(AVec<T>& v, uint64_t n) {
+  v.resize(n, T{});
+}
+
+const GgufExpertWeights& expert_at(const std::vector<GgufExpertWeights>& layer, uint64_t id) {
+  TALVEK_CHECK_INDEX(id, layer.size());
+  return layer[id];
+}
+
+void prefetch_expert(const GgufExpertWeights& e) {
+  prefetch_head(e.gate_data.data(), e.gate_data.size());
+  prefetch_head(e.up_data.data(), e.up_data.size());
+}
+
+}  // namespace
+
+GgufScratch GgufScratch::create(uint64_t hidden, uint64_t inter) {
+  GgufScratch s;
+  s.resize(hidden, inter);
+  return s;
+}
+
+void GgufScratch::resize(uint64_t hidden, uint64_t inter) {
+  fit(input_q, hidden);
+  fit(input_scales, blocks32(hidden));
+  fit(input_sums, blocks32(hidden));
+  fit(input_f32, hidden);
+  fit(gate_out, inter);
+  fit(up_out, inter);
+  fit(hidden_act, inter);
+  fit(act_q, inter);
+  fit(act_scales, blocks32(inter));
+  fit(act_sums, blocks32(inter));
+  fit(output, hidden);
+}
+
+void expert_forward_gguf(const GgufExpertWeights& e, std::span<const uint16_t> activation, uint64_t K,
+                         GgufScratch& s) {
+  const uint64_t N = e.intermediate_size;
+  TALVEK_CHECK_EQ(activation.size(), K);
+  s.resize(K, N);
+  const bool simd = active_simd_level() != SimdLevel::Scalar;
+  if (simd && gguf_int_kernel(e.gate_up_type) && K % 32 == 0) {
+    gguf_quantize_blocks(activation, s.input_q, s.input_scales, s.input_sums);
+    gguf_matvec_int(e.gate_up_type, e.gate_data, s.input_q, s.input_scales, s.input_sums, N, K, s.gate_out);
+    gguf_matvec_int(e.gate_up_type, e.up_data, s.input_q, s.input_scales, s.input_sums, N, K, s.up_out);
+  } else {
+    for (uint64_t i = 0; i < K; ++i) s.input_f32[i] = std::bit_cast<float>(static_cast<uint32_t>(activation[i]) << 16);
+    gguf_matvec_f32(e.gate_up_type, e.gate_data, s.input_f32, N, K, s.gate_out);
+    gguf_matvec_f32(e.gate_up_type, e.up_data, s.input_f32, N, K, s.up_out);
+  }
+  for (uint64_t i = 0; i < N; ++i) {
+    const float g = s.gate_out[i];
+    s.hidden_act[i] = (g / (1.0f + std::exp(-g))) * s.up_out[i];
+  }
+  if (simd && gguf_int_kernel(e.down_type) && N % 32 == 0) {
+    gguf_quantize_blocks(std::span<const float>(s.hidden_act), s.act_q, s.act_scales, s.act_sums);
+    gguf_matvec_int(e.down_type, e.down_data, s.act_q, s.act_scales, s.act_sums, K, N, s.output);
+  } else {
+    gguf_matvec_f32(e.down_type, e.down_data, s.hidden_act, K, N, s.output);
+  }
+}
+
+void moe_forward_gguf(const WeightStore& store, uint64_t layer_idx, std::span<const uint16_t> activation,
+                      std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
+                      GgufScratch& scratch, std::span<GgufScratch> pool, GgufScratch* shared, bool parallel,
+                      const numa::NumaExpertMap* numa_map, const numa::Api& numa_api) {
+  TALVEK_CHECK_EQ(weights.size(), ids.size());
+  const uint64_t h = store.config.hidden_size;
+  TALVEK_CHECK_EQ(activation.size(), h);
+  TALVEK_CHECK_EQ(output.size(), activation.size());
+  for (float& v : output) v = 0.0f;
+  TALVEK_CHECK_INDEX(layer_idx, store.experts_gguf.size());
+  const auto& layer = store.experts_gguf[layer_idx];
+  auto accumulate = [&](const AVec<float>& expert_out, float weight) {
+    TALVEK_CHECK_EQ(expert_out.size(), output.size());
+    for (std::size_t j = 0; j < output.size(); ++j) {
+      const float prod = expert_out[j] * weight;
+      output[j] = prod + output[j];
+    }
+  };
+
+  if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
+    if (numa_map != nullptr && numa_map->num_nodes >= 2) {
+      const auto groups = numa_map->group_by_node(layer_idx, ids);
+      const auto caller = std::this_thread::get_id();
+      for (const auto& [node, pairs] : groups) {  // ascending node order
+        pool::parallel_for(0, pairs.size(), [&](std::size_t i) {
+          const auto [slot, id] = pairs[i];
+          const auto& e = expert_at(layer, id);
+          NodeBinding bind(numa_api, node, caller);
+          expert_forward_gguf(e, activation, h, pool[slot]);
+        });
+      }
+    } else {
+      pool::parallel_for(0, ids.size(), [&](std::size_t i) {
+        expert_forward_gguf(expert_at(layer, ids[i]), activation, h, pool[i]);
+      });
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) accumulate(pool[i].output, weights[i]);
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto& e = expert_at(layer, ids[i]);
+      if (i + 1 < ids.size()) prefetch_expert(expert_at(layer, ids[i + 1]));
+      expert_forward_gguf(e, activation, h, scratch);
+      accumulate(scratch.output, weights[i]);
+    }
+  }
+
+  if (layer_idx < store.shared_experts_gguf.size() && shared != nullptr) {
+    expert_forward_gguf(store.shared_experts_gguf[layer_idx], activation, h, *shared);
+    TALVEK_CHECK_EQ(shared->output.size(), output.size());
+    const float rsf = store.config.routed_scaling_factor;
+    for (std::size_t j = 0; j < output.size(); ++j) {
+      const float scaled = output[j] * rsf;
+      output[j] = scaled + shared->output[j];
+    }
+  }
+}
+
+}  // namespace talvek

@@ -1,0 +1,21 @@
+// f16 -> f32 with the F16C instruction (same results as the exact software
+// conversion). Built with AVX2/F16C flags; entered after the feature check.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace talvek::f16c_avx2 {
+
+void f16_to_f32_array(const uint8_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i))));
+  for (; i < n; ++i) {
+    uint16_t h;
+    __builtin_memcpy(&h, src + 2 * i, 2);
+    dst[i] = _cvtsh_ss(h);
+  }
+}
+}  // namespace talvek::f16c_avx2

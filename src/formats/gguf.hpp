@@ -1,0 +1,126 @@
+// GGUF files (versions 2 and 3): the header, the four metadata keys kept, the
+// tensor directory and the tensors' bytes as views into a read-only map of the
+// whole file. Every read is checked against the map, so a truncated or hostile
+// file fails with a message, never by reading outside it; counts and lengths
+// are never trusted to size an allocation beyond what the remaining bytes can
+// hold. Log target talvek::gguf.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/mmap.hpp"
+
+namespace talvek {
+
+// The GGML element/block types GGUF files may name; the value is the id
+// stored in the file.
+enum class GgmlType : uint32_t {
+  F32 = 0,
+  F16 = 1,
+  Q4_0 = 2,
+  Q4_1 = 3,
+  Q5_0 = 6,
+  Q5_1 = 7,
+  Q8_0 = 8,
+  Q8_1 = 9,
+  Q2_K = 10,
+  Q3_K = 11,
+  Q4_K = 12,
+  Q5_K = 13,
+  Q6_K = 14,
+  Q8_K = 15,
+  BF16 = 30,
+};
+
+// "Unknown GGML type: {}" for any other id.
+Result<GgmlType> ggml_type_from_u32(uint32_t id);
+const char* ggml_type_name(GgmlType t);
+uint64_t ggml_block_elems(GgmlType t);
+uint64_t ggml_block_bytes(GgmlType t);
+// ceil(n / block elements) x block bytes; nothing when it does not fit 64 bits.
+std::optional<uint64_t> ggml_tensor_bytes(GgmlType t, uint64_t n_elements);
+// Bytes of `n` elements in whole blocks only (floor(n / block) x block bytes).
+uint64_t ggml_whole_block_bytes(GgmlType t, uint64_t n);
+
+// A kept metadata value: U32, U64, I32, F32, String, Bool (in this order).
+using GgufMetaValue = std::variant<uint32_t, uint64_t, int32_t, float, std::string, bool>;
+
+struct GgufTensorInfo {
+  std::string name;
+  std::vector<uint64_t> dims;  // as stored: the fastest-varying dimension first
+  GgmlType ggml_type = GgmlType::F32;
+  uint64_t offset = 0;      // from the start of the data section
+  uint64_t n_elements = 1;  // product of dims (UINT64_MAX when it does not fit)
+};
+
+// A cursor over the mapped bytes. A failed read ends the parse, so the
+// position after one is of no further use.
+class GgufReader {
+ public:
+  explicit GgufReader(std::span<const uint8_t> data, uint64_t pos = 0) : data_(data), pos_(pos) {}
+  Result<uint8_t> read_u8();
+  Result<uint32_t> read_u32();
+  Result<int32_t> read_i32();
+  Result<uint64_t> read_u64();
+  Result<float> read_f32();
+  Result<std::string> read_string();
+  // Skips one value of the given metadata type (arrays nest, at most
+  // kMaxArrayDepth levels deep).
+  Result<void> skip_value(uint32_t type);
+  uint64_t pos() const { return pos_; }
+  uint64_t remaining() const { return data_.size() - pos_; }
+
+  static constexpr int kMaxArrayDepth = 64;
+
+ private:
+  Result<void> skip(uint32_t type, int depth);
+  template <class T>
+  Result<T> read_fixed(const char* what);
+  std::span<const uint8_t> data_;
+  uint64_t pos_;
+};
+
+class GgufFile {
+ public:
+  static Result<GgufFile> open(const std::string& path);
+
+  // The tensor's bytes: [data_offset + offset, + its byte size) of the map.
+  // "Tensor '{}' data [{}..{}) exceeds file size {}" when that range does not
+  // fit in the file (or cannot be represented).
+  Result<std::span<const uint8_t>> tensor_data(const GgufTensorInfo& info) const;
+  // n_elements f32 values through the tensor type's block decoder.
+  Result<std::vector<float>> dequantize_tensor(const GgufTensorInfo& info) const;
+  // gate, up and down names of a layer's fused shared experts, when its gate
+  // tensor exists (only the gate name is looked up).
+  std::optional<std::array<std::string, 3>> find_shared_expert_tensors(uint64_t layer) const;
+  const GgufTensorInfo* find(std::string_view name) const;
+  // `seed` carried on (FNV-1a) over everything before the tensor data (header,
+  // metadata, directory) and the first 64 bytes of each tensor: what tells
+  // one file from another without reading the data.
+  uint64_t fingerprint(uint64_t seed) const;
+  // Drops the map's pages (don't-need advice over the whole file).
+  void drop_pages() const { mmap.advise_all(MappedFile::Advice::DontNeed); }
+
+  std::vector<std::string> tensor_names;  // directory order, repeats kept
+  std::map<std::string, GgufTensorInfo, std::less<>> tensors;  // a repeated name: the later entry
+  std::map<std::string, GgufMetaValue> metadata;  // at most the four kept keys
+  MappedFile mmap;
+  uint64_t data_offset = 0;
+  uint32_t version = 0;
+};
+
+// Rust-style description of the first invalid UTF-8 sequence in `s`, or
+// nothing when it is valid ("invalid utf-8 sequence of {} bytes from index
+// {}" / "incomplete utf-8 byte sequence from index {}").
+std::optional<std::string> utf8_error(std::string_view s);
+
+}  // namespace talvek

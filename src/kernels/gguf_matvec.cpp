@@ -1,0 +1,185 @@
+#include "kernels/gguf_matvec.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/cpu_features.hpp"
+#include "core/errors.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/gguf_common.hpp"
+
+namespace talvek {
+
+namespace ref {
+
+namespace {
+// Lane l of a 32-value block holds values 2l, 2l+1, 16+2l, 17+2l.
+template <class W>
+void lane_sums(W weight, const int16_t* x, int32_t* isum) {
+  for (int l = 0; l < 8; ++l) {
+    uint32_t s = 0;
+    for (int v : {2 * l, 2 * l + 1, 16 + 2 * l, 17 + 2 * l})
+      s += static_cast<uint32_t>(weight(v) * static_cast<int32_t>(x[v]));
+    isum[l] = static_cast<int32_t>(s);
+  }
+}
+
+void add_lanes(float* lanes, const int32_t* isum, float factor) {
+  for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<float>(isum[l]), factor, lanes[l]);
+}
+}  // namespace
+
+TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
+  (void)xsum;
+  const std::size_t blocks = cols / 32;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * blocks * gg::kQ8Bytes;
+    float lanes[8] = {};
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const uint8_t* b = row + j * gg::kQ8Bytes;
+      int32_t isum[8];
+      lane_sums([&](int v) { return static_cast<int32_t>(static_cast<int8_t>(b[2 + v])); }, xq + 32 * j, isum);
+      add_lanes(lanes, isum, gg::f16(b) * xs[j]);
+    }
+    out[r] = gg::lane_sum(lanes) - 0.0f;
+  }
+}
+
+TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
+  const std::size_t blocks = cols / 32;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * blocks * gg::kQ4Bytes;
+    float lanes[8] = {}, corr = 0.0f;
+    for (std::size_t j = 0; j < blocks; ++j) {
+      const uint8_t* b = row + j * gg::kQ4Bytes;
+      const uint8_t* qs = b + 2;
+      int32_t isum[8];
+      lane_sums([&](int v) { return static_cast<int32_t>(v < 16 ? qs[v] & 0x0F : qs[v - 16] >> 4); }, xq + 32 * j,
+                isum);
+      const float d = gg::f16(b);
+      add_lanes(lanes, isum, d * xs[j]);
+      const float c = ((d * 8.0f) * xs[j]) * static_cast<float>(xsum[j]);
+      corr = corr + c;
+    }
+    out[r] = gg::lane_sum(lanes) - corr;
+  }
+}
+
+TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
+  const std::size_t supers = cols / 256;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * supers * gg::kQ4KBytes;
+    float lanes[8] = {}, corr = 0.0f;
+    for (std::size_t b = 0; b < supers; ++b) {
+      const uint8_t* blk = row + b * gg::kQ4KBytes;
+      const float d = gg::f16(blk), dmin = gg::f16(blk + 2);
+      const uint8_t* qs = blk + 16;
+      for (int k = 0; k < 8; ++k) {
+        uint8_t sc, m;
+        ggml::k_scale_min(blk + 4, k, sc, m);
+        const std::size_t j = 8 * b + static_cast<std::size_t>(k);
+        const uint8_t* q = qs + 32 * (k / 2);
+        const int shift = 4 * (k % 2);
+        int32_t isum[8];
+        lane_sums([&](int v) { return static_cast<int32_t>((q[v] >> shift) & 0x0F); }, xq + 32 * j, isum);
+        add_lanes(lanes, isum, (d * static_cast<float>(sc)) * xs[j]);
+        const float c = ((dmin * static_cast<float>(m)) * xs[j]) * static_cast<float>(xsum[j]);
+        corr = corr + c;
+      }
+    }
+    out[r] = gg::lane_sum(lanes) - corr;
+  }
+}
+
+}  // namespace ref
+
+bool gguf_int_kernel(GgmlType t) { return t == GgmlType::Q4_0 || t == GgmlType::Q8_0 || t == GgmlType::Q4_K; }
+
+bool gguf_generic_product(GgmlType t) { return has_block_decoder(t); }
+
+namespace {
+void add_sums(std::span<const int16_t> q, std::span<int32_t> sums) {
+  for (std::size_t j = 0; j < sums.size(); ++j) {
+    uint32_t s = 0;
+    for (std::size_t i = 0; i < 32; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(q[32 * j + i]));
+    sums[j] = static_cast<int32_t>(s);
+  }
+}
+}  // namespace
+
+void gguf_quantize_blocks(std::span<const float> x, std::span<int16_t> q, std::span<float> scales,
+                          std::span<int32_t> sums) {
+  TALVEK_CHECK_EQ(sums.size(), scales.size());
+  quantize_activation_int16_f32(x, 32, q, scales);
+  add_sums(q, sums);
+}
+
+void gguf_quantize_blocks(std::span<const uint16_t> x, std::span<int16_t> q, std::span<float> scales,
+                          std::span<int32_t> sums) {
+  TALVEK_CHECK_EQ(sums.size(), scales.size());
+  quantize_activation_int16(x, 32, q, scales);
+  add_sums(q, sums);
+}
+
+void gguf_matvec_f32(GgmlType t, std::span<const uint8_t> w, std::span<const float> x, std::size_t rows,
+                     std::size_t cols, std::span<float> out) {
+  TALVEK_CHECK(gguf_generic_product(t), "GGUF matvec not implemented for {}", ggml_type_name(t));
+  const uint64_t be = ggml_block_elems(t), bb = ggml_block_bytes(t);
+  const std::size_t blocks = cols / be, row_bytes = blocks * bb;
+  if (rows > 0 && row_bytes > 0) TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.size());
+  TALVEK_CHECK(x.size() >= cols, "activation has {} values, the matrix {} columns", x.size(), cols);
+  TALVEK_CHECK_INDEX(rows == 0 ? 0 : rows - 1, rows == 0 ? 1 : out.size());
+  float buf[256];
+  const uint64_t per = be == 1 ? 256 : be;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w.data() + r * row_bytes;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < blocks * be; i += per) {
+      const std::size_t m = std::min<std::size_t>(per, blocks * be - i);
+      decode_blocks(t, row + i / be * bb, m / be, buf);
+      for (std::size_t k = 0; k < m; ++k) {
+        const float p = buf[k] * x[i + k];
+        sum = sum + p;
+      }
+    }
+    out[r] = sum;
+  }
+}
+
+namespace {
+using Kernel = void (*)(const uint8_t*, const int16_t*, const float*, const int32_t*, float*, std::size_t, std::size_t);
+Kernel kernel_of(GgmlType t) {
+  const bool wide = active_simd_level() >= SimdLevel::Avx512;
+  switch (t) {
+    case GgmlType::Q8_0: return wide ? &avx512::matvec_q8_0 : &avx2::matvec_q8_0;
+    case GgmlType::Q4_0: return wide ? &avx512::matvec_q4_0 : &avx2::matvec_q4_0;
+    case GgmlType::Q4_K: return wide ? &avx512::matvec_q4_k : &avx2::matvec_q4_k;
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+void gguf_matvec_int(GgmlType t, std::span<const uint8_t> w, std::span<const int16_t> xq,
+                     std::span<const float> xs, std::span<const int32_t> xsum, std::size_t rows, std::size_t cols,
+                     std::span<float> out) {
+  TALVEK_CHECK(out.size() >= rows, "output has {} values, the matrix {} rows", out.size(), rows);
+  if (active_simd_level() == SimdLevel::Scalar || !gguf_int_kernel(t)) {
+    // The activation rebuilt from its blocks, through the generic product.
+    std::vector<float> x(xq.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(xq[i]) * xs[i / 32];
+    return gguf_matvec_f32(t, w, x, rows, cols, out);
+  }
+  const uint64_t be = ggml_block_elems(t);
+  if (cols < be) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = 0.0f;
+    return;
+  }
+  const std::size_t row_bytes = cols / be * ggml_block_bytes(t);
+  if (rows > 0) TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.size());
+  TALVEK_CHECK(xq.size() >= cols / be * be && xs.size() >= cols / 32 && xsum.size() >= cols / 32,
+               "activation blocks ({} values) do not cover {} columns", xq.size(), cols);
+  kernel_of(t)(w.data(), xq.data(), xs.data(), xsum.data(), out.data(), rows, cols);
+}
+
+}  // namespace talvek

@@ -1,0 +1,272 @@
+// A store whose CPU experts come from a GGUF file: converted through the
+// GGUF-derived CPU cache, or kept as raw GGML blocks (the native form), beside
+// the Marlin experts of the model's safetensors.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "formats/ggml_blocks.hpp"
+#include "platform/syscheck.hpp"
+#include "weights/gguf_cache.hpp"
+#include "weights/load_steps.hpp"
+#include "weights/store.hpp"
+
+namespace talvek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AVec<uint8_t> copy_of(std::span<const uint8_t> v) {
+  AVec<uint8_t> out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
+  return out;
+}
+
+// Native experts are computed on their blocks: a type without a decoder
+// could never run, so it fails the load rather than the first forward.
+Result<void> computable(const GgufTensorInfo& t) {
+  if (has_block_decoder(t.ggml_type)) return {};
+  return failf("GGUF tensor {} has type {}, which native GGUF experts cannot compute (F32, F16, BF16, Q4_0, Q5_0, "
+               "Q8_0, Q4_K, Q5_K and Q6_K can)",
+               t.name, ggml_type_name(t.ggml_type));
+}
+
+// The byte view of a named tensor, or "Missing tensor: {}" (or the text given).
+Result<std::pair<const GgufTensorInfo*, std::span<const uint8_t>>> tensor(const GgufFile& f, const std::string& name,
+                                                                           const char* missing = "Missing tensor: {}") {
+  const GgufTensorInfo* t = f.find(name);
+  if (t == nullptr) return fail(fmt::format(fmt::runtime(missing), name));
+  if (auto c = computable(*t); !c) return std::unexpected(c.error());
+  auto d = f.tensor_data(*t);
+  if (!d) return std::unexpected(d.error());
+  return std::pair{t, *d};
+}
+
+// Native experts of loaded MoE layers [start, start + count).
+Result<std::vector<std::vector<GgufExpertWeights>>> native_layers(const GgufFile& f, const ModelConfig& cfg,
+                                                                  const LayerRange& range, bool merged,
+                                                                  const ProgressHook& progress) {
+  const uint64_t E = cfg.n_routed_experts, H = cfg.hidden_size, I = cfg.moe_intermediate_size;
+  log::info(log::kWeights, "Loading CPU experts from GGUF native ({} layers × {} experts)...", range.count, E);
+  std::vector<std::vector<GgufExpertWeights>> layers;
+  for (uint64_t i = 0; i < range.count; ++i) {
+    const auto tl = std::chrono::steady_clock::now();
+    const uint64_t L = cfg.first_k_dense_replace + range.start + i;
+    std::vector<GgufExpertWeights> experts(E);
+    if (merged) {
+      std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
+      for (int p = 0; p < 3; ++p) {
+        auto r = tensor(f, gguf_expert_tensor(true, L, 0, p));
+        if (!r) return std::unexpected(r.error());
+        t[p] = *r;
+      }
+      if (t[1].first->ggml_type != t[0].first->ggml_type)
+        return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
+                     t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
+      const GgmlType gu = t[0].first->ggml_type, dt = t[2].first->ggml_type;
+      const uint64_t gu_bytes = ggml_whole_block_bytes(gu, H * I), d_bytes = ggml_whole_block_bytes(dt, H * I);
+      if (i == 0)
+        log::info(log::kWeights, "GGUF expert layout: gate/up={} ({} bytes/expert), down={} ({} bytes/expert)",
+                  ggml_type_name(gu), gu_bytes, ggml_type_name(dt), d_bytes);
+      // Every run must be inside its tensor: a short merged tensor ends the load.
+      for (int p = 0; p < 3; ++p) {
+        const uint64_t per = p == 2 ? d_bytes : gu_bytes;
+        if (t[p].second.size() / per < E || t[p].first->n_elements / (H * I) < E)
+          return failf("Tensor '{}' holds {} bytes, {} experts need {}", t[p].first->name, t[p].second.size(), E,
+                       static_cast<unsigned __int128>(per) * E);
+      }
+      for (uint64_t e = 0; e < E; ++e) {
+        experts[e].gate_data = copy_of(t[0].second.subspan(e * gu_bytes, gu_bytes));
+        experts[e].up_data = copy_of(t[1].second.subspan(e * gu_bytes, gu_bytes));
+        experts[e].down_data = copy_of(t[2].second.subspan(e * d_bytes, d_bytes));
+        experts[e].gate_up_type = gu;
+        experts[e].down_type = dt;
+      }
+    } else {
+      for (uint64_t e = 0; e < E; ++e) {
+        std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
+        for (int p = 0; p < 3; ++p) {
+          auto r = tensor(f, gguf_expert_tensor(false, L, e, p));
+          if (!r) return std::unexpected(r.error());
+          t[p] = *r;
+        }
+        if (t[1].first->ggml_type != t[0].first->ggml_type)
+          return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
+                       t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
+        for (int p = 0; p < 3; ++p)
+          if (t[p].first->n_elements < H * I)
+            return failf("Tensor '{}' has {} elements, config.json implies {}", t[p].first->name,
+                         t[p].first->n_elements, H * I);
+        experts[e].gate_data = copy_of(t[0].second);
+        experts[e].up_data = copy_of(t[1].second);
+        experts[e].down_data = copy_of(t[2].second);
+        experts[e].gate_up_type = t[0].first->ggml_type;
+        experts[e].down_type = t[2].first->ggml_type;
+      }
+    }
+    for (auto& x : experts) {
+      x.intermediate_size = I;
+      x.hidden_size = H;
+    }
+    layers.push_back(std::move(experts));
+    log::info(log::kWeights, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", L, E,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - tl).count(), i + 1, range.count);
+    if ((i + 1) % 5 == 0 || i + 1 == range.count)
+      syscheck::log_memory_usage(fmt::format("[GGUF] after {}/{} layers", i + 1, range.count));
+    if (!progress.report({"load", "gguf", i + 1, range.count, i + 1, range.count})) return fail(kCancelled);
+  }
+  return layers;
+}
+
+// The fused shared experts of the loaded layers, one per layer. A model whose
+// file holds them for some layers only is refused: the forward indexes them by
+// layer.
+Result<std::vector<GgufExpertWeights>> native_shared(const GgufFile& f, const ModelConfig& cfg,
+                                                     const LayerRange& range) {
+  std::vector<GgufExpertWeights> out;
+  if (cfg.n_shared_experts == 0) return out;
+  const uint64_t S = cfg.n_shared_experts * cfg.moe_intermediate_size, H = cfg.hidden_size;
+  log::info(log::kWeights, "Loading shared experts from GGUF: n_shared={}, intermediate={}", cfg.n_shared_experts, S);
+  uint64_t missing = 0;
+  for (uint64_t i = 0; i < range.count; ++i) {
+    const uint64_t L = cfg.first_k_dense_replace + range.start + i;
+    auto names = f.find_shared_expert_tensors(L);
+    if (!names) {
+      ++missing;
+      continue;
+    }
+    GgufExpertWeights x;
+    std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
+    for (int p = 0; p < 3; ++p) {
+      auto r = tensor(f, (*names)[p], "Missing shared tensor: {}");
+      if (!r) return std::unexpected(r.error());
+      if (r->first->n_elements < H * S)
+        return failf("Tensor '{}' has {} elements, config.json implies {}", r->first->name, r->first->n_elements, H * S);
+      t[p] = *r;
+    }
+    if (t[1].first->ggml_type != t[0].first->ggml_type)
+      return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
+                   t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
+    x.gate_data = copy_of(t[0].second);
+    x.up_data = copy_of(t[1].second);
+    x.down_data = copy_of(t[2].second);
+    x.gate_up_type = t[0].first->ggml_type;
+    x.down_type = t[2].first->ggml_type;
+    x.intermediate_size = S;
+    x.hidden_size = H;
+    out.push_back(std::move(x));
+  }
+  if (missing > 0 && !out.empty())
+    return failf("GGUF file has shared expert tensors for {} of {} loaded layers: every layer or none must have them",
+                 out.size(), range.count);
+  log::info(log::kWeights, "Loaded {} shared expert layers from GGUF", out.size());
+  return out;
+}
+
+}  // namespace
+
+Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
+                                                uint64_t R, std::optional<uint64_t> max_layers,
+                                                std::optional<uint64_t> start_layer, unsigned cpu_bits,
+                                                unsigned gpu_bits, bool gguf_native, const ProgressHook& progress) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::function<double()> secs = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const auto T_ = log::kWeights;
+  auto model = read_model_config(model_dir);
+  if (!model) return std::unexpected(model.error());
+  const ModelConfig& cfg = model->config;
+  const uint64_t H = model->hash;
+  log::info(T_, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
+            cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok, cfg.num_hidden_layers, cpu_bits);
+  auto range = layer_range(cfg, start_layer, max_layers);
+  if (!range) return std::unexpected(range.error());
+
+  log::info(T_, "Opening GGUF: {}", gguf_path);
+  auto opened = GgufFile::open(gguf_path);
+  if (!opened) return std::unexpected(opened.error());
+  std::optional<GgufFile> f = std::move(*opened);
+  const bool merged = gguf_merged_experts(*f);
+  log::info(T_, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
+  // The GGUF-derived cache belongs to config.json and to this GGUF file: a
+  // cache built from another file (say, another quantization) is rebuilt.
+  const uint64_t cache_hash = f->fingerprint(H);
+
+  WeightStore store;
+  store.config = cfg;
+  store.cpu_num_bits = static_cast<uint8_t>(cpu_bits);
+  store.gpu_num_bits = static_cast<uint8_t>(gpu_bits);
+  BuiltExperts kept;
+  kept.start = range->start;
+  kept.count = range->count;
+  std::vector<FileId> invalid;
+  auto marlin = load_marlin_side(model_dir, cfg, H, R, *range, gpu_bits, 0, progress, kept, invalid, secs);
+  if (!marlin) return std::unexpected(marlin.error());
+  const uint64_t g = marlin->group_size;
+  if (marlin->experts) {
+    store.experts_gpu = std::move(marlin->experts->layers);
+    store.shared_experts_gpu = std::move(marlin->experts->shared);
+  }
+  store.group_size = g;
+
+  bool native = gguf_native;
+  if (!native) {
+    const std::string path = cache_path_gguf_avx2(model_dir, g);
+    std::error_code ec;
+    auto take = [&](GgufCpuCache&& c) {
+      store.experts_cpu = std::move(c.experts.layers);
+      store.shared_experts_cpu = std::move(c.experts.shared);
+    };
+    bool loaded = false;
+    if (fs::exists(path, ec)) {
+      auto c = load_gguf_cpu_cache(path, cfg, g, range->total, cache_hash, range->start, range->count, progress);
+      if (c) {
+        log::info(T_, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
+                  c->w2_bits, range->count);
+        take(std::move(*c));
+        loaded = true;
+      } else if (c.error() == kCancelled) {
+        return fail(kCancelled);
+      } else {
+        log::warn(T_, "GGUF AVX2 cache invalid: {}", c.error());
+        if (auto id = FileId::of(path)) invalid.push_back(*id);
+      }
+    }
+    if (!loaded) {
+      log::info(T_, "No GGUF→AVX2 cache found, building from GGUF...");
+      if (auto b = build_gguf_cpu_cache_locked(gguf_path, cfg, g, range->total, path, cache_hash, invalid, progress); !b)
+        return std::unexpected(b.error());
+      auto c = load_gguf_cpu_cache(path, cfg, g, range->total, cache_hash, range->start, range->count, progress);
+      if (c) {
+        log::info(T_, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", secs(), c->w13_bits,
+                  c->w2_bits);
+        take(std::move(*c));
+      } else if (c.error() == kCancelled) {
+        return fail(kCancelled);
+      } else {
+        log::warn(T_, "Failed to load built GGUF AVX2 cache: {}", c.error());
+        native = true;
+      }
+    }
+  } else {
+    log::info(T_, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
+  }
+  if (native) {
+    auto layers = native_layers(*f, cfg, *range, merged, progress);
+    if (!layers) return std::unexpected(layers.error());
+    auto shared = native_shared(*f, cfg, *range);
+    if (!shared) return std::unexpected(shared.error());
+    store.experts_gguf = std::move(*layers);
+    store.shared_experts_gguf = std::move(*shared);
+  }
+  log::info(T_, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
+            range->count, store.experts_gpu.empty() ? "none" : "Marlin");
+  f->drop_pages();
+  f.reset();
+  return store;
+}
+
+}  // namespace talvek
