@@ -1,4 +1,4 @@
-// Timing and the DRAM read-bandwidth probe shared by the C++ benchmarks.
+// Timing, options and the read-bandwidth probes shared by the C++ benchmarks.
 #pragma once
 
 #include <algorithm>
@@ -7,7 +7,11 @@
 #include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
+
+#include "platform/read_probe.hpp"
 
 namespace bench {
 
@@ -41,15 +45,18 @@ struct Options {
   bool wants_bits(unsigned b) const { return bits == 0 || bits == b; }
 };
 
-// Streams a buffer much larger than the caches with `threads` threads and
-// returns the read bandwidth in GB/s (10^9 bytes per second).
-class DramProbe {
+// The read-bandwidth probe at each thread count, made on first use (its
+// threads then wait parked between measurements).
+class Probes {
  public:
-  explicit DramProbe(std::size_t bytes = std::size_t{1} << 30);
-  double measure(unsigned threads);
+  double measure(unsigned threads) {
+    auto& p = probes_[threads];
+    if (!p) p = std::make_unique<talvek::ReadProbe>(threads);
+    return p->measure(3);
+  }
 
  private:
-  std::vector<uint64_t> buf_;
+  std::map<unsigned, std::unique_ptr<talvek::ReadProbe>> probes_;
 };
 
 }  // namespace bench

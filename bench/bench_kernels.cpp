@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
   pool::ensure_init();
   const unsigned threads = static_cast<unsigned>(pool::num_threads());
-  bench::DramProbe probe;
+  bench::Probes probe;
   const std::size_t gs = 128;
   const Case cases[] = {{"w13 2*768x2048", 2048, 1536}, {"w2 2048x768", 768, 2048}};
   std::printf("pool threads: %u; pairs per figure: %d; streamed set: %zu MB\n", threads, pairs, stream_mb);

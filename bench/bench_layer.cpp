@@ -1,12 +1,20 @@
-// One token through one MoE layer: 128 experts of hidden 2048 and inter 768,
-// top-8 chosen at random per token so the weights come from DRAM, INT4 and
-// INT8, group 128. Parallel mode on the pool and serial mode on one thread,
-// each paired with a DRAM probe of the same thread count.
+// One token through one MoE layer at a time, against the read-bandwidth probe
+// of the same thread count (probe, run, probe, run ...; medians of the
+// per-pair ratios). Experts are drawn at random per token and the layers are
+// cycled token by token, so every expert comes from DRAM.
 //
-// With --model DIR it instead times the layer forward of a real model loaded
-// from its caches (for comparison with the Python direct path).
+//   bench_layer                  in-memory store: 128 experts of hidden 2048,
+//                                inter 768, top-8, group 128, INT4 and INT8 at
+//                                every instruction set, layers enough for
+//                                at least 1 GiB of experts
+//   bench_layer --model DIR      the loaded-model path: DIR loaded from its
+//                                caches (built on first use) by the engine,
+//                                one token per forward_moe_direct call
+//
+// Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -15,75 +23,199 @@
 #include "compute/moe_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
+#include "engine/engine.hpp"
 
 using namespace talvek;
 
 namespace {
 
-WeightStore synthetic_store(unsigned bits, uint64_t experts, uint64_t hidden, uint64_t inter, uint64_t gs) {
-  WeightStore st;
-  st.config.hidden_size = hidden;
-  st.config.moe_intermediate_size = inter;
-  st.config.n_routed_experts = experts;
-  st.config.num_experts_per_tok = 8;
-  st.group_size = gs;
-  std::mt19937 rng(1);
-  ExpertLayer layer;
-  for (uint64_t e = 0; e < experts; ++e) {
-    UnifiedExpertWeights u;
-    u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
-    u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
-    u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
-    u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
-    for (auto& w : u.w13_packed) w = rng();
-    for (auto& w : u.w2_packed) w = rng();
-    for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
-    for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
-    u.hidden_size = hidden;
-    u.intermediate_size = inter;
-    u.group_size = gs;
-    u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
-    layer.push_back(std::move(u));
-  }
-  st.experts_cpu.push_back(std::move(layer));
-  return st;
-}
+constexpr uint64_t kMinBytes = uint64_t{1} << 30;
 
 uint64_t expert_bytes(const UnifiedExpertWeights& e) {
   return e.w13_packed.size() * 4 + e.w13_scales.size() * 2 + e.w2_packed.size() * 4 + e.w2_scales.size() * 2;
 }
 
-int model_mode(const std::string& dir, int tokens) {
-  auto st = WeightStore::load_from_hf(dir, 128, std::nullopt, std::nullopt, 4, 4);
-  if (!st) {
-    std::printf("load failed: %s\n", st.error().c_str());
-    return 1;
+WeightStore synthetic_store(unsigned bits, uint64_t layers, uint64_t experts, uint64_t hidden, uint64_t inter,
+                            uint64_t gs, uint64_t topk) {
+  WeightStore st;
+  st.config.hidden_size = hidden;
+  st.config.moe_intermediate_size = inter;
+  st.config.n_routed_experts = experts;
+  st.config.num_experts_per_tok = topk;
+  st.group_size = gs;
+  std::mt19937 rng(1);
+  for (uint64_t l = 0; l < layers; ++l) {
+    ExpertLayer layer;
+    for (uint64_t e = 0; e < experts; ++e) {
+      UnifiedExpertWeights u;
+      u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
+      u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
+      u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
+      u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
+      for (auto& w : u.w13_packed) w = rng();
+      for (auto& w : u.w2_packed) w = rng();
+      for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
+      for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
+      u.hidden_size = hidden;
+      u.intermediate_size = inter;
+      u.group_size = gs;
+      u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
+      layer.push_back(std::move(u));
+    }
+    st.experts_cpu.push_back(std::move(layer));
   }
-  const auto& c = st->config;
-  std::vector<ExpertScratch> pool;
-  for (uint64_t i = 0; i < c.num_experts_per_tok; ++i)
-    pool.push_back(ExpertScratch::create(c.hidden_size, c.moe_intermediate_size, st->group_size));
-  auto main = ExpertScratch::create(c.hidden_size, c.moe_intermediate_size, st->group_size);
-  std::optional<ExpertScratch> shared;
-  if (c.n_shared_experts)
-    shared = ExpertScratch::create(c.hidden_size, c.n_shared_experts * c.moe_intermediate_size, st->group_size);
-  std::vector<uint16_t> x(c.hidden_size, f32_to_bf16(0.5f));
-  std::vector<uint64_t> ids;
-  std::vector<float> w;
-  for (uint64_t i = 0; i < c.num_experts_per_tok; ++i) {
-    ids.push_back(i % c.n_routed_experts);
-    w.push_back(1.0f / static_cast<float>(c.num_experts_per_tok));
+  return st;
+}
+
+// Per token: its layer (cycled) and top-k distinct experts drawn at random.
+struct Tokens {
+  std::vector<uint64_t> layer;
+  std::vector<std::vector<uint64_t>> ids;
+  uint64_t bytes = 0;  // expert bytes the tokens read
+};
+
+Tokens draw_tokens(const WeightStore& st, int n, uint64_t topk, std::mt19937& rng) {
+  Tokens t;
+  const uint64_t layers = st.experts_cpu.size(), experts = st.experts_cpu[0].size();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t l = static_cast<uint64_t>(i) % layers;
+    std::set<uint64_t> s;
+    while (s.size() < topk) s.insert(rng() % experts);
+    std::vector<uint64_t> ids(s.begin(), s.end());
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (uint64_t id : ids) t.bytes += expert_bytes(st.experts_cpu[l][id]);
+    t.layer.push_back(l);
+    t.ids.push_back(std::move(ids));
   }
-  std::vector<float> out(c.hidden_size);
-  for (int warm = 0; warm < 20; ++warm)
-    moe_forward_unified(*st, 0, x, ids, w, out, main, pool, shared ? &*shared : nullptr, true, nullptr);
-  const double t0 = bench::now();
-  for (int t = 0; t < tokens; ++t)
-    moe_forward_unified(*st, 0, x, ids, w, out, main, pool, shared ? &*shared : nullptr, true, nullptr);
-  std::printf("layer forward in C++ (experts 0..%llu, top-%llu): %.2f us per call\n",
-              static_cast<unsigned long long>(ids.size() - 1), static_cast<unsigned long long>(ids.size()),
-              (bench::now() - t0) / tokens * 1e6);
+  return t;
+}
+
+struct Figures {
+  std::vector<double> us, gbps, probe, ratio;
+  void print(const char* isa, unsigned bits, unsigned threads) const {
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("%-10s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
+                bench::median(gbps), bench::median(probe), bench::median(ratio), *lo, *hi);
+    std::fflush(stdout);
+  }
+};
+
+// `pairs` pairs of (probe, run of the tokens); run(t) does token t.
+Figures measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
+                uint64_t topk, const std::function<void(const Tokens&, int)>& run) {
+  std::mt19937 rng(5);
+  Figures f;
+  {
+    const Tokens warm = draw_tokens(st, 8, topk, rng);
+    for (int t = 0; t < 8; ++t) run(warm, t);
+  }
+  for (int p = 0; p < pairs; ++p) {
+    const Tokens tok = draw_tokens(st, tokens, topk, rng);
+    const double bw = probes.measure(threads);
+    const double t0 = bench::now();
+    for (int t = 0; t < tokens; ++t) run(tok, t);
+    const double dt = bench::now() - t0;
+    const double g = static_cast<double>(tok.bytes) / dt / 1e9;
+    f.us.push_back(dt / tokens * 1e6);
+    f.gbps.push_back(g);
+    f.probe.push_back(bw);
+    f.ratio.push_back(g / bw);
+  }
+  return f;
+}
+
+void print_header() {
+  std::printf("%-10s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
+              "ratio", "ratio range");
+}
+
+int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts) {
+  const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
+  bench::Probes probes;
+  std::printf("In-memory layers: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; %d token-layers x %d "
+              "pairs\n",
+              static_cast<unsigned long long>(E), static_cast<unsigned long long>(H),
+              static_cast<unsigned long long>(I), static_cast<unsigned long long>(K),
+              static_cast<unsigned long long>(gs), tokens, opt.pairs);
+  print_header();
+  for (unsigned bits : {4u, 8u}) {
+    if (!opt.wants_bits(bits)) continue;
+    const uint64_t layer_bytes = E * expert_bytes(synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    const uint64_t layers = std::max<uint64_t>(4, (kMinBytes + layer_bytes - 1) / layer_bytes);
+    const WeightStore st = synthetic_store(bits, layers, E, H, I, gs, K);
+    auto main = ExpertScratch::create(H, I, gs);
+    std::vector<ExpertScratch> pool;
+    for (uint64_t i = 0; i < K; ++i) pool.push_back(ExpertScratch::create(H, I, gs));
+    std::vector<uint16_t> x(H);
+    std::mt19937 rng(5);
+    for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
+    std::vector<float> out(H), w(K, 0.125f);
+    for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
+      if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
+      if (!opt.wants_isa(simd_level_name(lvl))) continue;
+      set_simd_level_cap(lvl);
+      for (unsigned threads : thread_counts) {
+        const bool parallel = threads > 1;
+        const auto f = measure(probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st,
+                               tokens, K, [&](const Tokens& tok, int t) {
+                                 moe_forward_unified(st, tok.layer[t], x, tok.ids[t], w, out, main, pool, nullptr,
+                                                     parallel, nullptr);
+                               });
+        f.print(simd_level_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+      }
+    }
+  }
+  return 0;
+}
+
+int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
+               const std::vector<unsigned>& thread_counts) {
+  bench::Probes probes;
+  bool header = false;
+  for (unsigned bits : {4u, 8u}) {
+    if (!opt.wants_bits(bits)) continue;
+    for (unsigned threads : thread_counts) {
+      const bool parallel = threads > 1;
+      Engine engine(parallel, std::nullopt, false);
+      LoadArgs args;
+      args.model_dir = dir;
+      args.cpu_num_bits = bits;
+      if (auto r = engine.load(args); !r) {
+        std::printf("load of %s failed: %s\n", dir.c_str(), r.error().msg.c_str());
+        return 1;
+      }
+      const WeightStore& st = *engine.store();
+      const uint64_t H = st.config.hidden_size, K = st.config.num_experts_per_tok;
+      if (!header) {
+        uint64_t total = 0;
+        for (const auto& layer : st.experts_cpu)
+          for (const auto& e : layer) total += expert_bytes(e);
+        std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts; "
+                    "forward_moe_direct, %d token-layers x %d pairs\n",
+                    dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),
+                    static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, tokens, opt.pairs);
+        print_header();
+        header = true;
+      }
+      std::vector<uint16_t> x(H), out(H);
+      std::mt19937 rng(5);
+      for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
+      std::vector<float> w(K, 1.0f / static_cast<float>(K));
+      std::vector<int32_t> ids(K);
+      const unsigned n = parallel ? static_cast<unsigned>(pool::num_threads()) : 1;
+      const auto f = measure(probes, n, opt.pairs, st, tokens, K, [&](const Tokens& tok, int t) {
+        for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
+        auto r = engine.forward_moe_direct(tok.layer[t], reinterpret_cast<uintptr_t>(x.data()),
+                                           reinterpret_cast<uintptr_t>(ids.data()),
+                                           reinterpret_cast<uintptr_t>(w.data()),
+                                           reinterpret_cast<uintptr_t>(out.data()), 1, K);
+        if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
+      });
+      f.print(simd_level_name(active_simd_level()), bits, n);
+    }
+  }
   return 0;
 }
 
@@ -91,69 +223,24 @@ int model_mode(const std::string& dir, int tokens) {
 
 int main(int argc, char** argv) {
   bench::Options opt{7};
-  int tokens = 200;
-  std::string model;
+  int tokens = 400;
+  std::string model, threads_arg = "both";
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
-    if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
+    else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
+
   }
-  const int pairs = opt.pairs;
   if (!has_avx2_fma()) {
     std::puts("AVX2 + FMA required");
     return 1;
   }
+  if (std::getenv("TALVEK_LOG") == nullptr) setenv("TALVEK_LOG", "error", 1);
   pool::ensure_init();
-  if (!model.empty()) return model_mode(model, tokens);
-  const unsigned threads = static_cast<unsigned>(pool::num_threads());
-  bench::DramProbe probe;
-  const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
-  std::printf("MoE layer: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; pool threads %u; %d tokens x %d pairs\n",
-              static_cast<unsigned long long>(E), static_cast<unsigned long long>(H), static_cast<unsigned long long>(I),
-              static_cast<unsigned long long>(K), static_cast<unsigned long long>(gs), threads, tokens, pairs);
-  std::printf("%-8s %-4s %-9s %12s %10s %10s %7s\n", "isa", "bits", "mode", "us/token", "GB/s", "DRAM GB/s", "ratio");
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
-    if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-    if (!opt.wants_isa(simd_level_name(lvl))) continue;
-    set_simd_level_cap(lvl);
-    for (unsigned bits : {4u, 8u}) {
-      if (!opt.wants_bits(bits)) continue;
-      const WeightStore st = synthetic_store(bits, E, H, I, gs);
-      const uint64_t per_expert = expert_bytes(st.experts_cpu[0][0]);
-      std::vector<ExpertScratch> pool;
-      for (uint64_t i = 0; i < K; ++i) pool.push_back(ExpertScratch::create(H, I, gs));
-      auto main = ExpertScratch::create(H, I, gs);
-      std::vector<uint16_t> x(H);
-      std::mt19937 rng(5);
-      for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
-      std::vector<float> out(H), w(K, 0.125f);
-      for (bool parallel : {true, false}) {
-        std::vector<double> us, gbps, dram, ratio;
-        for (int p = 0; p < pairs; ++p) {
-          // Token choices drawn before timing: 8 distinct experts per token.
-          std::vector<std::vector<uint64_t>> choice(tokens);
-          for (auto& c : choice) {
-            std::set<uint64_t> s;
-            while (s.size() < K) s.insert(rng() % E);
-            c.assign(s.begin(), s.end());
-            std::shuffle(c.begin(), c.end(), rng);
-          }
-          const double bw = probe.measure(parallel ? threads : 1);
-          const double t0 = bench::now();
-          for (int t = 0; t < tokens; ++t)
-            moe_forward_unified(st, 0, x, choice[t], w, out, main, pool, nullptr, parallel, nullptr);
-          const double dt = bench::now() - t0;
-          const double g = static_cast<double>(per_expert * K * tokens) / dt / 1e9;
-          us.push_back(dt / tokens * 1e6);
-          gbps.push_back(g);
-          dram.push_back(bw);
-          ratio.push_back(g / bw);
-        }
-        std::printf("%-8s %-4u %-9s %12.1f %10.1f %10.1f %7.2f\n", simd_level_name(lvl), bits,
-                    parallel ? "parallel" : "serial", bench::median(us), bench::median(gbps), bench::median(dram),
-                    bench::median(ratio));
-      }
-    }
-  }
-  return 0;
+  std::vector<unsigned> thread_counts;
+  if (threads_arg != "1") thread_counts.push_back(2);
+  if (threads_arg != "2") thread_counts.push_back(1);
+  if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
+  return synthetic_mode(opt, tokens, thread_counts);
 }

@@ -1,13 +1,16 @@
-"""Python-facing costs: the binding overhead of forward_moe_direct, the copy
-bandwidth of the GPU export, the router's share of forward_moe_routed, and the
-BF16 reduction.
+"""Python-facing costs: decode through forward_moe_direct on a model loaded
+from its caches (against the read-bandwidth probe, beside the same measurement
+from C++), the binding overhead of forward_moe_direct, the copy bandwidth of the
+GPU export, the router's share of forward_moe_routed, and the BF16 reduction.
 
-Uses a one-layer model of the benchmark shape (128 experts, hidden 2048, inter
-768, top-8) written under build/bench_models on first use.
+Models of the benchmark shape (128 experts, hidden 2048, inter 768, top-8) are
+written under build/bench_models on first use: four layers (1.2 GB of INT4
+experts, 2.4 GB of INT8) for the decode figures, one layer for the rest.
 
-    .venv/bin/python bench/bench_python.py
+    .venv/bin/python bench/bench_python.py [--pairs N] [--tokens N] [--skip-decode]
 """
 
+import argparse
 import os
 import pathlib
 import statistics
@@ -22,7 +25,10 @@ sys.path.insert(0, str(ROOT / "python"))
 os.environ.setdefault("TALVEK_LOG", "error")
 
 import talvek  # noqa: E402
+from talvek_tools.cli import decode_benchmark, format_decode  # noqa: E402
 from talvek_tools.models import write_model  # noqa: E402
+
+BENCH_LAYER = ROOT / "build" / "py" / "bench" / "bench_layer"
 
 
 def per_call(fn, n):
@@ -36,7 +42,38 @@ def per_call(fn, n):
     return statistics.median(best)
 
 
+def decode(pairs, tokens):
+    d = ROOT / "build" / "bench_models" / "caches_4x128x2048x768"
+    if not (d / "config.json").exists():
+        print(f"writing the 4-layer benchmark model to {d} (4.8 GB of BF16) ...", flush=True)
+        write_model(d, 2048, 768, 128, 8, 4, first_dense=0, shared=0)
+    print(f"decode of {d.name} loaded from its caches, one token per forward_moe_direct call, random experts, "
+          f"layers cycled ({tokens} token-layers x {pairs} pairs):")
+    for bits in (4, 8):
+        for parallel in (True, False):
+            e = talvek.TalvekEngine(parallel=parallel)
+            e.load(str(d), cpu_num_bits=bits)
+            r = decode_benchmark(e, tokens=tokens, pairs=pairs)
+            print(f"  Python INT{bits}: {format_decode(r)}", flush=True)
+            del e
+        if BENCH_LAYER.exists():
+            r = subprocess.run([str(BENCH_LAYER), "--model", str(d), "--bits", str(bits), "--pairs", str(pairs),
+                                "--tokens", str(tokens)], capture_output=True, text=True)
+            lines = [line for line in r.stdout.splitlines() if line.startswith(("isa", "avx", "scalar"))]
+            print("  the same from C++ (bench_layer --model):")
+            for line in lines:
+                print("    " + line)
+
+
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pairs", type=int, default=5)
+    ap.add_argument("--tokens", type=int, default=400)
+    ap.add_argument("--skip-decode", action="store_true")
+    args = ap.parse_args()
+    if not args.skip_decode:
+        decode(args.pairs, args.tokens)
+
     d = ROOT / "build" / "bench_models" / "layer_128x2048x768"
     if not (d / "config.json").exists():
         print(f"writing the benchmark model to {d} ...", flush=True)
@@ -53,21 +90,12 @@ def main():
     skipped = np.full(k, -1, dtype=np.int32)
     ps = skipped.ctypes.data
     t = per_call(lambda: e.forward_moe_direct(0, px, ps, pw, po, 1, k), 20000)
-    print(f"forward_moe_direct, one token, every slot -1: {t * 1e6:.2f} us per call")
+    print(f"forward_moe_direct, one token, every slot -1: {t * 1e6:.2f} us per call (the binding's own cost)")
 
     ids = np.arange(k, dtype=np.int32)
     pi = ids.ctypes.data
     t_py = per_call(lambda: e.forward_moe_direct(0, px, pi, pw, po, 1, k), 300)
-    print(f"forward_moe_direct, one token, experts 0..{k - 1}: {t_py * 1e6:.1f} us per call")
-    bench = ROOT / "build" / "py" / "bench" / "bench_layer"
-    if bench.exists():
-        r = subprocess.run([str(bench), "--model", str(d), "--tokens", "300"], capture_output=True, text=True)
-        print("  " + r.stdout.strip())
-        try:
-            t_c = float(r.stdout.split(":")[-1].split()[0]) * 1e-6
-            print(f"  binding overhead: {100 * (t_py - t_c) / t_c:+.1f} % (same experts, same thread count)")
-        except (ValueError, IndexError):
-            pass
+    print(f"forward_moe_direct, one token, experts 0..{k - 1} (hot in cache): {t_py * 1e6:.1f} us per call")
 
     # GPU export: a whole layer into pinned-style buffers, against memcpy of the same bytes.
     n = e.num_experts()

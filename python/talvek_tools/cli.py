@@ -67,36 +67,71 @@ def cmd_build_cache(args) -> int:
     return 0
 
 
-def decode_benchmark(e, tokens=200, seed=0, layers=None):
-    """Per-layer decode latency and expert-weight bandwidth through forward_moe_direct."""
+def decode_benchmark(e, tokens=400, pairs=5, seed=0, probe_bytes=2 << 30):
+    """Decode through forward_moe_direct: one token per call, experts drawn at random per token, the
+    layers cycled token by token (so the weights come from DRAM, not from a cache that holds one layer).
+
+    Alternates the read-bandwidth probe (`talvek._ReadProbe` over `probe_bytes`, with the pool's
+    thread count for a parallel engine, one thread otherwise) with runs of `tokens` token-layers, `pairs` times.
+    Returns a dict of medians: us per token-layer, GB/s of expert weights read, the probe's GB/s,
+    the ratio of the two (median of the per-pair ratios) and its range over the pairs.
+    """
+    import statistics
+
+    import talvek
     from talvek_tools.models import cpu_expert_bytes
 
     rng = np.random.default_rng(seed)
-    h, k, n = e.hidden_size(), e.top_k(), e.num_experts()
+    h, k, n, layers = e.hidden_size(), e.top_k(), e.num_experts(), e.num_moe_layers()
     per_expert = cpu_expert_bytes(h, e.intermediate_size(), e.group_size(), e.cpu_num_bits())
-    x = (rng.integers(0x3800, 0x3F00, size=h, dtype=np.uint16))
+    threads = talvek._pool_threads() if e.is_parallel() else 1
+    probe = talvek._ReadProbe(threads, probe_bytes)
+    x = rng.integers(0x3800, 0x3F00, size=h, dtype=np.uint16)
     out = np.zeros(h, dtype=np.uint16)
     w = np.full(k, 1.0 / k, dtype=np.float32)
-    rows = []
-    for layer in range(e.num_moe_layers() if layers is None else layers):
+    px, pw, po = x.ctypes.data, w.ctypes.data, out.ctypes.data
+    warm = np.arange(k, dtype=np.int32)
+    for layer in range(layers):
+        e.forward_moe_direct(layer, px, warm.ctypes.data, pw, po, 1, k)
+    us, gbs, bw, ratio = [], [], [], []
+    for _ in range(pairs):
         ids = np.stack([rng.choice(n, size=k, replace=False) for _ in range(tokens)]).astype(np.int32)
-        e.forward_moe_direct(layer, x.ctypes.data, ids[0].ctypes.data, w.ctypes.data, out.ctypes.data, 1, k)
+        ptrs = [row.ctypes.data for row in ids]
+        b = probe.measure(3)
         t0 = time.perf_counter()
         for t in range(tokens):
-            e.forward_moe_direct(layer, x.ctypes.data, ids[t].ctypes.data, w.ctypes.data, out.ctypes.data, 1, k)
+            e.forward_moe_direct(t % layers, px, ptrs[t], pw, po, 1, k)
         dt = (time.perf_counter() - t0) / tokens
-        rows.append((layer, dt * 1e6, per_expert * k / dt / 1e9))
-    return rows
+        g = per_expert * k / dt / 1e9
+        us.append(dt * 1e6)
+        gbs.append(g)
+        bw.append(b)
+        ratio.append(g / b)
+    return {"threads": threads, "us": statistics.median(us), "gbs": statistics.median(gbs),
+            "probe": statistics.median(bw), "ratio": statistics.median(ratio),
+            "ratio_range": (min(ratio), max(ratio))}
+
+
+def format_decode(r) -> str:
+    lo, hi = r["ratio_range"]
+    return (f"{r['us']:8.1f} us per token-layer, {r['gbs']:6.2f} GB/s of expert weights, "
+            f"{r['ratio']:.2f} of the read bandwidth ({r['probe']:.1f} GB/s, {r['threads']} "
+            f"thread{'s' if r['threads'] > 1 else ''}; "
+            f"pairs {lo:.2f}-{hi:.2f})")
 
 
 def cmd_bench(args) -> int:
-    e = _engine()
-    t0 = time.time()
-    e.load(args.model_dir, cpu_num_bits=args.cpu_bits)
-    print(f"loaded in {time.time() - t0:.1f}s: {e.num_moe_layers()} MoE layers, {e.num_experts()} experts, "
-          f"top-{e.top_k()}, hidden {e.hidden_size()}, inter {e.intermediate_size()}, INT{e.cpu_num_bits()}")
-    for layer, us, gbs in decode_benchmark(e, tokens=args.tokens):
-        print(f"  layer {layer}: {us:8.1f} us per token, {gbs:6.2f} GB/s of expert weights")
+    print(f"{'threads':>7}  decode through forward_moe_direct, {args.tokens} token-layers x {args.pairs} pairs")
+    for parallel in (True, False):
+        e = _engine(parallel)
+        t0 = time.time()
+        e.load(args.model_dir, cpu_num_bits=args.cpu_bits)
+        if parallel:
+            print(f"loaded in {time.time() - t0:.1f}s: {e.num_moe_layers()} MoE layers, {e.num_experts()} experts, "
+                  f"top-{e.top_k()}, hidden {e.hidden_size()}, inter {e.intermediate_size()}, INT{e.cpu_num_bits()}")
+        r = decode_benchmark(e, tokens=args.tokens, pairs=args.pairs, probe_bytes=args.probe_mb << 20)
+        print(f"{r['threads']:>7}  {format_decode(r)}")
+        del e
     return 0
 
 
@@ -152,14 +187,14 @@ def cmd_demo(args) -> int:
         if not agree:
             return 1
 
-    print("decode (forward_moe_direct, one token, random experts):")
-    for layer, us, gbs in decode_benchmark(e, tokens=100):
-        print(f"  layer {layer}: {us:8.1f} us per token, {gbs:6.2f} GB/s of expert weights")
+    print("decode (forward_moe_direct, one token, random experts, layers cycled):")
+    print("  " + format_decode(decode_benchmark(e, tokens=100, pairs=3)))
 
     bench = pathlib.Path(__file__).resolve().parents[2] / "build" / "py" / "bench" / "bench_layer"
-    if bench.exists():
-        print("in-memory layer forward, 128 random experts (hidden 2048, inter 768, top-8):")
-        subprocess.run([str(bench), "--pairs", "3", "--tokens", "50"], check=False)
+    if bench.exists() and talvek.simd_level() != "scalar":
+        print("in-memory layers, 128 random experts (hidden 2048, inter 768, top-8, 1.2 GB of INT4):")
+        subprocess.run([str(bench), "--pairs", "3", "--tokens", "100", "--bits", "4", "--isa", talvek.simd_level()],
+                       check=False)
     return 0
 
 
@@ -179,7 +214,9 @@ def main(argv=None) -> int:
 
     p = sub.add_parser("bench", help="per-layer decode latency and GB/s through forward_moe_direct")
     p.add_argument("model_dir")
-    p.add_argument("--tokens", type=int, default=200)
+    p.add_argument("--tokens", type=int, default=400)
+    p.add_argument("--pairs", type=int, default=5)
+    p.add_argument("--probe-mb", type=int, default=2048, help="buffer of the read-bandwidth probe, in MiB")
     p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
     p.set_defaults(func=cmd_bench)
 

@@ -1,7 +1,5 @@
 #include "compute/moe_forward.hpp"
 
-#include <immintrin.h>
-
 #include <thread>
 
 #include "core/errors.hpp"
@@ -9,7 +7,6 @@
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
 #include "compute/numa_binding.hpp"
-#include "compute/prefetch.hpp"
 
 namespace talvek {
 
@@ -72,9 +69,6 @@ void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16
                             float swiglu_alpha, bool parallel) {
   const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
   const Matmul w13 = select_kernel(e.num_bits, parallel, "num_bits");
-  // The first rows of w2 are read before its own sweep can prefetch them: ask
-  // for them now, while w13 streams.
-  prefetch_head(e.w2_packed.data(), e.w2_packed.size() * 4);
   std::span<float> gate_up = prefix(std::span<float>(s.gate_up_out), 2 * N);
   w13(e.w13_packed, e.w13_scales, input_q, input_scales, gate_up, K, 2 * N, gs);
 
@@ -149,28 +143,22 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
         expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, true);
       });
     } else {
-      // One task per slot, as contiguous runs per thread so each run can
-      // prefetch its next expert while computing the current one.
+      // Contiguous runs of slots, one per thread. Nothing requests the next
+      // expert ahead of time: the kernels' own prefetching keeps the memory
+      // busy, and a burst of requests for the next expert's head stalled the
+      // current one (measured without it: 0.85 -> 0.94-0.99 of the read
+      // bandwidth at INT4, two threads).
       const std::size_t runs = std::min<std::size_t>(pool::num_threads(), ids.size());
       pool::parallel_for(0, runs, [&](std::size_t r) {
         const std::size_t lo = r * ids.size() / runs, hi = (r + 1) * ids.size() / runs;
-        for (std::size_t i = lo; i < hi; ++i) {
-          const auto& e = expert_at(layer, ids[i]);
-          if (i + 1 < hi) prefetch_head(expert_at(layer, ids[i + 1]).w13_packed.data(),
-                                        expert_at(layer, ids[i + 1]).w13_packed.size() * 4);
-          expert_forward_unified(e, xq, xs, pool[i], limit, alpha, false);
-        }
+        for (std::size_t i = lo; i < hi; ++i)
+          expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, false);
       });
     }
     for (std::size_t i = 0; i < ids.size(); ++i) accumulate(output, pool[i].output, weights[i]);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const auto& e = expert_at(layer, ids[i]);
-      if (i + 1 < ids.size()) {
-        const auto& next = expert_at(layer, ids[i + 1]);
-        prefetch_head(next.w13_packed.data(), next.w13_packed.size() * 4);
-      }
-      expert_forward_unified(e, xq, xs, scratch, limit, alpha, false);
+      expert_forward_unified(expert_at(layer, ids[i]), xq, xs, scratch, limit, alpha, false);
       accumulate(output, scratch.output, weights[i]);
     }
   }

@@ -17,14 +17,17 @@ std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, 
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(32) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, runs, mm::kInt4RowsPerPassAvx2, mm::kInt4RowsPerPassAvx2, {packed + n_start, n_total * 4, 4},
+      cols, g0, g1, runs, mm::kInt4RowsPerPassAvx2, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         const tiles::Int4Pairs pairs(a, r0, r1);
         std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) tiles::int4_pass<8>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
-        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
-        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c + 64 <= cn; c += 64) tiles::int4_pass<8>(packed, pairs, n_total, col + c, r0, r1,
+            buf + c, first, pf.unit(c, cn));
+        for (; c + 32 <= cn; c += 32) tiles::int4_pass<4>(packed, pairs, n_total, col + c, r0, r1,
+            buf + c, first, pf.unit(c, cn));
+        for (; c < cn; c += 8) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1,
+            buf + c, first, pf.unit(c, cn));
       },
       tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
 }
@@ -34,19 +37,20 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
                       std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   alignas(32) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
+      cols, g0, g1, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1,
+            buf + c, first, pf.unit(c, cn));
         if (c + 24 <= cn) {
-          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
           c += 24;
         } else if (c + 16 <= cn) {
-          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
           c += 16;
         }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
       },
       tiles::Step{done, buf, tiles::no_offset});
 }

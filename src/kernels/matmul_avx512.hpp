@@ -38,7 +38,7 @@ inline __m512i int4_row16(__m512i w, const __m512i* b, __m512i isum) {
 
 template <int U>
 inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, std::size_t n_total, std::size_t col,
-                        std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
+                        std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::UnitPrefetch& pf) {
   __m512i s[U];
   for (int u = 0; u < U; ++u) s[u] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * u);
   for (std::size_t row = r0; row < r1; ++row) {
@@ -57,7 +57,7 @@ inline void int4_pass16(const uint32_t* packed, const tiles::Int4Pairs& pairs, s
 // nibbles as the signed one, summed straight into 32-bit lanes.
 template <int U>
 inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes* act, std::size_t n_total, std::size_t col,
-                              std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
+                              std::size_t r0, std::size_t r1, int32_t* buf, bool first, const tiles::UnitPrefetch& pf) {
   const __m512i m = _mm512_set1_epi8(0x0F);
   __m512i hi[U], lo[U];
   for (int u = 0; u < U; ++u) hi[u] = lo[u] = _mm512_setzero_si512();
@@ -87,7 +87,7 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
 // U32 units of 32 columns, then (if One16) one unit of 16.
 template <int U32, bool One16, bool Vnni>
 inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, const tiles::Prefetcher& pf) {
+                        std::size_t r1, int32_t* buf, bool first, const tiles::UnitPrefetch& pf) {
   constexpr int NA = 2 * U32 + (One16 ? 1 : 0);
   __m512i s[NA];
   for (int i = 0; i < NA; ++i) s[i] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * i);
@@ -140,23 +140,26 @@ std::size_t int4_sums(const uint32_t* packed, const int16_t* a, std::size_t g0, 
   const tiles::GroupSums asums(a, g0, g1, gs);
   alignas(64) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, runs, tiles::kInt4RowsPerPass, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, 4},
+      cols, g0, g1, runs, tiles::kInt4RowsPerPass, {packed + n_start, n_total * 4, 4},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
         if constexpr (Vnni) {
           tiles::Int4ActBytes act[tiles::kInt4RowsPerPass];
           for (std::size_t r = r0; r < r1; ++r) act[r - r0] = tiles::int4_act_bytes(a + r * 8);
-          for (; c + 128 <= cn; c += 128) int4_pass16_bytes<8>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
-          for (; c + 64 <= cn; c += 64) int4_pass16_bytes<4>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
-          for (; c + 16 <= cn; c += 16) int4_pass16_bytes<1>(packed, act, n_total, col + c, r0, r1, buf + c, first, pf);
-          if (c < cn) tiles::int4_pass<1>(packed, tiles::Int4Pairs(a, r0, r1), n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 64 <= cn; c += 64) int4_pass16_bytes<4>(packed, act, n_total, col + c, r0, r1,
+              buf + c, first, pf.unit(c, cn));
+          for (; c + 16 <= cn; c += 16) int4_pass16_bytes<1>(packed, act, n_total, col + c, r0, r1,
+              buf + c, first, pf.unit(c, cn));
+          if (c < cn) tiles::int4_pass<1>(packed, tiles::Int4Pairs(a, r0, r1), n_total, col + c, r0, r1,
+              buf + c, first, pf.unit(c, cn));
         } else {
           const tiles::Int4Pairs pairs(a, r0, r1);
-          for (; c + 128 <= cn; c += 128) int4_pass16<8>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
-          for (; c + 64 <= cn; c += 64) int4_pass16<4>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
-          for (; c + 16 <= cn; c += 16) int4_pass16<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
-          if (c < cn) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf);
+          for (; c + 64 <= cn; c += 64) int4_pass16<4>(packed, pairs, n_total, col + c, r0, r1,
+              buf + c, first, pf.unit(c, cn));
+          for (; c + 16 <= cn; c += 16) int4_pass16<1>(packed, pairs, n_total, col + c, r0, r1,
+              buf + c, first, pf.unit(c, cn));
+          if (c < cn) tiles::int4_pass<1>(packed, pairs, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
         }
       },
       tiles::Step{done, buf, [&](std::size_t g) { return static_cast<int32_t>(8u * asums(g)); }});
@@ -167,22 +170,23 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
                       std::size_t n_start, std::size_t cols, std::size_t gs, Done done, Order order = {}) {
   alignas(64) int32_t buf[tiles::kColChunk];
   return order(
-      cols, g0, g1, gs, tiles::kInt8RowsPerPass, tiles::kInt8PrefetchRows, {bytes + n_start, n_total, 1},
+      cols, g0, g1, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1,
+            buf + c, first, pf.unit(c, cn));
         if (c + 48 <= cn) {
-          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
           c += 48;
         } else if (c + 32 <= cn) {
-          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
           c += 32;
         } else if (c + 16 <= cn) {
-          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
           c += 16;
         }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf);
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
       },
       tiles::Step{done, buf, tiles::no_offset});
 }

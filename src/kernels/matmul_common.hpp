@@ -139,19 +139,15 @@ inline int32_t load_i32(const int16_t* p) {
 
 // Columns handled per sweep (bounds the stack buffer of group sums).
 inline constexpr std::size_t kColChunk = 2048;
-// Rows per pass (INT4: rows of 8 positions; INT8: rows of one position) and
-// how many rows ahead the sweep prefetches (INT4 one pass, INT8 two). Measured
-// on the kernel benchmark (one expert's w13 and w2, streamed): fewer INT4 rows
-// per pass keep fewer DRAM pages and prefetch streams open at once (8 rows:
-// 0.75-0.85 of the read bandwidth, 16 rows: 0.65-0.74); the AVX2 kernel
-// streams better still with 4 (w2 serial +7-17 %, parallel +3-7 %), the
-// AVX-512 ones gain nothing from it (-7 % to +3 %). Prefetching the same
-// columns ahead streamed better in the layer forward than requests in
-// address order.
+// Rows per pass (INT4: rows of 8 positions; INT8: rows of one position).
+// Measured on the kernel benchmark (one expert's w13 and w2, streamed): fewer
+// INT4 rows per pass keep fewer DRAM pages and prefetch streams open at once
+// (8 rows: 0.75-0.85 of the read bandwidth, 16 rows: 0.65-0.74); the AVX2
+// kernel streams better still with 4 (w2 serial +7-17 %, parallel +3-7 %),
+// the AVX-512 ones gain nothing from it (-7 % to +3 %).
 inline constexpr std::size_t kInt4RowsPerPass = 8;  // AVX-512; the most of any path
 inline constexpr std::size_t kInt4RowsPerPassAvx2 = 4;
 inline constexpr std::size_t kInt8RowsPerPass = 16;
-inline constexpr std::size_t kInt8PrefetchRows = 2 * kInt8RowsPerPass;
 
 // Passes over a group's rows: the unit of work the split's regions claim.
 inline std::size_t passes_per_group(bool int4, std::size_t gs, std::size_t int4_rows_per_pass) {

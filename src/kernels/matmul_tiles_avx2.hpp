@@ -26,7 +26,6 @@ namespace {
 using mm::kColChunk;
 using mm::kInt4RowsPerPass;
 using mm::kInt8RowsPerPass;
-using mm::kInt8PrefetchRows;
 
 // Raw-nibble products of one run of 8 positions for 8 columns, added to isum.
 // Lane c of w holds nibbles n0..n7 of column c. Within each 16-bit half of a
@@ -52,25 +51,55 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
                                   (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
 }
 
-// Software prefetch into L2 of the rows a fixed number of rows away from the ones
-// a pass reads, at the same columns, one run per row as the pass reaches it:
-// every row of a pass is a short run, which the hardware streamers alone
-// pick up too late to keep enough lines in flight. Rows at or past `end`
-// are not requested. The INT4 passes request them after the row's own loads,
-// so those are not queued behind the prefetches. Always inlined: GCC treats a separate function that
-// only prefetches as free of effects and deletes the calls.
-// The distance is negative for sweeps that walk the rows backwards; rows
-// outside [lo, hi) are not requested.
-struct Prefetcher {
-  std::ptrdiff_t ahead_rows, ahead_bytes;
+// Software prefetch into L1 of what a sweep reads a fixed distance ahead in
+// its own reading order. A pass reads its rows one unit of columns at a time,
+// and while it reads a unit's rows it requests, row by row, the lines of the
+// same rows `distance` columns further on; past the chunk's last column the
+// distance carries over into the next pass, `next_pass` rows away (negative
+// for sweeps that walk their passes downwards). A request per line read keeps
+// the memory pipe full without bursts; requests a few KiB ahead arrive just in
+// time for the loads, which then hit L1 (measured: 0.94 of the read bandwidth
+// for INT4 on one core, against 0.87 for requests into L2 one pass ahead).
+// Rows outside [lo, hi) are not requested. Always inlined: GCC treats a
+// separate function that only prefetches as free of effects and deletes the
+// calls.
+struct UnitPrefetch {
+  std::ptrdiff_t rows, bytes;  // from a row read to the one requested
   std::size_t lo, hi;
-  [[gnu::always_inline]] inline void row(const void* p, std::size_t row, std::size_t bytes) const {
-    const std::size_t target = row + static_cast<std::size_t>(ahead_rows);  // wraps below 0 to past hi
+  [[gnu::always_inline]] inline void row(const void* p, std::size_t row, std::size_t n) const {
+    const std::size_t target = row + static_cast<std::size_t>(rows);  // wraps below 0 to past hi
     if (target < lo || target >= hi) return;
-    const char* c = static_cast<const char*>(p) + ahead_bytes;
-    for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+    const char* c = static_cast<const char*>(p) + bytes;
+    for (std::size_t off = 0; off < n; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
   }
 };
+
+struct Prefetcher {
+  std::ptrdiff_t next_pass;  // rows
+  std::size_t stride;        // bytes between rows
+  std::size_t col_bytes;
+  std::size_t distance;      // columns
+  std::size_t lo, hi;
+  // For the unit that starts at column c of a chunk of cn columns.
+  [[gnu::always_inline]] inline UnitPrefetch unit(std::size_t c, std::size_t cn) const {
+    const std::size_t t = c + distance;
+    const auto cb = static_cast<std::ptrdiff_t>(col_bytes);
+    if (t < cn) return {0, static_cast<std::ptrdiff_t>(distance) * cb, lo, hi};
+    if (t - cn >= cn) return {0, 0, 1, 0};  // beyond the next pass: nothing
+    return {next_pass,
+            next_pass * static_cast<std::ptrdiff_t>(stride) +
+                (static_cast<std::ptrdiff_t>(t - cn) - static_cast<std::ptrdiff_t>(c)) * cb,
+            lo, hi};
+  }
+};
+
+// Distance in reading order of the prefetches above, in bytes, and in columns
+// for passes of `per_pass` rows.
+inline constexpr std::size_t kPrefetchBytes = 8192;
+inline std::size_t prefetch_columns(std::size_t per_pass, std::size_t col_bytes) {
+  const std::size_t c = kPrefetchBytes / (per_pass * col_bytes);
+  return c < 8 ? 8 : c;
+}
 
 // Requests [p, p + bytes) into L2 (always inlined, as above).
 [[gnu::always_inline]] inline void prefetch_span(const void* p, std::size_t bytes) {
@@ -161,7 +190,7 @@ struct Int4Pairs {
 // sums go to / come from buf (fresh when first).
 template <int U>
 inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_t n_total, std::size_t col,
-                      std::size_t r0, std::size_t r1, int32_t* buf, bool first, const Prefetcher& pf) {
+                      std::size_t r0, std::size_t r1, int32_t* buf, bool first, const UnitPrefetch& pf) {
   __m256i s[U];
   for (int u = 0; u < U; ++u)
     s[u] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * u));
@@ -181,7 +210,7 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
 // and, if Tail8, one unit of 8.
 template <int U16, bool Tail8>
 inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, const Prefetcher& pf) {
+                      std::size_t r1, int32_t* buf, bool first, const UnitPrefetch& pf) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
   __m256i s[NA];
   for (int i = 0; i < NA; ++i)
@@ -230,25 +259,36 @@ struct Rows {
   std::size_t col_bytes;
 };
 
+// Rows between one pass and the next of a group of rows_per_group rows.
+inline std::size_t pass_rows(std::size_t rows_per_group, std::size_t per_pass) {
+  return rows_per_group < per_pass ? rows_per_group : per_pass;
+}
+
+// Requests rows [r0, r1) over columns [0, cols) at once (into L1): the start
+// of a sweep, which nothing prefetched.
+[[gnu::always_inline]] inline void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols) {
+  for (std::size_t r = r0; r < r1; ++r) {
+    const char* c = static_cast<const char*>(rows.base) + r * rows.stride;
+    for (std::size_t off = 0; off < cols * rows.col_bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+  }
+}
+
 // The loop structure shared by every kernel, over groups [g0, g1): columns
 // [0, cols) in chunks of kColChunk; per chunk, each group's rows in passes of
-// `per_pass` rows (pass(c0, cn, r0, r1, first, pf) sweeps the chunk's
-// columns and prefetches through pf the rows `pf_rows` ahead), then the
-// group's step (finish(c0, cn, g)), which folds the sums into the output or
-// stores them. The first pf_rows rows, which nothing prefetched, are
-// requested in one burst at entry. When a group starts, finish.ahead(c0, cn,
-// g) may request what its step will read (the group's scales), so that the
-// step does not wait on memory.
+// `per_pass` rows (pass(c0, cn, r0, r1, first, pf) sweeps the chunk's columns
+// and requests what it reads next through pf), then the group's step
+// (finish(c0, cn, g)), which folds the sums into the output or stores them.
+// When a group starts, finish.ahead(c0, cn, g) may request what its step will
+// read (the group's scales), so that the step does not wait on memory.
 template <class Pass, class Finish>
 inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group, std::size_t per_pass,
-                  std::size_t pf_rows, Rows rows, Pass pass, Finish finish) {
+                  Rows rows, Pass pass, Finish finish) {
   const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
   if (cols == 0 || head >= end) return;
-  const char* first_row = static_cast<const char*>(rows.base) + head * rows.stride;
-  const std::size_t head_bytes = min_sz(kColChunk, cols) * rows.col_bytes;
-  for (std::size_t r = 0; r < min_sz(pf_rows, end - head); ++r)
-    for (std::size_t off = 0; off < head_bytes; off += 64) _mm_prefetch(first_row + r * rows.stride + off, _MM_HINT_T1);
-  Prefetcher pf{static_cast<std::ptrdiff_t>(pf_rows), static_cast<std::ptrdiff_t>(pf_rows * rows.stride), head, end};
+  const std::size_t step = pass_rows(rows_per_group, per_pass);
+  const Prefetcher pf{static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
+                      prefetch_columns(step, rows.col_bytes), head, end};
+  burst(rows, head, head + step, min_sz(pf.distance, cols));
   for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
     const std::size_t cn = min_sz(kColChunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
@@ -264,8 +304,8 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
 struct Whole {
   template <class Pass, class Finish>
   std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
-                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
-    sweep(cols, g0, g1, rows_per_group, per_pass, pf_rows, rows, pass, finish);
+                         std::size_t per_pass, Rows rows, Pass pass, Finish finish) const {
+    sweep(cols, g0, g1, rows_per_group, per_pass, rows, pass, finish);
     return 0;
   }
 };
@@ -296,14 +336,18 @@ struct PassGrid {
     const std::size_t r0 = g * rows_per_group + p * per_pass;
     pass(0, cols, r0, min_sz(r0 + per_pass, (g + 1) * rows_per_group), first, pf);
   }
-  // Requests rows [r0, r1) over `cols` columns at once.
-  [[gnu::always_inline]] void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols) const {
-    for (std::size_t r = r0; r < r1; ++r)
-      prefetch_span(static_cast<const char*>(rows.base) + r * rows.stride, cols * rows.col_bytes);
-  }
-  // Prefetches `ahead` rows away (negative: below), within the grid.
-  Prefetcher prefetcher(Rows rows, std::ptrdiff_t ahead) const {
-    return {ahead, ahead * static_cast<std::ptrdiff_t>(rows.stride), head, end};
+  // Requests the first pass read in the direction `dir` (+1 upwards from the
+  // head, -1 downwards from the end) and returns the prefetcher of the rest.
+  Prefetcher start(Rows rows, std::size_t cols, int dir) const {
+    const std::size_t step = pass_rows(rows_per_group, per_pass);
+    const Prefetcher pf{dir * static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
+                        prefetch_columns(step, rows.col_bytes), head, end};
+    const std::size_t n = min_sz(step, end - head);
+    if (dir > 0)
+      burst(rows, head, head + n, min_sz(pf.distance, cols));
+    else
+      burst(rows, end - n, end, min_sz(pf.distance, cols));
+    return pf;
   }
 };
 
@@ -315,10 +359,9 @@ struct Front {
   int32_t* partial;
   template <class Pass, class Finish>
   std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
-                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
+                         std::size_t per_pass, Rows rows, Pass pass, Finish finish) const {
     const PassGrid grid(g0, g1, rows_per_group, per_pass);
-    grid.burst(rows, grid.head, min_sz(grid.head + pf_rows, grid.end), cols);
-    const Prefetcher pf = grid.prefetcher(rows, static_cast<std::ptrdiff_t>(pf_rows));
+    const Prefetcher pf = grid.start(rows, cols, +1);
     for (std::size_t u = 0; u < grid.units; ++u) {
       const std::size_t g = g0 + u / grid.ppg, p = u % grid.ppg;
       if (!claims.claim()) {
@@ -339,10 +382,9 @@ struct Back {
   Claims claims;
   template <class Pass, class Finish>
   std::size_t operator()(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group,
-                         std::size_t per_pass, std::size_t pf_rows, Rows rows, Pass pass, Finish finish) const {
+                         std::size_t per_pass, Rows rows, Pass pass, Finish finish) const {
     const PassGrid grid(g0, g1, rows_per_group, per_pass);
-    grid.burst(rows, grid.end - min_sz(pf_rows, grid.end - grid.head), grid.end, cols);
-    const Prefetcher pf = grid.prefetcher(rows, -static_cast<std::ptrdiff_t>(pf_rows));
+    const Prefetcher pf = grid.start(rows, cols, -1);
     for (std::size_t j = 0; j < grid.units; ++j) {
       const std::size_t u = grid.units - 1 - j, g = g0 + u / grid.ppg, p = u % grid.ppg;
       if (!claims.claim()) {

@@ -2,6 +2,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/cpu_features.hpp"
+#include "core/pool.hpp"
+#include "platform/read_probe.hpp"
 #include "platform/syscheck.hpp"
 #include "python/bindings.hpp"
 #include "python/common.hpp"
@@ -36,6 +38,17 @@ void init_syscheck(nb::module_& m) {
       "simd_level", [] { return std::string(simd_level_name(active_simd_level())); },
       "The instruction set the integer kernels use here: avx512vnni, avx512, avx2, or scalar\n"
       "(no kernels: AVX2 and FMA are missing).");
+  m.def("_pool_threads", [] { return pool::num_threads(); },
+        "Threads of the work-stealing pool that runs the parallel forward (fixes its size if nothing did).");
+  nb::class_<ReadProbe>(m, "_ReadProbe",
+                        "The read-bandwidth probe of the benchmarks: `threads` parked threads that each stream\n"
+                        "their share of a buffer of `nbytes` bytes with the widest loads of the processor.")
+      .def(nb::init<unsigned, std::size_t>(), nb::arg("threads"), nb::arg("nbytes") = std::size_t{2} << 30,
+           nb::call_guard<nb::gil_scoped_release>())
+      .def("measure", &ReadProbe::measure, nb::arg("passes") = 3, nb::call_guard<nb::gil_scoped_release>(),
+           "Best of `passes` passes over the whole buffer, in GB/s.")
+      .def_prop_ro("threads", &ReadProbe::threads)
+      .def_prop_ro("nbytes", &ReadProbe::bytes);
 }
 
 }  // namespace talvek::py

@@ -8,6 +8,7 @@
 #include "core/aligned_vec.hpp"
 #include "helpers.hpp"
 #include "platform/numa.hpp"
+#include "platform/read_probe.hpp"
 #include "platform/syscheck.hpp"
 
 using namespace talvek;
@@ -229,3 +230,24 @@ TEST(Syscheck, MemoryReportAndMeminfoValues) {
 }
 
 }  // namespace
+
+// The probe's threads start, run several measurements and stop again; made
+// and destroyed in quick succession with more threads than cores, so a
+// thread that reads the probe's state while it is still being built shows up
+// here (and under the sanitizers).
+TEST(ReadProbe, MeasuresAndStopsCleanly) {
+  for (unsigned threads : {1u, 2u, 3u, 5u}) {
+    for (int round = 0; round < 5; ++round) {
+      ReadProbe probe(threads, std::size_t{1} << 20);
+      EXPECT_EQ(probe.threads(), threads);
+      EXPECT_EQ(probe.bytes() % (4096 * threads), 0u);
+      EXPECT_LE(probe.bytes(), std::size_t{1} << 20);
+      EXPECT_GT(probe.measure(2), 0.0);
+      EXPECT_GT(probe.measure(1), 0.0);
+    }
+  }
+  EXPECT_THROW(ReadProbe(4, 4096), InternalError);  // less than a page per thread
+  EXPECT_THROW(ReadProbe(0, 1 << 20), InternalError);
+  ReadProbe probe(1, 8192);
+  EXPECT_THROW(probe.measure(0), InternalError);
+}

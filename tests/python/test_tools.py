@@ -26,8 +26,10 @@ def test_check_build_cache_and_bench(tmp_path):
     assert "experts_cpu_int8_g64.bin" in r.stdout and "experts_marlin_g64.bin" in r.stdout
     assert sorted(p.name for p in (d / ".talvek_cache").glob("*.bin")) == ["experts_cpu_int8_g64.bin",
                                                                            "experts_marlin_g64.bin"]
-    r = tool("bench", str(d), "--tokens", "5", "--cpu-bits", "8")
+    r = tool("bench", str(d), "--tokens", "5", "--pairs", "2", "--probe-mb", "64", "--cpu-bits", "8")
     assert r.returncode == 0, r.stderr
-    assert "layer 0:" in r.stdout and "layer 1:" in r.stdout and "GB/s" in r.stdout
+    rows = re.findall(r"^\s+(\d+)\s+[\d.]+ us per token-layer,\s+[\d.]+ GB/s of expert weights, [\d.]+ of the "
+                      r"read bandwidth \([\d.]+ GB/s, (\d+) threads?;", r.stdout, re.M)
+    assert len(rows) == 2 and rows[1] == ("1", "1"), r.stdout
     r = tool("build-cache", str(tmp_path / "missing"))
     assert r.returncode != 0 and "Failed to read config.json" in r.stderr
