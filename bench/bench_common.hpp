@@ -11,7 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include <random>
+
+#include "core/bf16.hpp"
 #include "platform/read_probe.hpp"
+#include "weights/store.hpp"
 
 namespace bench {
 
@@ -58,5 +62,44 @@ class Probes {
  private:
   std::map<unsigned, std::unique_ptr<talvek::ReadProbe>> probes_;
 };
+
+// Bytes of an expert's four CPU-layout arrays.
+inline uint64_t expert_bytes(const talvek::UnifiedExpertWeights& e) {
+  return e.w13_packed.size() * 4 + e.w13_scales.size() * 2 + e.w2_packed.size() * 4 + e.w2_scales.size() * 2;
+}
+
+// A store of `layers` layers of random CPU-layout experts (all scales 1e-3).
+inline talvek::WeightStore synthetic_store(unsigned bits, uint64_t layers, uint64_t experts, uint64_t hidden,
+                                           uint64_t inter, uint64_t gs, uint64_t topk) {
+  using namespace talvek;
+  WeightStore st;
+  st.config.hidden_size = hidden;
+  st.config.moe_intermediate_size = inter;
+  st.config.n_routed_experts = experts;
+  st.config.num_experts_per_tok = topk;
+  st.group_size = gs;
+  std::mt19937 rng(1);
+  for (uint64_t l = 0; l < layers; ++l) {
+    ExpertLayer layer;
+    for (uint64_t e = 0; e < experts; ++e) {
+      UnifiedExpertWeights u;
+      u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
+      u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
+      u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
+      u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
+      for (auto& w : u.w13_packed) w = rng();
+      for (auto& w : u.w2_packed) w = rng();
+      for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
+      for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
+      u.hidden_size = hidden;
+      u.intermediate_size = inter;
+      u.group_size = gs;
+      u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
+      layer.push_back(std::move(u));
+    }
+    st.experts_cpu.push_back(std::move(layer));
+  }
+  return st;
+}
 
 }  // namespace bench

@@ -33,42 +33,6 @@ namespace {
 
 constexpr uint64_t kMinBytes = uint64_t{1} << 30;
 
-uint64_t expert_bytes(const UnifiedExpertWeights& e) {
-  return e.w13_packed.size() * 4 + e.w13_scales.size() * 2 + e.w2_packed.size() * 4 + e.w2_scales.size() * 2;
-}
-
-WeightStore synthetic_store(unsigned bits, uint64_t layers, uint64_t experts, uint64_t hidden, uint64_t inter,
-                            uint64_t gs, uint64_t topk) {
-  WeightStore st;
-  st.config.hidden_size = hidden;
-  st.config.moe_intermediate_size = inter;
-  st.config.n_routed_experts = experts;
-  st.config.num_experts_per_tok = topk;
-  st.group_size = gs;
-  std::mt19937 rng(1);
-  for (uint64_t l = 0; l < layers; ++l) {
-    ExpertLayer layer;
-    for (uint64_t e = 0; e < experts; ++e) {
-      UnifiedExpertWeights u;
-      u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
-      u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
-      u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
-      u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
-      for (auto& w : u.w13_packed) w = rng();
-      for (auto& w : u.w2_packed) w = rng();
-      for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
-      for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
-      u.hidden_size = hidden;
-      u.intermediate_size = inter;
-      u.group_size = gs;
-      u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
-      layer.push_back(std::move(u));
-    }
-    st.experts_cpu.push_back(std::move(layer));
-  }
-  return st;
-}
-
 // Per token: its layer (cycled) and top-k distinct experts drawn at random.
 struct Tokens {
   std::vector<uint64_t> layer;
@@ -85,7 +49,7 @@ Tokens draw_tokens(const WeightStore& st, int n, uint64_t topk, std::mt19937& rn
     while (s.size() < topk) s.insert(rng() % experts);
     std::vector<uint64_t> ids(s.begin(), s.end());
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (uint64_t id : ids) t.bytes += expert_bytes(st.experts_cpu[l][id]);
+    for (uint64_t id : ids) t.bytes += bench::expert_bytes(st.experts_cpu[l][id]);
     t.layer.push_back(l);
     t.ids.push_back(std::move(ids));
   }
@@ -142,9 +106,9 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
   print_header();
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t layer_bytes = E * expert_bytes(synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    const uint64_t layer_bytes = E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
     const uint64_t layers = std::max<uint64_t>(4, (kMinBytes + layer_bytes - 1) / layer_bytes);
-    const WeightStore st = synthetic_store(bits, layers, E, H, I, gs, K);
+    const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
     auto main = ExpertScratch::create(H, I, gs);
     std::vector<ExpertScratch> pool;
     for (uint64_t i = 0; i < K; ++i) pool.push_back(ExpertScratch::create(H, I, gs));
@@ -191,7 +155,7 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       if (!header) {
         uint64_t total = 0;
         for (const auto& layer : st.experts_cpu)
-          for (const auto& e : layer) total += expert_bytes(e);
+          for (const auto& e : layer) total += bench::expert_bytes(e);
         std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts; "
                     "forward_moe_direct, %d token-layers x %d pairs\n",
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),

@@ -187,6 +187,27 @@ def cmd_demo(args) -> int:
         if not agree:
             return 1
 
+    # A batch through the batched forward (each distinct expert read once) beside the same tokens one call each.
+    n = 64
+    acts = rng.integers(0x3800, 0x3F00, size=(n, h), dtype=np.uint16)
+    ids = np.stack([rng.choice(e.num_experts(), size=k, replace=False) for _ in range(n)]).astype(np.int32)
+    weights = rng.uniform(0.1, 1.0, size=(n, k)).astype(np.float32)
+    batched, one_by_one = np.zeros((n, h), dtype=np.uint16), np.zeros((n, h), dtype=np.uint16)
+    e.forward_moe_direct(0, acts.ctypes.data, ids.ctypes.data, weights.ctypes.data, batched.ctypes.data, n, k)
+    t0 = time.perf_counter()
+    e.forward_moe_direct(0, acts.ctypes.data, ids.ctypes.data, weights.ctypes.data, batched.ctypes.data, n, k)
+    t_batch = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for t in range(n):
+        e.forward_moe_direct(0, acts[t].ctypes.data, ids[t].ctypes.data, weights[t].ctypes.data,
+                             one_by_one[t].ctypes.data, 1, k)
+    t_loop = time.perf_counter() - t0
+    same = np.array_equal(batched, one_by_one)
+    print(f"{n} tokens in one call: {t_batch * 1e3:.1f} ms; one call per token: {t_loop * 1e3:.1f} ms "
+          f"({t_loop / t_batch:.1f}x); same bits: {same}")
+    if not same:
+        return 1
+
     print("decode (forward_moe_direct, one token, random experts, layers cycled):")
     print("  " + format_decode(decode_benchmark(e, tokens=100, pairs=3)))
 

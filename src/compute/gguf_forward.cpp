@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "compute/layer_steps.hpp"
 #include "compute/numa_binding.hpp"
 #include "compute/prefetch.hpp"
 #include "core/cpu_features.hpp"
@@ -19,11 +20,6 @@ uint64_t blocks32(uint64_t n) { return (n + 31) / 32; }
 template <class T>
 void fit(AVec<T>& v, uint64_t n) {
   v.resize(n, T{});
-}
-
-const GgufExpertWeights& expert_at(const std::vector<GgufExpertWeights>& layer, uint64_t id) {
-  TALVEK_CHECK_INDEX(id, layer.size());
-  return layer[id];
 }
 
 void prefetch_expert(const GgufExpertWeights& e) {
@@ -91,13 +87,7 @@ void moe_forward_gguf(const WeightStore& store, uint64_t layer_idx, std::span<co
   for (float& v : output) v = 0.0f;
   TALVEK_CHECK_INDEX(layer_idx, store.experts_gguf.size());
   const auto& layer = store.experts_gguf[layer_idx];
-  auto accumulate = [&](const AVec<float>& expert_out, float weight) {
-    TALVEK_CHECK_EQ(expert_out.size(), output.size());
-    for (std::size_t j = 0; j < output.size(); ++j) {
-      const float prod = expert_out[j] * weight;
-      output[j] = prod + output[j];
-    }
-  };
+  auto accumulate = [&](const AVec<float>& expert_out, float weight) { add_weighted(output, expert_out, weight); };
 
   if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
     if (numa_map != nullptr && numa_map->num_nodes >= 2) {
@@ -128,12 +118,7 @@ void moe_forward_gguf(const WeightStore& store, uint64_t layer_idx, std::span<co
 
   if (layer_idx < store.shared_experts_gguf.size() && shared != nullptr) {
     expert_forward_gguf(store.shared_experts_gguf[layer_idx], activation, h, *shared);
-    TALVEK_CHECK_EQ(shared->output.size(), output.size());
-    const float rsf = store.config.routed_scaling_factor;
-    for (std::size_t j = 0; j < output.size(); ++j) {
-      const float scaled = output[j] * rsf;
-      output[j] = scaled + shared->output[j];
-    }
+    add_shared(output, shared->output, store.config.routed_scaling_factor);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "core/errors.hpp"
 #include "core/pool.hpp"
+#include "compute/activation.hpp"
+#include "compute/layer_steps.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
 #include "compute/numa_binding.hpp"
@@ -25,24 +27,6 @@ Matmul select_kernel(uint8_t bits, bool parallel, const char* what) {
   if (bits == 4) return parallel ? &matmul_int4_transposed_integer_parallel : &matmul_int4_transposed_integer;
   if (bits == 8) return parallel ? &matmul_int8_transposed_integer_parallel : &matmul_int8_transposed_integer;
   internal_error(fmt::format("Unsupported {}: {}", what, bits));
-}
-
-void add_bias(std::span<float> dst, const std::vector<float>& bias) {
-  if (dst.size() > bias.size()) TALVEK_CHECK_INDEX(bias.size(), bias.size());
-  for (std::size_t i = 0; i < dst.size(); ++i) dst[i] += bias[i];
-}
-
-const UnifiedExpertWeights& expert_at(const ExpertLayer& layer, uint64_t id) {
-  TALVEK_CHECK_INDEX(id, layer.size());
-  return layer[id];
-}
-
-void accumulate(std::span<float> output, const AVec<float>& expert_out, float weight) {
-  TALVEK_CHECK_EQ(expert_out.size(), output.size());
-  for (std::size_t j = 0; j < output.size(); ++j) {
-    const float prod = expert_out[j] * weight;
-    output[j] = output[j] + prod;
-  }
 }
 
 // Moves the quantized input out of the main scratch for the call and puts it
@@ -79,21 +63,7 @@ void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16
   TALVEK_CHECK_NONZERO(gs);
   std::span<int16_t> act_q = prefix(std::span<int16_t>(s.act_q), N);
   std::span<float> act_scales = prefix(std::span<float>(s.act_scales), N / gs);
-  if (swiglu_limit > 0.0f) {
-    for (std::size_t i = 0; i < N; ++i) {
-      const float g = gate[i] < swiglu_limit ? gate[i] : swiglu_limit;
-      const float lim = up[i] < swiglu_limit ? up[i] : swiglu_limit;
-      const float u = lim > -swiglu_limit ? lim : -swiglu_limit;
-      const float e_ = exp_approx(-swiglu_alpha * g);
-      gate[i] = ((1.0f / (e_ + 1.0f)) * g) * (u + 1.0f);
-    }
-    quantize_activation_int16_f32(gate, gs, act_q, act_scales);
-  } else if (N % 8 == 0 && gs % 8 == 0) {
-    silu_quantize_int16_avx2(gate.data(), up.data(), N, gs, act_q.data(), act_scales.data());
-  } else {
-    for (std::size_t i = 0; i < N; ++i) gate[i] = ((1.0f / (exp_approx(-gate[i]) + 1.0f)) * gate[i]) * up[i];
-    quantize_activation_int16_f32(gate, gs, act_q, act_scales);
-  }
+  swiglu_quantize(gate, up, gs, swiglu_limit, swiglu_alpha, act_q, act_scales);
 
   const Matmul w2 = select_kernel(e.w2_bits, parallel, "w2_bits");
   std::span<float> out = prefix(std::span<float>(s.output), K);
@@ -155,11 +125,11 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
           expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, false);
       });
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) accumulate(output, pool[i].output, weights[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) add_weighted(output, pool[i].output, weights[i]);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       expert_forward_unified(expert_at(layer, ids[i]), xq, xs, scratch, limit, alpha, false);
-      accumulate(output, scratch.output, weights[i]);
+      add_weighted(output, scratch.output, weights[i]);
     }
   }
 
@@ -170,12 +140,7 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
     std::copy(in.scales.begin(), in.scales.end(), shared->input_scales.begin());
     expert_forward_unified(store.shared_experts_cpu[layer_idx], shared->input_q, shared->input_scales, *shared, limit,
                            alpha, parallel);
-    TALVEK_CHECK_EQ(shared->output.size(), output.size());
-    const float rsf = store.config.routed_scaling_factor;
-    for (std::size_t j = 0; j < output.size(); ++j) {
-      const float scaled = output[j] * rsf;
-      output[j] = scaled + shared->output[j];
-    }
+    add_shared(output, shared->output, store.config.routed_scaling_factor);
   }
 }
 

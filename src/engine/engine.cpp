@@ -369,6 +369,16 @@ void Engine::forward_tokens(const WeightStore& store, uint64_t layer, const uint
   // A native GGUF store without its scratch leaves every row zero.
   if (!store.experts_gguf.empty() && !scratch.gguf_main) return;
   const uint64_t h = store.config.hidden_size;
+  if (batch >= 2 && store.experts_gguf.empty() && !store.experts_cpu.empty()) {
+    // Each distinct expert read once for the whole batch.
+    if (scratch.batch_out.size() < batch * h) scratch.batch_out.resize(batch * h);
+    const std::span<float> rows(scratch.batch_out.data(), batch * h);
+    moe_forward_batched(store, layer, batch, topk, std::span(act, batch * h), std::span(ids, batch * topk),
+                        std::span(weights, batch * topk), rows, scratch.batch, with_shared && scratch.shared.has_value(),
+                        parallel, numa);
+    for (uint64_t j = 0; j < batch * h; ++j) out[j] = f32_to_bf16(rows[j]);
+    return;
+  }
   for (uint64_t t = 0; t < batch; ++t) {
     scratch.ids.clear();
     scratch.weights.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compute/gguf_forward.hpp"
+#include "compute/moe_batched.hpp"
 #include "compute/scratch.hpp"
 #include "core/errors.hpp"
 #include "weights/store.hpp"
@@ -185,6 +186,10 @@ class Engine {
     // A token's gathered ids and weights (reserved once for the model's top-k).
     std::vector<uint64_t> ids;
     std::vector<float> weights;
+    // Batches of two or more tokens: the batched forward's working memory and
+    // its f32 rows, grown to the largest batch seen.
+    BatchScratch batch;
+    AVec<float> batch_out;
   };
 
   static ScratchSet make_scratch_set(const WeightStore& store, bool with_shared);
@@ -195,7 +200,9 @@ class Engine {
                        std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
                        ScratchSet& scratch, bool with_shared, bool parallel, const numa::NumaExpertMap* numa);
   // Runs `batch` tokens (ids / weights `topk` per token, negative ids
-  // skipped) into BF16 rows; rows without an id stay zero.
+  // skipped) into BF16 rows; rows without an id stay zero. Two or more tokens
+  // over CPU-layout experts go through the batched forward (each distinct
+  // expert read once); one token, and native GGUF experts, token by token.
   static void forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
                              const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
                              bool with_shared, std::vector<float>& out_buf, bool parallel,

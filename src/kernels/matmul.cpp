@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "kernels/matmul_common.hpp"
+#include "kernels/thread_buffer.hpp"
 
 namespace talvek {
 
@@ -126,37 +127,8 @@ void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales
 
 namespace {
 
-// Group-sum buffers of the split: each thread keeps one for reuse. A thread
-// waiting on a nested parallel loop may pick up another split meanwhile; that
-// one finds the buffer taken and uses a buffer of its own.
-class SumsBuffer {
- public:
-  explicit SumsBuffer(std::size_t count) {
-    if (!busy_) {
-      busy_ = owner_ = true;
-      if (cache_.size() < count) cache_.resize(count);
-      data_ = cache_.data();
-    } else {
-      own_.resize(count);
-      data_ = own_.data();
-    }
-  }
-  ~SumsBuffer() {
-    if (owner_) busy_ = false;
-  }
-  SumsBuffer(const SumsBuffer&) = delete;
-  SumsBuffer& operator=(const SumsBuffer&) = delete;
-  int32_t* data() const { return data_; }
-
- private:
-  static thread_local AVec<int32_t> cache_;
-  static thread_local bool busy_;
-  AVec<int32_t> own_;
-  int32_t* data_ = nullptr;
-  bool owner_ = false;
-};
-thread_local AVec<int32_t> SumsBuffer::cache_;
-thread_local bool SumsBuffer::busy_ = false;
+// Group-sum buffers of the split.
+using SumsBuffer = ThreadBuffer<0>;
 
 // The two tasks of a region share the counter of passes taken; the front
 // reports how many it did.

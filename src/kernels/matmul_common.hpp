@@ -131,6 +131,15 @@ inline void group_activation_sums(const int16_t* a, std::size_t groups, std::siz
   }
 }
 
+// Activation pairs of one run of 8 positions in the order the INT4 16-bit
+// scheme multiplies them with the nibbles: (a[i], a[i+4]) for i = 0..3, as
+// 32-bit values.
+inline void int4_pairs(const int16_t* ap, int32_t* out) {
+  for (int i = 0; i < 4; ++i)
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(ap[i])) |
+                                  (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
+}
+
 inline int32_t load_i32(const int16_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -148,6 +157,14 @@ inline constexpr std::size_t kColChunk = 2048;
 inline constexpr std::size_t kInt4RowsPerPass = 8;  // AVX-512; the most of any path
 inline constexpr std::size_t kInt4RowsPerPassAvx2 = 4;
 inline constexpr std::size_t kInt8RowsPerPass = 16;
+
+// Columns per chunk of the batched kernels' sweep for n_tok tokens: all
+// tokens' group sums over one chunk fit in 32768 words (a multiple of 64
+// columns, at most kColChunk).
+inline std::size_t batched_chunk(std::size_t n_tok) {
+  const std::size_t c = (32768 / (n_tok == 0 ? 1 : n_tok)) / 64 * 64;
+  return c < 64 ? 64 : c > kColChunk ? kColChunk : c;
+}
 
 // Passes over a group's rows: the unit of work the split's regions claim.
 inline std::size_t passes_per_group(bool int4, std::size_t gs, std::size_t int4_rows_per_pass) {

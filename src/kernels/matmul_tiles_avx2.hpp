@@ -43,13 +43,7 @@ inline __m256i int4_row8(__m256i w, const __m256i* b, __m256i isum) {
   return isum;
 }
 
-// Activation pairs of one run of 8 positions in the order int4_row8 uses:
-// (a[i], a[i+4]) for i = 0..3, as 32-bit values.
-inline void int4_pairs(const int16_t* ap, int32_t* out) {
-  for (int i = 0; i < 4; ++i)
-    out[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(ap[i])) |
-                                  (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
-}
+using mm::int4_pairs;
 
 // Software prefetch into L1 of what a sweep reads a fixed distance ahead in
 // its own reading order. A pass reads its rows one unit of columns at a time,
@@ -73,6 +67,9 @@ struct UnitPrefetch {
     for (std::size_t off = 0; off < n; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
   }
 };
+
+// Requests nothing (a unit whose lines another block of tokens requested).
+inline constexpr UnitPrefetch kNoPrefetch{0, 0, 1, 0};
 
 struct Prefetcher {
   std::ptrdiff_t next_pass;  // rows
@@ -274,7 +271,7 @@ inline std::size_t pass_rows(std::size_t rows_per_group, std::size_t per_pass) {
 }
 
 // The loop structure shared by every kernel, over groups [g0, g1): columns
-// [0, cols) in chunks of kColChunk; per chunk, each group's rows in passes of
+// [0, cols) in chunks of `chunk` columns (a multiple of 8); per chunk, each group's rows in passes of
 // `per_pass` rows (pass(c0, cn, r0, r1, first, pf) sweeps the chunk's columns
 // and requests what it reads next through pf), then the group's step
 // (finish(c0, cn, g)), which folds the sums into the output or stores them.
@@ -282,15 +279,15 @@ inline std::size_t pass_rows(std::size_t rows_per_group, std::size_t per_pass) {
 // read (the group's scales), so that the step does not wait on memory.
 template <class Pass, class Finish>
 inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t rows_per_group, std::size_t per_pass,
-                  Rows rows, Pass pass, Finish finish) {
+                  Rows rows, Pass pass, Finish finish, std::size_t chunk = kColChunk) {
   const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
   if (cols == 0 || head >= end) return;
   const std::size_t step = pass_rows(rows_per_group, per_pass);
   const Prefetcher pf{static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
                       prefetch_columns(step, rows.col_bytes), head, end};
   burst(rows, head, head + step, min_sz(pf.distance, cols));
-  for (std::size_t c0 = 0; c0 < cols; c0 += kColChunk) {
-    const std::size_t cn = min_sz(kColChunk, cols - c0);
+  for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
+    const std::size_t cn = min_sz(chunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
       finish.ahead(c0, cn, g);
       for (std::size_t r0 = g * rows_per_group; r0 < (g + 1) * rows_per_group; r0 += per_pass)

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include "compute/moe_batched.hpp"
 #include "compute/moe_forward.hpp"
 #include "core/errors.hpp"
 #include "helpers.hpp"
@@ -226,6 +228,62 @@ TEST_P(LayerForward, AllModesMatchTheScalarReference) {
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Parallel, true), want, "parallel");
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Numa, true), want, "numa");
     });
+  }
+}
+
+// A batch through the batched layer forward: every row carries the bits of
+// the one-token forward on that row's non-negative ids (in slot order), in
+// every mode; a row of -1 stays zero. Batches that use every expert run them
+// side by side; batches of one or two experts split each expert's columns.
+TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
+  if (!has_avx2_fma()) GTEST_SKIP();
+  const StoreSpec spec = GetParam().spec;
+  const WeightStore st = make_store(spec);
+  const std::size_t topk = 4, E = spec.experts;
+  Scratches s(st, topk);
+  BatchScratch bs;
+  static const numa::Api fake = fake_two_nodes();
+  const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), E, 2);
+  std::mt19937 rng(11);
+  for (std::size_t n_tok : {2u, 3u, 7u, 9u, 33u}) {
+    for (bool few : {false, true}) {
+      std::vector<int32_t> ids(n_tok * topk);
+      std::vector<float> w(n_tok * topk);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = few ? static_cast<int32_t>(1 + rng() % 2) : static_cast<int32_t>(rng() % (E + 2)) - 2;
+        if (ids[i] < -1) ids[i] = -1;
+        w[i] = 0.05f + static_cast<float>(rng() % 100) * 0.01f;
+      }
+      for (std::size_t j = 0; j < topk; ++j) ids[1 * topk + j] = -1;  // a row the GPU handles entirely
+      ids[0] = ids[2] = 3;  // a repeated id within a row
+      const uint64_t layer = n_tok % spec.layers;
+      const auto hidden = test::random_bf16(n_tok * spec.hidden, 300 + n_tok);
+      test::for_each_simd_level([&](SimdLevel lvl) {
+        for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
+          std::vector<float> got(n_tok * spec.hidden, -1.0f);
+          moe_forward_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
+                              mode == Mode::Numa ? &map : nullptr, fake);
+          for (std::size_t t = 0; t < n_tok; ++t) {
+            std::vector<uint64_t> row_ids;
+            std::vector<float> row_w;
+            for (std::size_t j = 0; j < topk; ++j)
+              if (ids[t * topk + j] >= 0) {
+                row_ids.push_back(static_cast<uint64_t>(ids[t * topk + j]));
+                row_w.push_back(w[t * topk + j]);
+              }
+            std::vector<float> want(spec.hidden, 0.0f);
+            if (!row_ids.empty())
+              want = run(st, s, layer, std::vector<uint16_t>(hidden.begin() + t * spec.hidden,
+                                                             hidden.begin() + (t + 1) * spec.hidden),
+                         row_ids, row_w, mode, true);
+            const std::vector<float> row(got.begin() + t * spec.hidden, got.begin() + (t + 1) * spec.hidden);
+            SCOPED_TRACE(::testing::Message() << simd_level_name(lvl) << " mode " << static_cast<int>(mode)
+                                              << " tokens " << n_tok << " few " << few << " row " << t);
+            expect_same_bits(row, want, "batched");
+          }
+        }
+      });
+    }
   }
 }
 

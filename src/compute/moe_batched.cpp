@@ -1,0 +1,225 @@
+#include "compute/moe_batched.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "compute/activation.hpp"
+#include "compute/layer_steps.hpp"
+#include "compute/numa_binding.hpp"
+#include "core/errors.hpp"
+#include "core/pool.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/matmul_batched.hpp"
+
+namespace talvek {
+
+namespace {
+
+template <class T>
+void grow(AVec<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+using Batched = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
+                         std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t, std::size_t);
+
+Batched select_kernel(uint8_t bits, bool parallel, const char* what) {
+  if (bits == 4) return parallel ? &matmul_int4_batched_parallel : &matmul_int4_batched;
+  if (bits == 8) return parallel ? &matmul_int8_batched_parallel : &matmul_int8_batched;
+  internal_error(fmt::format("Unsupported {}: {}", what, bits));
+}
+
+// One expert over n tokens whose quantized inputs are in ts.xq / ts.xs: the
+// n rows of `out` (hidden values each) get what expert_forward_unified gives
+// each token.
+void expert_forward_rows(const UnifiedExpertWeights& e, std::size_t n, BatchTaskScratch& ts, std::span<float> out,
+                         float limit, float alpha, bool parallel) {
+  const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
+  TALVEK_CHECK_NONZERO(gs);
+  const Batched w13 = select_kernel(e.num_bits, parallel, "num_bits");
+  const Batched w2 = select_kernel(e.w2_bits, parallel, "w2_bits");
+  std::span<float> gate_up(ts.gate_up.data(), n * 2 * N);
+  w13(e.w13_packed, e.w13_scales, std::span(ts.xq.data(), n * K), std::span(ts.xs.data(), n * (K / gs)), gate_up, K,
+      2 * N, gs, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<float> gate = gate_up.subspan(i * 2 * N, N), up = gate_up.subspan(i * 2 * N + N, N);
+    if (e.gate_bias) add_bias(gate, *e.gate_bias);
+    if (e.up_bias) add_bias(up, *e.up_bias);
+    swiglu_quantize(gate, up, gs, limit, alpha, std::span(ts.act_q.data() + i * N, N),
+                    std::span(ts.act_s.data() + i * (N / gs), N / gs));
+  }
+  w2(e.w2_packed, e.w2_scales, std::span(ts.act_q.data(), n * N), std::span(ts.act_s.data(), n * (N / gs)), out, N,
+     K, gs, n);
+  if (e.down_bias)
+    for (std::size_t i = 0; i < n; ++i) add_bias(out.subspan(i * K, K), *e.down_bias);
+}
+
+// Copies the quantized inputs of the listed tokens into ts.
+template <class TokenOf>
+void gather_inputs(const BatchScratch& s, std::size_t n, TokenOf token_of, std::size_t hidden, std::size_t in_groups,
+                   BatchTaskScratch& ts) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t t = token_of(i);
+    std::memcpy(ts.xq.data() + i * hidden, s.xq.data() + t * hidden, hidden * sizeof(int16_t));
+    std::memcpy(ts.xs.data() + i * in_groups, s.xs.data() + t * in_groups, in_groups * sizeof(float));
+  }
+}
+
+}  // namespace
+
+void BatchTaskScratch::fit(std::size_t n, std::size_t hidden, std::size_t inter, std::size_t gs) {
+  grow(xq, n * hidden);
+  grow(xs, n * (hidden / gs));
+  grow(gate_up, n * 2 * inter);
+  grow(act_q, n * inter);
+  grow(act_s, n * (inter / gs));
+}
+
+void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size_t n_tok, std::size_t topk,
+                         std::span<const uint16_t> hidden, std::span<const int32_t> ids,
+                         std::span<const float> weights, std::span<float> output, BatchScratch& s, bool with_shared,
+                         bool parallel, const numa::NumaExpertMap* numa_map, const numa::Api& numa_api) {
+  const std::size_t H = store.config.hidden_size, gs = store.group_size;
+  TALVEK_CHECK_NONZERO(gs);
+  TALVEK_CHECK_EQ(hidden.size(), n_tok * H);
+  TALVEK_CHECK_EQ(ids.size(), n_tok * topk);
+  TALVEK_CHECK_EQ(weights.size(), ids.size());
+  TALVEK_CHECK_EQ(output.size(), hidden.size());
+  TALVEK_CHECK_INDEX(layer_idx, store.experts_cpu.size());
+  const ExpertLayer& layer = store.experts_cpu[layer_idx];
+  const std::size_t E = layer.size(), in_groups = H / gs;
+  const float limit = store.config.swiglu_limit, alpha = store.config.swiglu_alpha;
+  std::fill(output.begin(), output.end(), 0.0f);
+
+  // Pairs grouped by expert (a counting sort), in token order within each.
+  s.count.assign(E, 0);
+  s.rows.clear();
+  std::size_t pairs = 0;
+  for (std::size_t t = 0; t < n_tok; ++t) {
+    bool any = false;
+    for (std::size_t j = 0; j < topk; ++j) {
+      const int32_t id = ids[t * topk + j];
+      if (id < 0) continue;
+      TALVEK_CHECK_INDEX(static_cast<std::size_t>(id), E);
+      ++s.count[static_cast<std::size_t>(id)];
+      ++pairs;
+      any = true;
+    }
+    if (any) s.rows.push_back(static_cast<uint32_t>(t));
+  }
+  if (s.rows.empty()) return;
+  s.start.assign(E + 1, 0);
+  for (std::size_t e = 0; e < E; ++e) s.start[e + 1] = s.start[e] + s.count[e];
+  s.pair_token.resize(pairs);
+  s.slot_pair.assign(n_tok * topk, -1);
+  {
+    std::vector<uint32_t>& fill = s.experts;  // reused as the fill cursor
+    fill.assign(s.start.begin(), s.start.end() - 1);
+    for (std::size_t t = 0; t < n_tok; ++t)
+      for (std::size_t j = 0; j < topk; ++j) {
+        const int32_t id = ids[t * topk + j];
+        if (id < 0) continue;
+        const uint32_t p = fill[static_cast<std::size_t>(id)]++;
+        s.pair_token[p] = static_cast<uint32_t>(t);
+        s.slot_pair[t * topk + j] = static_cast<int32_t>(p);
+      }
+  }
+  s.experts.clear();
+  for (std::size_t e = 0; e < E; ++e)
+    if (s.count[e] > 0) s.experts.push_back(static_cast<uint32_t>(e));
+  std::sort(s.experts.begin(), s.experts.end(), [&](uint32_t x, uint32_t y) {
+    return s.count[x] != s.count[y] ? s.count[x] > s.count[y] : x < y;
+  });
+
+  // Every token's input, quantized once.
+  grow(s.xq, n_tok * H);
+  grow(s.xs, n_tok * in_groups);
+  grow(s.pair_out, pairs * H);
+  const auto quantize_rows = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t t = s.rows[i];
+      quantize_activation_int16(hidden.subspan(t * H, H), gs, std::span(s.xq.data() + t * H, H),
+                                std::span(s.xs.data() + t * in_groups, in_groups));
+    }
+  };
+  if (parallel)
+    pool::parallel_for_chunks(0, s.rows.size(), 16, quantize_rows);
+  else
+    quantize_rows(0, s.rows.size());
+
+  const std::size_t threads = parallel ? pool::num_threads() : 1;
+  if (s.tasks.size() < threads) s.tasks.resize(threads);
+  const auto run_expert = [&](uint32_t e, BatchTaskScratch& ts, bool split) {
+    const UnifiedExpertWeights& ex = expert_at(layer, e);
+    TALVEK_CHECK_EQ(ex.hidden_size, H);
+    TALVEK_CHECK_EQ(ex.group_size, gs);
+    const std::size_t n = s.count[e], p0 = s.start[e];
+    ts.fit(n, H, ex.intermediate_size, gs);
+    gather_inputs(s, n, [&](std::size_t i) { return s.pair_token[p0 + i]; }, H, in_groups, ts);
+    expert_forward_rows(ex, n, ts, std::span(s.pair_out.data() + p0 * H, n * H), limit, alpha, split);
+  };
+  // Experts on `workers` tasks that take the next expert as they finish
+  // (most tokens first); with fewer experts than two per thread, one expert
+  // at a time with its columns spread over the pool instead.
+  const auto run_list = [&](std::span<const uint32_t> list, const uint64_t* node) {
+    const auto caller = std::this_thread::get_id();
+    if (threads == 1 || (node == nullptr && list.size() < 2 * threads)) {
+      for (uint32_t e : list) run_expert(e, s.tasks[0], threads > 1);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(threads, list.size());
+    pool::parallel_for(0, workers, [&](std::size_t w) {
+      std::optional<NodeBinding> bind;
+      if (node != nullptr) bind.emplace(numa_api, *node, caller);
+      for (std::size_t i = next++; i < list.size(); i = next++) run_expert(list[i], s.tasks[w], false);
+    });
+  };
+  if (parallel && numa_map != nullptr && numa_map->num_nodes >= 2) {
+    s.expert_ids.assign(s.experts.begin(), s.experts.end());
+    for (const auto& [node, members] : numa_map->group_by_node(layer_idx, s.expert_ids)) {  // ascending nodes
+      s.node_experts.clear();
+      for (const auto& [pos, id] : members) s.node_experts.push_back(static_cast<uint32_t>(id));
+      run_list(s.node_experts, &node);
+    }
+  } else {
+    run_list(s.experts, nullptr);
+  }
+
+  // Each token's weighted outputs in its slot order.
+  const auto accumulate_rows = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t t = s.rows[i];
+      const std::span<float> out = output.subspan(t * H, H);
+      for (std::size_t j = 0; j < topk; ++j) {
+        const int32_t p = s.slot_pair[t * topk + j];
+        if (p >= 0)
+          add_weighted(out, std::span<const float>(s.pair_out.data() + static_cast<std::size_t>(p) * H, H),
+                       weights[t * topk + j]);
+      }
+    }
+  };
+  if (parallel)
+    pool::parallel_for_chunks(0, s.rows.size(), 8, accumulate_rows);
+  else
+    accumulate_rows(0, s.rows.size());
+
+  // The shared expert, once over every token with experts.
+  if (with_shared && layer_idx < store.shared_experts_cpu.size()) {
+    const UnifiedExpertWeights& sh = store.shared_experts_cpu[layer_idx];
+    TALVEK_CHECK_EQ(sh.group_size, gs);
+    const std::size_t n = s.rows.size();
+    s.shared.fit(n, H, sh.intermediate_size, gs);
+    grow(s.shared_out, n * H);
+    gather_inputs(s, n, [&](std::size_t i) { return s.rows[i]; }, H, in_groups, s.shared);
+    expert_forward_rows(sh, n, s.shared, std::span(s.shared_out.data(), n * H), limit, alpha, parallel);
+    for (std::size_t i = 0; i < n; ++i)
+      add_shared(output.subspan(s.rows[i] * H, H), std::span<const float>(s.shared_out.data() + i * H, H),
+                 store.config.routed_scaling_factor);
+  }
+}
+
+}  // namespace talvek

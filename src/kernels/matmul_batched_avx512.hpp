@@ -1,0 +1,193 @@
+// AVX-512 batched kernels, with the VNNI dot products or with madd + add
+// (template argument Vnni). Included by the file built for AVX-512 alone and
+// by the one built with VNNI as well (see matmul_avx512.hpp).
+//
+// They sweep the matrix as the one-token kernels do (passes of rows across a
+// chunk of columns, requests a fixed distance ahead in reading order), and in
+// every pass each unit of columns is read into registers once and applied to
+// a block of tokens whose sums are held in registers too; further blocks of
+// tokens reread the pass from L1. A chunk holds every token's sums, so the
+// group step folds them into each token's output exactly as the one-token
+// kernel does.
+#pragma once
+
+#include "kernels/matmul_avx512.hpp"
+#include "kernels/matmul_batched.hpp"
+#include "kernels/matmul_batched_tiles.hpp"
+
+namespace talvek::avx512 {
+namespace {
+
+// Tokens per register block (measured on one expert's w13 with 32 tokens, hot:
+// INT4 4 / 6 / 8 tokens: 114 / 137 / 115 GMAC/s, 8 tokens spilling
+// accumulators; INT8 4 / 6 / 8 / 12: 66 / 71 / 73 / 83).
+constexpr std::size_t kInt4Tokens = 6;
+constexpr std::size_t kInt8Tokens = 12;
+
+// The 16-bit scheme of int4_row16 for TB tokens over U units of 16 columns:
+// one accumulator per token and unit (the byte scheme of the one-token VNNI
+// kernel needs two, and with enough tokens to reuse each register of weights
+// the accumulators no longer fit in the registers). act[(t * act_ld + row) * 4]
+// holds token t's int4_pairs of run row.
+template <bool Vnni, int U, int TB>
+inline void int4_tokens(const uint32_t* packed, const int32_t* act, std::size_t act_ld, std::size_t n_total,
+                              std::size_t col, std::size_t r0, std::size_t r1, int32_t* buf, std::size_t buf_ld,
+                              bool first, const tiles::UnitPrefetch& pf) {
+  const __m512i m = _mm512_set1_epi16(0x000F);
+  __m512i s[TB][U];
+  for (int t = 0; t < TB; ++t)
+    for (int u = 0; u < U; ++u) s[t][u] = _mm512_setzero_si512();
+  for (std::size_t row = r0; row < r1; ++row) {
+    const uint32_t* p = packed + row * n_total + col;
+    __m512i w[U][4];
+    for (int u = 0; u < U; ++u) {
+      const __m512i x = _mm512_loadu_si512(p + 16 * u);
+      w[u][0] = _mm512_and_si512(x, m);
+      w[u][1] = _mm512_and_si512(_mm512_srli_epi16(x, 4), m);
+      w[u][2] = _mm512_and_si512(_mm512_srli_epi16(x, 8), m);
+      w[u][3] = _mm512_srli_epi16(x, 12);
+    }
+    for (int t = 0; t < TB; ++t) {
+      const int32_t* pr = act + (t * act_ld + row) * 4;
+      for (int i = 0; i < 4; ++i) {
+        const __m512i b = _mm512_set1_epi32(pr[i]);
+        for (int u = 0; u < U; ++u) s[t][u] = dot<Vnni>(s[t][u], w[u][i], b);
+      }
+    }
+    pf.row(p, row, 64 * U);
+  }
+  for (int t = 0; t < TB; ++t)
+    for (int u = 0; u < U; ++u) {
+      int32_t* dst = buf + t * buf_ld + 16 * u;
+      __m512i v = s[t][u];
+      if (!first) v = _mm512_add_epi32(v, _mm512_loadu_si512(dst));
+      _mm512_storeu_si512(dst, v);
+    }
+}
+
+// INT8 for TB tokens over 32 columns (16 with Half), as int8_pass16.
+template <bool Vnni, bool Half, int TB>
+inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, std::size_t n_total, std::size_t col,
+                        std::size_t r0, std::size_t r1, int32_t* buf, std::size_t buf_ld, bool first,
+                        const tiles::UnitPrefetch& pf) {
+  constexpr int NA = Half ? 1 : 2;
+  __m512i s[TB][NA];
+  for (int t = 0; t < TB; ++t)
+    for (int i = 0; i < NA; ++i) s[t][i] = _mm512_setzero_si512();
+  for (std::size_t kk = r0; kk < r1; kk += 2) {
+    const int8_t* p0 = bytes + kk * n_total + col;
+    const int8_t* p1 = p0 + n_total;
+    __m512i w[NA];
+    if constexpr (Half) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
+      w[0] = _mm512_cvtepi8_epi16(_mm256_set_m128i(_mm_unpackhi_epi8(x0, x1), _mm_unpacklo_epi8(x0, x1)));
+    } else {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+      const __m256i lo = _mm256_unpacklo_epi8(x0, x1), hi = _mm256_unpackhi_epi8(x0, x1);
+      w[0] = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x20));
+      w[1] = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    pf.row(p0, kk, Half ? 16 : 32);
+    pf.row(p1, kk + 1, Half ? 16 : 32);
+    for (int t = 0; t < TB; ++t) {
+      const __m512i bc = _mm512_set1_epi32(mm::load_i32(a + t * lda + kk));
+      for (int i = 0; i < NA; ++i) s[t][i] = dot<Vnni>(s[t][i], w[i], bc);
+    }
+  }
+  for (int t = 0; t < TB; ++t)
+    for (int i = 0; i < NA; ++i) {
+      int32_t* dst = buf + t * buf_ld + 16 * i;
+      __m512i v = s[t][i];
+      if (!first) v = _mm512_add_epi32(v, _mm512_loadu_si512(dst));
+      _mm512_storeu_si512(dst, v);
+    }
+}
+
+// Calls f(std::integral_constant<int, TB>) for 1 <= tb <= Max.
+template <int Max, class F>
+inline void with_tokens(std::size_t tb, F f) {
+  if constexpr (Max > 1) {
+    if (tb < static_cast<std::size_t>(Max)) return with_tokens<Max - 1>(tb, f);
+  }
+  f(std::integral_constant<int, Max>{});
+}
+
+struct BatchedFold16 {
+  static void fold(float* out, const int32_t* buf, const uint16_t* srow, std::size_t cn, float sa, int32_t off) {
+    finish_chunk(out, buf, srow, cn, sa, off);
+  }
+};
+
+template <bool Vnni>
+TALVEK_BATCHED_KERNEL_DECL(int4_batched_kernel) {
+  const std::size_t runs = k / 8, n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
+  tiles::batched_sweep<BatchedFold16>(
+      true, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt4RowsPerPass,
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
+        const std::size_t col = n_start + c0;
+        tiles::TokenBlocks blocks(n_tok, kInt4Tokens);
+        for (std::size_t t0 = 0, tb = 0; t0 < n_tok; t0 += tb) {
+          tb = blocks.next();
+          const int32_t* act = in.prep + t0 * runs * 4;
+          int32_t* b = buf + t0 * chunk;
+          std::size_t c = 0;
+          for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
+            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            const bool two = c + 32 <= cn;
+            with_tokens<static_cast<int>(kInt4Tokens)>(tb, [&](auto tokens) {
+              constexpr int TB = decltype(tokens)::value;
+              if (two)
+                int4_tokens<Vnni, 2, TB>(packed, act, runs, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+              else
+                int4_tokens<Vnni, 1, TB>(packed, act, runs, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+            });
+          }
+          if (c < cn)  // 8 columns left
+            for (std::size_t t = 0; t < tb; ++t)
+              tiles::int4_pass<1>(packed, tiles::Int4Pairs(in.a + (t0 + t) * k, r0, r1), n_total, col + c, r0, r1,
+                                  b + t * chunk + c, first, tiles::kNoPrefetch);
+        }
+      });
+}
+
+template <bool Vnni>
+TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
+  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
+  const std::size_t n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
+  tiles::batched_sweep<BatchedFold16>(
+      false, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt8RowsPerPass,
+      [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
+        const std::size_t col = n_start + c0;
+        tiles::TokenBlocks blocks(n_tok, kInt8Tokens);
+        for (std::size_t t0 = 0, tb = 0; t0 < n_tok; t0 += tb) {
+          tb = blocks.next();
+          const int16_t* a = in.a + t0 * k;
+          int32_t* b = buf + t0 * chunk;
+          std::size_t c = 0;
+          if (tb == 1)  // the one-token kernel's passes, 64 columns at a time
+            for (; c + 64 <= cn; c += 64)
+              int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, b + c, first,
+                                          t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch);
+          for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
+            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            const bool two = c + 32 <= cn;
+            with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
+              constexpr int TB = decltype(tokens)::value;
+              if (two)
+                int8_tokens<Vnni, false, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+              else
+                int8_tokens<Vnni, true, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+            });
+          }
+          if (c < cn)  // 8 columns left
+            for (std::size_t t = 0; t < tb; ++t)
+              tiles::int8_pass<0, true>(bytes, a + t * k, n_total, col + c, r0, r1, b + t * chunk + c, first,
+                                        tiles::kNoPrefetch);
+        }
+      });
+}
+
+}  // namespace
+}  // namespace talvek::avx512
