@@ -10,6 +10,7 @@
 #include "compute/layer_steps.hpp"
 #include "compute/numa_binding.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/pool.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul_batched.hpp"
@@ -157,6 +158,7 @@ void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size
     TALVEK_CHECK_EQ(ex.hidden_size, H);
     TALVEK_CHECK_EQ(ex.group_size, gs);
     const std::size_t n = s.count[e], p0 = s.start[e];
+    log::trace(log::kMoe, "layer {} expert {}: {} tokens", layer_idx, e, n);
     ts.fit(n, H, ex.intermediate_size, gs);
     gather_inputs(s, n, [&](std::size_t i) { return s.pair_token[p0 + i]; }, H, in_groups, ts);
     expert_forward_rows(ex, n, ts, std::span(s.pair_out.data() + p0 * H, n * H), limit, alpha, split);

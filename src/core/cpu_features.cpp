@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace talvek {
 
@@ -40,6 +42,17 @@ SimdLevel active_simd_level() {
 }
 
 void set_simd_level_cap(SimdLevel cap) { g_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
+
+bool cap_simd_level_from_env() {
+  const char* v = std::getenv("TALVEK_SIMD");
+  if (v == nullptr || *v == '\0') return true;
+  for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni})
+    if (std::strcmp(v, simd_level_name(l)) == 0) {
+      set_simd_level_cap(l);
+      return true;
+    }
+  return false;
+}
 
 const char* simd_level_name(SimdLevel level) {
   switch (level) {

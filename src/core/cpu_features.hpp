@@ -29,6 +29,9 @@ SimdLevel detected_simd_level();
 SimdLevel active_simd_level();
 // Caps the level; a cap above what the processor supports has no effect.
 void set_simd_level_cap(SimdLevel cap);
+// Caps it at the level named by TALVEK_SIMD (avx512vnni, avx512, avx2,
+// scalar) when that is set; false for a name it does not know.
+bool cap_simd_level_from_env();
 
 inline bool has_avx2_fma() { return cpu_features().avx2 && cpu_features().fma; }
 

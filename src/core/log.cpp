@@ -1,11 +1,18 @@
 #include "core/log.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
+
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -29,6 +36,17 @@ Filter g_filter;
 std::mutex g_capture_mu;
 CaptureFn g_capture;
 std::atomic<bool> g_has_capture{false};
+
+std::mutex g_queue_mu;
+std::condition_variable g_queue_cv;
+std::deque<QueuedRecord> g_queue;
+uint64_t g_dropped = 0;
+bool g_wake = false;
+std::atomic<bool> g_queue_mode{false};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::shared_ptr<spdlog::logger> make_logger(spdlog::color_mode mode) {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
@@ -109,6 +127,21 @@ void write(Level level, std::string_view target, std::string_view msg) {
     std::lock_guard lock(g_capture_mu);
     if (g_capture) g_capture(level, target, msg);
   }
+  if (g_queue_mode.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_queue_mu);
+    if (g_queue_mode.load(std::memory_order_relaxed)) {
+      if (g_queue.size() >= kMaxQueued) {
+        g_queue.pop_front();
+        ++g_dropped;
+      }
+      char name[17] = {};
+      (void)prctl(PR_GET_NAME, name, 0, 0, 0);
+      g_queue.push_back({level, std::string(target), std::string(msg), now_seconds(),
+                         static_cast<uint64_t>(syscall(SYS_gettid)), name});
+      g_queue_cv.notify_one();
+      return;
+    }
+  }
   logger_slot()->log(to_spd(level), "{}] {}", target, msg);
 }
 
@@ -164,6 +197,54 @@ void init_from_env() {
       }
     }
   });
+}
+
+void restore_env_filter() {
+  const char* spec = std::getenv("TALVEK_LOG");
+  if (spec == nullptr || !set_filter(spec)) set_filter("error");
+}
+
+void set_queue_mode(bool on) {
+  std::vector<QueuedRecord> left;
+  {
+    std::lock_guard lock(g_queue_mu);
+    g_queue_mode.store(on, std::memory_order_release);
+    if (!on) {
+      left.assign(std::make_move_iterator(g_queue.begin()), std::make_move_iterator(g_queue.end()));
+      g_queue.clear();
+    }
+  }
+  // Records nobody drained before the queue closed still reach standard error.
+  for (const auto& r : left) logger_slot()->log(to_spd(r.level), "{}] {}", r.target, r.msg);
+}
+
+bool queue_mode() { return g_queue_mode.load(std::memory_order_acquire); }
+
+std::vector<QueuedRecord> take_queued() {
+  std::vector<QueuedRecord> out;
+  std::lock_guard lock(g_queue_mu);
+  if (g_dropped > 0)
+    out.push_back({Level::Warn, "talvek::log",
+                   fmt::format("{} log records were dropped: more than {} were waiting for delivery", g_dropped,
+                               kMaxQueued),
+                   now_seconds()});
+  g_dropped = 0;
+  out.insert(out.end(), std::make_move_iterator(g_queue.begin()), std::make_move_iterator(g_queue.end()));
+  g_queue.clear();
+  return out;
+}
+
+void wait_queued(double timeout_seconds) {
+  std::unique_lock lock(g_queue_mu);
+  g_queue_cv.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                      [] { return !g_queue.empty() || g_dropped > 0 || g_wake; });
+  g_wake = false;
+}
+
+void wake_queue_waiters() {
+  std::lock_guard lock(g_queue_mu);
+  g_wake = true;
+  g_queue_cv.notify_all();
 }
 
 void set_capture(CaptureFn fn) {

@@ -10,15 +10,17 @@
 // With no filter only error records are written.
 //
 // Records are written from whatever thread produced them straight to the
-// stderr sink: no Python object is touched, so pool and worker threads never
-// need the interpreter lock to log.
+// stderr sink, or (queue mode, below) kept for a drainer: no Python object is
+// touched, so pool and worker threads never need the interpreter lock to log.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,8 @@ inline constexpr std::string_view kDiagTag = "[TALVEK]";
 bool set_filter(std::string_view spec);
 // Reads TALVEK_LOG / TALVEK_LOG_STYLE. Only the first call has an effect.
 void init_from_env();
+// Installs the filter TALVEK_LOG gives (error records only without it) again.
+void restore_env_filter();
 
 namespace detail {
 extern std::atomic<int> g_min_level;  // lowest level any directive enables
@@ -53,6 +57,28 @@ inline bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) < detail::g_min_level.load(std::memory_order_relaxed)) return false;
   return detail::enabled_slow(level, target);
 }
+
+// Queue mode (the bridge to a host's own logging): records that pass the
+// filter are kept in a queue, with their time, instead of being written to
+// standard error, and whoever drains the queue delivers them. Logging threads
+// only take a short lock; they never wait for the drainer. The queue holds at
+// most kMaxQueued records; past that the oldest go, and the next drain starts
+// with a warning that counts them.
+struct QueuedRecord {
+  Level level;
+  std::string target;
+  std::string msg;
+  double time;  // seconds since the Unix epoch
+  uint64_t thread_id = 0;  // the kernel's id of the logging thread
+  std::string thread_name;
+};
+inline constexpr std::size_t kMaxQueued = 100000;
+void set_queue_mode(bool on);
+bool queue_mode();
+std::vector<QueuedRecord> take_queued();
+// Waits until a record is queued, `wake` is called or the timeout passes.
+void wait_queued(double timeout_seconds);
+void wake_queue_waiters();
 
 // Test hook: every record that passes the filter is also handed to this
 // callback (nullptr removes it). Not thread-safe against concurrent logging.

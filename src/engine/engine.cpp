@@ -12,6 +12,7 @@
 
 #include "compute/moe_forward.hpp"
 #include "core/bf16.hpp"
+#include "core/cpu_features.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "formats/safetensors.hpp"
@@ -230,6 +231,10 @@ TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
 #undef TALVEK_ACCESSOR
 
 ApiResult<void> Engine::load(const LoadArgs& a) {
+  if (active_simd_level() == SimdLevel::Scalar)
+    return runtime_error(fmt::format(
+        "Talvek's kernels need AVX2 and FMA, which {} (integer kernels: scalar); nothing was loaded",
+        detected_simd_level() == SimdLevel::Scalar ? "this processor lacks" : "TALVEK_SIMD=scalar turned off"));
   const uint64_t cpu_bits = a.cpu_num_bits ? *a.cpu_num_bits : a.num_bits ? *a.num_bits : 4;
   const uint64_t gpu_bits = a.gpu_num_bits.value_or(4);
   if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));
@@ -355,6 +360,7 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
   }
   serve_jobs(work_rx, result_tx, [&](const MoeWork& job) {
     if (!scratch) throw std::runtime_error(fmt::format("worker scratch could not be allocated: {}", setup_error));
+    log::trace(log::kMoe, "worker: {} tokens on layer {}", job.batch_size, job.moe_layer_idx);
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
     forward_tokens(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
                    job.batch_size, job.topk, out.data(), *scratch, true, output, parallel, numa ? &*numa : nullptr);

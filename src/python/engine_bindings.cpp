@@ -9,37 +9,11 @@
 #include "engine/engine.hpp"
 #include "python/bindings.hpp"
 #include "python/common.hpp"
+#include "python/engine_object.hpp"
 
 namespace talvek::py {
 
 namespace {
-
-struct PyEngine {
-  Engine core;
-  // 0: free; > 0: that many shared holders; -1: one exclusive holder. Only
-  // touched with the interpreter lock held.
-  int borrow = 0;
-  PyEngine(bool parallel, std::optional<uint64_t> threads, bool skip) : core(parallel, threads, skip) {}
-};
-
-// Access guards: a conflicting call fails at once instead of waiting.
-struct Shared {
-  PyEngine& e;
-  explicit Shared(PyEngine& eng) : e(eng) {
-    if (e.borrow < 0) throw std::runtime_error("Already mutably borrowed");
-    ++e.borrow;
-  }
-  ~Shared() { --e.borrow; }
-};
-
-struct Exclusive {
-  PyEngine& e;
-  explicit Exclusive(PyEngine& eng) : e(eng) {
-    if (e.borrow != 0) throw std::runtime_error("Already borrowed");
-    e.borrow = -1;
-  }
-  ~Exclusive() { e.borrow = 0; }
-};
 
 nb::bytes new_bytes(uint64_t size) {
   PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -261,7 +235,7 @@ void init_engine(nb::module_& m) {
               "start_layer: int | None = None, num_bits: int | None = None, cpu_num_bits: int | None = None, "
               "gpu_num_bits: int | None = None, gguf_path: str | None = None, gguf_native: bool = False, "
               "progress: collections.abc.Callable[[str, str, int, int, int, int], object] | None = None) -> None"),
-      kLoadDoc);
+      nb::call_guard<DeliverLogs>(), kLoadDoc);
 
   // ---- forward paths
   cls.def(
@@ -278,7 +252,7 @@ void init_engine(nb::module_& m) {
       nb::arg("moe_layer_idx"), nb::arg("activation_bf16"), nb::arg("expert_indices"), nb::arg("expert_weights"),
       nb::sig("def moe_forward(self, moe_layer_idx: int, activation_bf16: bytes, "
               "expert_indices: collections.abc.Sequence[int], expert_weights: collections.abc.Sequence[float]) -> bytes"),
-      kMoeForwardDoc);
+      nb::call_guard<DeliverLogs>(), kMoeForwardDoc);
 
   cls.def(
       "submit_forward",
@@ -290,7 +264,7 @@ void init_engine(nb::module_& m) {
                                         bytes_view(topk_weights_f32), batch));
       },
       nb::arg("moe_layer_idx"), nb::arg("activation_bf16"), nb::arg("topk_ids_i32"), nb::arg("topk_weights_f32"),
-      nb::arg("batch_size"), kSubmitDoc);
+      nb::arg("batch_size"), nb::call_guard<DeliverLogs>(), kSubmitDoc);
 
   cls.def(
       "sync_forward",
@@ -299,7 +273,7 @@ void init_engine(nb::module_& m) {
         auto out = unwrap(self.core.sync_forward());
         return nb::bytes(out.data(), out.size() * 2);
       },
-      kSyncDoc);
+      nb::call_guard<DeliverLogs>(), kSyncDoc);
 
   cls.def(
       "forward_moe_direct",
@@ -312,7 +286,8 @@ void init_engine(nb::module_& m) {
         unwrap(self.core.forward_moe_direct(layer, act, ids, w, out, batch, k));
       },
       nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("topk_ids_ptr"), nb::arg("topk_weights_ptr"),
-      nb::arg("output_ptr"), nb::arg("batch_size"), nb::arg("topk"), kDirectDoc);
+      nb::arg("output_ptr"), nb::arg("batch_size"), nb::arg("topk"), nb::call_guard<DeliverLogs>(), kDirectDoc);
+  add_tensor_forward(cls);
 
   // ---- router
   cls.def(
@@ -349,7 +324,8 @@ void init_engine(nb::module_& m) {
         Exclusive g(self);
         unwrap(self.core.forward_moe_routed(layer, act, out));
       },
-      nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("output_ptr"), kRoutedDoc);
+      nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("output_ptr"), nb::call_guard<DeliverLogs>(),
+      kRoutedDoc);
 
   // ---- GPU export
   struct KindDoc {

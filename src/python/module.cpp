@@ -1,3 +1,6 @@
+#include <cstdlib>
+
+#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "python/bindings.hpp"
@@ -6,10 +9,14 @@
 NB_MODULE(talvek, m) {
   m.doc() = "Talvek — hybrid LLM MoE runtime";
   talvek::log::init_from_env();
+  if (!talvek::cap_simd_level_from_env())
+    talvek::log::error(talvek::log::kMoe, "ignoring unknown TALVEK_SIMD value '{}' (avx512vnni, avx512, avx2, scalar)",
+                       std::getenv("TALVEK_SIMD"));
   talvek::py::init_engine(m);
   talvek::py::init_store(m);
   talvek::py::init_syscheck(m);
   talvek::py::init_gguf(m);
+  talvek::py::init_logging(m);
   // Broken internal preconditions: a BaseException, so that a host's
   // `except Exception` does not mistake them for ordinary failures.
   nb::exception<talvek::InternalError>(m, "InternalError", PyExc_BaseException);
