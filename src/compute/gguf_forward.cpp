@@ -5,7 +5,6 @@
 
 #include "compute/layer_steps.hpp"
 #include "compute/numa_binding.hpp"
-#include "compute/prefetch.hpp"
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/pool.hpp"
@@ -20,11 +19,6 @@ uint64_t blocks32(uint64_t n) { return (n + 31) / 32; }
 template <class T>
 void fit(AVec<T>& v, uint64_t n) {
   v.resize(n, T{});
-}
-
-void prefetch_expert(const GgufExpertWeights& e) {
-  prefetch_head(e.gate_data.data(), e.gate_data.size());
-  prefetch_head(e.up_data.data(), e.up_data.size());
 }
 
 }  // namespace
@@ -109,9 +103,7 @@ void moe_forward_gguf(const WeightStore& store, uint64_t layer_idx, std::span<co
     for (std::size_t i = 0; i < ids.size(); ++i) accumulate(pool[i].output, weights[i]);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const auto& e = expert_at(layer, ids[i]);
-      if (i + 1 < ids.size()) prefetch_expert(expert_at(layer, ids[i + 1]));
-      expert_forward_gguf(e, activation, h, scratch);
+      expert_forward_gguf(expert_at(layer, ids[i]), activation, h, scratch);
       accumulate(scratch.output, weights[i]);
     }
   }

@@ -74,7 +74,9 @@ const KernelCase kKernels[] = {
 TEST(GgufKernels, EverySimdLevelGivesTheReferenceBits) {
   if (!has_avx2_fma()) GTEST_SKIP();
   for (const auto& k : kKernels) {
-    for (std::size_t cols : {256u, 512u, 2048u}) {
+    // Widths with a last group of fewer than 8 blocks, rows past the last group of 4.
+    for (std::size_t cols : {96u, 160u, 256u, 768u, 2048u}) {
+      if (cols % ggml_block_elems(k.type) != 0) continue;
       const std::size_t rows = 13, blocks = rows * cols / ggml_block_elems(k.type);
       const auto w = random_blocks(k.type, blocks, static_cast<uint32_t>(cols) + static_cast<uint32_t>(k.type));
       const Activation a(cols, 5);
