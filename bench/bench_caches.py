@@ -27,6 +27,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python"))
 
+from procstat import status_kb  # noqa: E402
 from talvek_tools.models import write_model  # noqa: E402
 
 CHILD = """
@@ -34,16 +35,6 @@ import sys, time, talvek
 e = talvek.TalvekEngine()
 t = time.time(); e.load(sys.argv[1], max_layers=int(sys.argv[2])); print("TIME", time.time() - t, flush=True)
 """
-
-
-def status_kb(pid, key):
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith(key):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def run_child(d, layers):

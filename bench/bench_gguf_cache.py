@@ -23,6 +23,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 import gguf_models  # noqa: E402
 import numpy as np  # noqa: E402
 from gguf import GGMLQuantizationType as Q  # noqa: E402
+from procstat import status_kb  # noqa: E402
 
 BIN = ROOT / "build" / "py" / "bench" / "bench_gguf_cache"
 H, I, E = 2048, 768, 128
@@ -46,16 +47,6 @@ def converted_layer_bytes(w13, w2):
     def part(bits, rows, cols):
         return rows * cols * bits // 8 + (cols // 128) * rows * 2
     return E * (part(w13, 2 * I, H) + part(w2, H, I))
-
-
-def status_kb(pid, key):
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith(key):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def build(path, layers, out):

@@ -80,20 +80,59 @@ inline __m256i pair128(const uint8_t* a, const uint8_t* b) {
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
 }
 
+// The lane accumulators and corrections of P row pairs (one single row when
+// P == 0), with the scale products (fac) and corrections (cc) of the blocks
+// at hand, eight per row.
+template <int P>
+struct RowSums {
+  static constexpr int R = P == 0 ? 1 : 2 * P;
+  __m512 pair[P == 0 ? 1 : P];
+  __m256 single = _mm256_setzero_ps();
+  float corr[R];
+  alignas(32) float fac[R][8];
+  alignas(32) float cc[R][8];
+  RowSums() {
+    for (auto& a : pair) a = _mm512_setzero_ps();
+    for (auto& c : corr) c = 0.0f;
+  }
+  // Rows 2p and 2p + 1, block i of the eight: lanes += isum x scale product;
+  // with Corr, each row's correction += its term.
+  template <bool Corr>
+  [[gnu::always_inline]] void add_pair(int p, __m512i isum, int i) {
+    pair[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), pair_factor(&fac[2 * p][i], &fac[2 * p + 1][i]), pair[p]);
+    if constexpr (Corr) {
+      corr[2 * p] = corr[2 * p] + cc[2 * p][i];
+      corr[2 * p + 1] = corr[2 * p + 1] + cc[2 * p + 1][i];
+    }
+  }
+  template <bool Corr>
+  [[gnu::always_inline]] void add_single(__m256i isum, int i) {
+    single = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_broadcast_ss(&fac[0][i]), single);
+    if constexpr (Corr) corr[0] = corr[0] + cc[0][i];
+  }
+  void write(float* out) const {
+    if constexpr (P == 0) {
+      out[0] = finish(single, corr[0]);
+    } else {
+      for (int p = 0; p < P; ++p) {
+        out[2 * p] = finish_half(pair[p], 0, corr[2 * p]);
+        out[2 * p + 1] = finish_half(pair[p], 1, corr[2 * p + 1]);
+      }
+    }
+  }
+};
+
 // Rows in pairs (P pairs, or one single row when P == 0).
 template <int P, bool Q4>
 void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, const float* xs, const int32_t* xsum,
                     float* out) {
-  constexpr int R = P == 0 ? 1 : 2 * P;
+  constexpr int R = RowSums<P>::R;
   constexpr std::size_t kBytes = Q4 ? gg::kQ4Bytes : gg::kQ8Bytes;
   const std::size_t rb = blocks * kBytes, ahead = ahead_of(rb);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  __m512 acc[P == 0 ? 1 : P];
-  __m256 acc1 = _mm256_setzero_ps();
-  float corr[R];
-  for (auto& a : acc) a = _mm512_setzero_ps();
-  for (int r = 0; r < R; ++r) corr[r] = 0.0f;
-  alignas(32) float fac[R][8], cc[R][8];
+  RowSums<P> sums;
+  auto& fac = sums.fac;
+  auto& cc = sums.cc;
   for (std::size_t j0 = 0; j0 < blocks; j0 += 8) {
     const std::size_t nb = blocks - j0 < 8 ? blocks - j0 : 8;
     const __m256 s = load_n(xs + j0, nb);
@@ -121,8 +160,7 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, con
           lo = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2)));
           hi = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18)));
         }
-        acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(lanes(lo, hi, x0, x1)), _mm256_broadcast_ss(&fac[0][i]), acc1);
-        if constexpr (Q4) corr[0] = corr[0] + cc[0][i];
+        sums.template add_single<Q4>(lanes(lo, hi, x0, x1), static_cast<int>(i));
       } else {
         const __m512i xx0 = _mm512_broadcast_i64x4(x0), xx1 = _mm512_broadcast_i64x4(x1);
         for (int p = 0; p < P; ++p) {
@@ -137,24 +175,13 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, con
             lo = _mm512_cvtepi8_epi16(pair128(b0 + 2, b1 + 2));
             hi = _mm512_cvtepi8_epi16(pair128(b0 + 18, b1 + 18));
           }
-          const __m512i isum = _mm512_add_epi32(_mm512_madd_epi16(lo, xx0), _mm512_madd_epi16(hi, xx1));
-          acc[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), pair_factor(&fac[2 * p][i], &fac[2 * p + 1][i]), acc[p]);
-          if constexpr (Q4) {
-            corr[2 * p] = corr[2 * p] + cc[2 * p][i];
-            corr[2 * p + 1] = corr[2 * p + 1] + cc[2 * p + 1][i];
-          }
+          sums.template add_pair<Q4>(p, _mm512_add_epi32(_mm512_madd_epi16(lo, xx0), _mm512_madd_epi16(hi, xx1)),
+                                     static_cast<int>(i));
         }
       }
     }
   }
-  if constexpr (P == 0) {
-    out[0] = finish(acc1, corr[0]);
-  } else {
-    for (int p = 0; p < P; ++p) {
-      out[2 * p] = finish_half(acc[p], 0, corr[2 * p]);
-      out[2 * p + 1] = finish_half(acc[p], 1, corr[2 * p + 1]);
-    }
-  }
+  sums.write(out);
 }
 
 // The 6-bit scales and mins of a Q4_K super-block (k_scale_min for k = 0..7)
@@ -175,15 +202,12 @@ inline void k_scales(const uint8_t* q, __m256& sc, __m256& mn) {
 template <int P>
 void q4_k_rows(const uint8_t* w, std::size_t supers, const int16_t* xq, const float* xs, const int32_t* xsum,
                float* out) {
-  constexpr int R = P == 0 ? 1 : 2 * P;
+  constexpr int R = RowSums<P>::R;
   const std::size_t rb = supers * gg::kQ4KBytes, ahead = ahead_of(rb);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  __m512 acc[P == 0 ? 1 : P];
-  __m256 acc1 = _mm256_setzero_ps();
-  float corr[R];
-  for (auto& a : acc) a = _mm512_setzero_ps();
-  for (int r = 0; r < R; ++r) corr[r] = 0.0f;
-  alignas(32) float fac[R][8], cc[R][8];
+  RowSums<P> sums;
+  auto& fac = sums.fac;
+  auto& cc = sums.cc;
   for (std::size_t sb = 0; sb < supers; ++sb) {
     const __m256 s = _mm256_loadu_ps(xs + 8 * sb);
     const __m256 big_s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xsum + 8 * sb)));
@@ -209,10 +233,7 @@ void q4_k_rows(const uint8_t* w, std::size_t supers, const int16_t* xq, const fl
         for (int h = 0; h < 2; ++h) {
           const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(nib[h]));
           const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(nib[h], 1));
-          const int k = 2 * c + h;
-          acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(lanes(lo, hi, x[2 * h], x[2 * h + 1])),
-                                 _mm256_broadcast_ss(&fac[0][k]), acc1);
-          corr[0] = corr[0] + cc[0][k];
+          sums.template add_single<true>(lanes(lo, hi, x[2 * h], x[2 * h + 1]), 2 * c + h);
         }
       } else {
         const __m512i xx[4] = {_mm512_broadcast_i64x4(x[0]), _mm512_broadcast_i64x4(x[1]),
@@ -228,24 +249,14 @@ void q4_k_rows(const uint8_t* w, std::size_t supers, const int16_t* xq, const fl
             const __m256i g = h == 0 ? second : _mm256_srli_epi16(second, 4);
             const __m512i lo = _mm512_cvtepu8_epi16(_mm256_and_si256(f, m4));
             const __m512i hi = _mm512_cvtepu8_epi16(_mm256_and_si256(g, m4));
-            const __m512i isum = _mm512_add_epi32(_mm512_madd_epi16(lo, xx[2 * h]), _mm512_madd_epi16(hi, xx[2 * h + 1]));
-            const int k = 2 * c + h;
-            acc[p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), pair_factor(&fac[2 * p][k], &fac[2 * p + 1][k]), acc[p]);
-            corr[2 * p] = corr[2 * p] + cc[2 * p][k];
-            corr[2 * p + 1] = corr[2 * p + 1] + cc[2 * p + 1][k];
+            sums.template add_pair<true>(
+                p, _mm512_add_epi32(_mm512_madd_epi16(lo, xx[2 * h]), _mm512_madd_epi16(hi, xx[2 * h + 1])), 2 * c + h);
           }
         }
       }
     }
   }
-  if constexpr (P == 0) {
-    out[0] = finish(acc1, corr[0]);
-  } else {
-    for (int p = 0; p < P; ++p) {
-      out[2 * p] = finish_half(acc[p], 0, corr[2 * p]);
-      out[2 * p + 1] = finish_half(acc[p], 1, corr[2 * p + 1]);
-    }
-  }
+  sums.write(out);
 }
 
 template <class Rows4, class Rows1>

@@ -28,12 +28,7 @@ inline void int4_tokens8(const uint32_t* packed, const int32_t* act, std::size_t
     }
     pf.row(p, row, 32);
   }
-  for (int t = 0; t < TB; ++t) {
-    auto* dst = reinterpret_cast<__m256i*>(buf + t * buf_ld);
-    __m256i v = s[t];
-    if (!first) v = _mm256_add_epi32(v, _mm256_loadu_si256(dst));
-    _mm256_storeu_si256(dst, v);
-  }
+  for (int t = 0; t < TB; ++t) tiles::keep_sums(buf + t * buf_ld, s[t], first);
 }
 
 template <int TB>
@@ -58,20 +53,7 @@ inline void int8_tokens16(const int8_t* bytes, const int16_t* a, std::size_t lda
     }
   }
   for (int t = 0; t < TB; ++t)
-    for (int i = 0; i < 2; ++i) {
-      auto* dst = reinterpret_cast<__m256i*>(buf + t * buf_ld + 8 * i);
-      __m256i v = s[t][i];
-      if (!first) v = _mm256_add_epi32(v, _mm256_loadu_si256(dst));
-      _mm256_storeu_si256(dst, v);
-    }
-}
-
-template <int Max, class F>
-inline void with_tokens(std::size_t tb, F f) {
-  if constexpr (Max > 1) {
-    if (tb < static_cast<std::size_t>(Max)) return with_tokens<Max - 1>(tb, f);
-  }
-  f(std::integral_constant<int, Max>{});
+    for (int i = 0; i < 2; ++i) tiles::keep_sums(buf + t * buf_ld + 8 * i, s[t][i], first);
 }
 
 struct Fold8 {
@@ -97,7 +79,7 @@ TALVEK_BATCHED_KERNEL_DECL(int4_batched) {
           int32_t* b = buf + t0 * chunk;
           for (std::size_t c = 0; c < cn; c += 8) {
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
-            with_tokens<static_cast<int>(kTokens)>(tb, [&](auto tokens) {
+            tiles::with_tokens<static_cast<int>(kTokens)>(tb, [&](auto tokens) {
               int4_tokens8<decltype(tokens)::value>(packed, act, runs, n_total, col + c, r0, r1, b + c, chunk, first,
                                                     upf);
             });
@@ -121,7 +103,7 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
           std::size_t c = 0;
           for (; c + 16 <= cn; c += 16) {
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
-            with_tokens<static_cast<int>(kTokens)>(tb, [&](auto tokens) {
+            tiles::with_tokens<static_cast<int>(kTokens)>(tb, [&](auto tokens) {
               int8_tokens16<decltype(tokens)::value>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
             });
           }

@@ -24,6 +24,12 @@ namespace {
 constexpr std::size_t kInt4Tokens = 6;
 constexpr std::size_t kInt8Tokens = 12;
 
+// A pass's sums of 16 columns into buf (stored by a group's first pass,
+// added by the others).
+[[gnu::always_inline]] inline void keep_sums16(int32_t* dst, __m512i v, bool first) {
+  _mm512_storeu_si512(dst, first ? v : _mm512_add_epi32(v, _mm512_loadu_si512(dst)));
+}
+
 // The 16-bit scheme of int4_row16 for TB tokens over U units of 16 columns:
 // one accumulator per token and unit (the byte scheme of the one-token VNNI
 // kernel needs two, and with enough tokens to reuse each register of weights
@@ -57,12 +63,7 @@ inline void int4_tokens(const uint32_t* packed, const int32_t* act, std::size_t 
     pf.row(p, row, 64 * U);
   }
   for (int t = 0; t < TB; ++t)
-    for (int u = 0; u < U; ++u) {
-      int32_t* dst = buf + t * buf_ld + 16 * u;
-      __m512i v = s[t][u];
-      if (!first) v = _mm512_add_epi32(v, _mm512_loadu_si512(dst));
-      _mm512_storeu_si512(dst, v);
-    }
+    for (int u = 0; u < U; ++u) keep_sums16(buf + t * buf_ld + 16 * u, s[t][u], first);
 }
 
 // INT8 for TB tokens over 32 columns (16 with Half), as int8_pass16.
@@ -97,21 +98,7 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
     }
   }
   for (int t = 0; t < TB; ++t)
-    for (int i = 0; i < NA; ++i) {
-      int32_t* dst = buf + t * buf_ld + 16 * i;
-      __m512i v = s[t][i];
-      if (!first) v = _mm512_add_epi32(v, _mm512_loadu_si512(dst));
-      _mm512_storeu_si512(dst, v);
-    }
-}
-
-// Calls f(std::integral_constant<int, TB>) for 1 <= tb <= Max.
-template <int Max, class F>
-inline void with_tokens(std::size_t tb, F f) {
-  if constexpr (Max > 1) {
-    if (tb < static_cast<std::size_t>(Max)) return with_tokens<Max - 1>(tb, f);
-  }
-  f(std::integral_constant<int, Max>{});
+    for (int i = 0; i < NA; ++i) keep_sums16(buf + t * buf_ld + 16 * i, s[t][i], first);
 }
 
 struct BatchedFold16 {
@@ -136,7 +123,7 @@ TALVEK_BATCHED_KERNEL_DECL(int4_batched_kernel) {
           for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
             const bool two = c + 32 <= cn;
-            with_tokens<static_cast<int>(kInt4Tokens)>(tb, [&](auto tokens) {
+            tiles::with_tokens<static_cast<int>(kInt4Tokens)>(tb, [&](auto tokens) {
               constexpr int TB = decltype(tokens)::value;
               if (two)
                 int4_tokens<Vnni, 2, TB>(packed, act, runs, n_total, col + c, r0, r1, b + c, chunk, first, upf);
@@ -173,7 +160,7 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
           for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
             const bool two = c + 32 <= cn;
-            with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
+            tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
               constexpr int TB = decltype(tokens)::value;
               if (two)
                 int8_tokens<Vnni, false, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);

@@ -9,6 +9,22 @@
 namespace talvek::tiles {
 namespace {
 
+// Calls f(std::integral_constant<int, TB>) for 1 <= tb <= Max.
+template <int Max, class F>
+inline void with_tokens(std::size_t tb, F f) {
+  if constexpr (Max > 1) {
+    if (tb < static_cast<std::size_t>(Max)) return with_tokens<Max - 1>(tb, f);
+  }
+  f(std::integral_constant<int, Max>{});
+}
+
+// A pass's sums of 8 columns into buf: stored by the first pass of a group,
+// added by the others.
+[[gnu::always_inline]] inline void keep_sums(int32_t* dst, __m256i v, bool first) {
+  auto* d = reinterpret_cast<__m256i*>(dst);
+  _mm256_storeu_si256(d, first ? v : _mm256_add_epi32(v, _mm256_loadu_si256(d)));
+}
+
 // Blocks of at most `max` tokens, as even as possible (7 tokens at most 6 a
 // block: 4 and 3, not 6 and 1), so that every block reuses each register of
 // weights about as often.
