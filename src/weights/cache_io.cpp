@@ -460,4 +460,24 @@ std::size_t physical_core_count() {
   return logical / siblings;
 }
 
+Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kind, const ModelConfig& cfg,
+                               uint64_t total_layers, uint64_t gs, uint64_t hash) {
+  bool at_mmap = false;
+  auto mf = MappedFile::open(path, &at_mmap);
+  if (!mf) return std::unexpected(fmt::format("Failed to {} {}: {}", at_mmap ? "mmap" : "open", kind.name, mf.error()));
+  if (mf->size() < kCacheHeaderSize) return std::unexpected(fmt::format("{} too small for header", kind.name));
+  const CacheHeader h = CacheHeader::decode(mf->data());
+  if (h.magic != kCacheMagic) return std::unexpected(fmt::format("Bad magic in {}", kind.name));
+  if (h.version != kind.version)
+    return std::unexpected(fmt::format("Cache version {}, expected {} ({})", h.version, kind.version, kind.tag));
+  if (h.hidden_size != cfg.hidden_size || h.intermediate_size != cfg.moe_intermediate_size ||
+      h.num_experts != cfg.n_routed_experts || h.num_layers != total_layers || h.group_size != gs)
+    return std::unexpected(fmt::format("{} header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}",
+                                       kind.name, h.hidden_size, h.intermediate_size, h.num_experts, h.num_layers,
+                                       h.group_size, cfg.hidden_size, cfg.moe_intermediate_size, cfg.n_routed_experts,
+                                       total_layers, gs));
+  if (h.config_hash != hash) return std::unexpected(fmt::format("Config hash mismatch in {}", kind.name));
+  return OpenedCache{std::move(*mf), h};
+}
+
 }  // namespace talvek

@@ -82,6 +82,24 @@ class BufferedWriter {
   uint64_t marks_[2] = {0, 0};  // ends of the last two checkpoints
 };
 
+// What tells the kinds of cache file apart when one is opened: the name in
+// its error texts ("CPU cache"), the tag of its version text ("CPU") and
+// the version it must carry.
+struct CacheFileKind {
+  const char* name;
+  const char* tag;
+  uint32_t version;
+};
+// Maps a cache file and checks its header: size, magic, version, the model's
+// dimensions and group size, the config hash. Every failure is the kind's
+// own text ("Bad magic in CPU cache", ...).
+struct OpenedCache {
+  MappedFile file;
+  CacheHeader header;
+};
+Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kind, const ModelConfig& cfg,
+                               uint64_t total_layers, uint64_t group_size, uint64_t config_hash);
+
 Result<void> write_vec_u32(BufferedWriter& w, std::span<const uint32_t> v);
 Result<void> write_vec_u16(BufferedWriter& w, std::span<const uint16_t> v);
 // The four arrays of an expert record in order.

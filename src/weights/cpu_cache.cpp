@@ -80,21 +80,12 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
                                                   uint64_t num_layers, unsigned bits,
                                                   const ProgressHook& progress) {
   const auto t0 = Clock::now();
-  bool at_mmap = false;
-  auto mf = MappedFile::open(path, &at_mmap);
-  if (!mf) return at_mmap ? failf("Failed to mmap CPU cache: {}", mf.error()) : failf("Failed to open CPU cache: {}", mf.error());
-  const unsigned char* data = mf->data();
-  const uint64_t size = mf->size();
-  if (size < kCacheHeaderSize) return fail("CPU cache too small for header");
-  const CacheHeader h = CacheHeader::decode(data);
-  if (h.magic != kCacheMagic) return fail("Bad magic in CPU cache");
-  if (h.version != kCpuCacheVersion) return failf("Cache version {}, expected {} (CPU)", h.version, kCpuCacheVersion);
-  if (h.hidden_size != cfg.hidden_size || h.intermediate_size != cfg.moe_intermediate_size ||
-      h.num_experts != cfg.n_routed_experts || h.num_layers != total_layers || h.group_size != gs)
-    return failf("CPU cache header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}", h.hidden_size,
-                 h.intermediate_size, h.num_experts, h.num_layers, h.group_size, cfg.hidden_size,
-                 cfg.moe_intermediate_size, cfg.n_routed_experts, total_layers, gs);
-  if (h.config_hash != hash) return fail("Config hash mismatch in CPU cache");
+  auto opened = open_cache(path, CacheFileKind{"CPU cache", "CPU", kCpuCacheVersion}, cfg, total_layers, gs, hash);
+  if (!opened) return std::unexpected(opened.error());
+  MappedFile& mf = opened->file;
+  const unsigned char* data = mf.data();
+  const uint64_t size = mf.size();
+  const CacheHeader& h = opened->header;
   const uint64_t num_shared = h.tail & 0xFFFFFFFFu;
   if (num_shared != cfg.n_shared_experts)
     return failf("Shared expert count mismatch: cache={}, config={}", num_shared, cfg.n_shared_experts);
@@ -118,13 +109,13 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto records = read_cache_records(
-      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU", "cpu",
+      mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU", "cpu",
       progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
-  mf->advise_all(MappedFile::Advice::DontNeed);
+  mf.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
             secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);
   return std::move(out);

@@ -360,23 +360,12 @@ Result<GgufCpuCache> WeightStore::load_gguf_cpu_cache(const std::string& path, c
                                                       uint64_t total_layers, uint64_t hash, uint64_t start,
                                                       uint64_t count, const ProgressHook& progress) {
   const auto t0 = Clock::now();
-  bool at_mmap = false;
-  auto mf = MappedFile::open(path, &at_mmap);
-  if (!mf)
-    return at_mmap ? failf("Failed to mmap GGUF CPU cache: {}", mf.error()) : failf("Failed to open GGUF CPU cache: {}", mf.error());
-  const unsigned char* data = mf->data();
-  const uint64_t size = mf->size();
-  if (size < kCacheHeaderSize) return fail("GGUF CPU cache too small for header");
-  const CacheHeader h = CacheHeader::decode(data);
-  if (h.magic != kCacheMagic) return fail("Bad magic in GGUF CPU cache");
-  if (h.version != kGgufCpuCacheVersion)
-    return failf("Cache version {}, expected {} (GGUF CPU)", h.version, kGgufCpuCacheVersion);
-  if (h.hidden_size != cfg.hidden_size || h.intermediate_size != cfg.moe_intermediate_size ||
-      h.num_experts != cfg.n_routed_experts || h.num_layers != total_layers || h.group_size != gs)
-    return failf("GGUF CPU cache header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}",
-                 h.hidden_size, h.intermediate_size, h.num_experts, h.num_layers, h.group_size, cfg.hidden_size,
-                 cfg.moe_intermediate_size, cfg.n_routed_experts, total_layers, gs);
-  if (h.config_hash != hash) return fail("Config hash mismatch in GGUF CPU cache");
+  auto opened = open_cache(path, CacheFileKind{"GGUF CPU cache", "GGUF CPU", kGgufCpuCacheVersion}, cfg, total_layers, gs, hash);
+  if (!opened) return std::unexpected(opened.error());
+  MappedFile& mf = opened->file;
+  const unsigned char* data = mf.data();
+  const uint64_t size = mf.size();
+  const CacheHeader& h = opened->header;
   const uint64_t num_shared = h.tail & 0xFFFF;
   if (num_shared != cfg.n_shared_experts)
     return failf("Shared expert count mismatch: cache={}, config={}", num_shared, cfg.n_shared_experts);
@@ -394,13 +383,13 @@ Result<GgufCpuCache> WeightStore::load_gguf_cpu_cache(const std::string& path, c
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, I, gs, w13, w2)));
   const uint64_t srec = num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, S, gs, w13, w2))) : 0;
   auto records = read_cache_records(
-      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, count, "GGUF CPU", "gguf",
+      mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, count, "GGUF CPU", "gguf",
       progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu_mixed(data, off, H, shared ? S : I, gs, w13, w2); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", out.shared.size());
-  mf->advise_all(MappedFile::Advice::DontNeed);
+  mf.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
             secs_since(t0), count, E, out.shared.size(), static_cast<double>(offset) / 1e9);
   return GgufCpuCache{std::move(out), w13, w2};

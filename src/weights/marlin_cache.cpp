@@ -79,23 +79,12 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
                                                      uint64_t num_layers, unsigned bits,
                                                      const ProgressHook& progress) {
   const auto t0 = Clock::now();
-  bool at_mmap = false;
-  auto mf = MappedFile::open(path, &at_mmap);
-  if (!mf)
-    return at_mmap ? failf("Failed to mmap Marlin cache: {}", mf.error()) : failf("Failed to open Marlin cache: {}", mf.error());
-  const unsigned char* data = mf->data();
-  const uint64_t size = mf->size();
-  if (size < kCacheHeaderSize) return fail("Marlin cache too small for header");
-  const CacheHeader h = CacheHeader::decode(data);
-  if (h.magic != kCacheMagic) return fail("Bad magic in Marlin cache");
-  if (h.version != kMarlinCacheVersion)
-    return failf("Cache version {}, expected {} (Marlin)", h.version, kMarlinCacheVersion);
-  if (h.hidden_size != cfg.hidden_size || h.intermediate_size != cfg.moe_intermediate_size ||
-      h.num_experts != cfg.n_routed_experts || h.num_layers != total_layers || h.group_size != gs)
-    return failf("Marlin cache header mismatch: file has {}h/{}m/{}e/{}L/g{}, expected {}h/{}m/{}e/{}L/g{}",
-                 h.hidden_size, h.intermediate_size, h.num_experts, h.num_layers, h.group_size, cfg.hidden_size,
-                 cfg.moe_intermediate_size, cfg.n_routed_experts, total_layers, gs);
-  if (h.config_hash != hash) return fail("Config hash mismatch in Marlin cache");
+  auto opened = open_cache(path, CacheFileKind{"Marlin cache", "Marlin", kMarlinCacheVersion}, cfg, total_layers, gs, hash);
+  if (!opened) return std::unexpected(opened.error());
+  MappedFile& mf = opened->file;
+  const unsigned char* data = mf.data();
+  const uint64_t size = mf.size();
+  const CacheHeader& h = opened->header;
   const uint64_t num_shared = h.tail;
   if (num_shared != cfg.n_shared_experts)
     return failf("Shared expert count mismatch: cache={}, config={}", num_shared, cfg.n_shared_experts);
@@ -116,13 +105,13 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(marlin_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto records = read_cache_records(
-      *mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin", "marlin",
+      mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin", "marlin",
       progress,
       [&](uint64_t off, bool shared) { return read_marlin_expert(data, off, H, shared ? S : I, gs, bits); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (Marlin)", out.shared.size());
-  mf->advise_all(MappedFile::Advice::DontNeed);
+  mf.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "MARLIN cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
             secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);
   return std::move(out);

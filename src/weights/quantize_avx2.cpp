@@ -27,20 +27,6 @@ inline float group_amax(const uint16_t* x, uint64_t gs) {
   return _mm_cvtss_f32(h);
 }
 
-inline uint16_t to_bf16(float f) {
-  uint32_t x;
-  __builtin_memcpy(&x, &f, 4);
-  x += 0x7FFFu + ((x >> 16) & 1u);
-  return static_cast<uint16_t>(x >> 16);
-}
-
-inline float from_bf16(uint16_t b) {
-  const uint32_t x = static_cast<uint32_t>(b) << 16;
-  float f;
-  __builtin_memcpy(&f, &x, 4);
-  return f;
-}
-
 // q = clamp(round_half_away(x * inv)) for 8 lanes; NaN products give 0.
 inline __m256i quantize8(__m256 x, __m256 inv, __m256 qmin, __m256 qmax) {
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -60,21 +46,10 @@ inline __m256i quantize8(__m256 x, __m256 inv, __m256 qmin, __m256 qmax) {
 template <class Store>
 void quantize_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint16_t* scales, float qmax_s,
                    Store store) {
-  const uint64_t groups = cols / gs;
   const __m256 qmax = _mm256_set1_ps(qmax_s), qmin = _mm256_set1_ps(-qmax_s - 1.0f);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint16_t* row = data + r * cols;
-    for (uint64_t g = 0; g < groups; ++g) {
-      const float amax = group_amax(row + g * gs, gs);
-      const float scale = amax == 0.0f ? 1.0f : amax / qmax_s;
-      const uint16_t bits = to_bf16(scale);
-      const float s = from_bf16(bits);
-      const float inv = s != 0.0f ? 1.0f / s : 0.0f;
-      scales[r * groups + g] = bits;
-      const __m256 vinv = _mm256_set1_ps(inv);
-      for (uint64_t i = g * gs; i < (g + 1) * gs; i += 8) store(r, i, quantize8(load_bf16(row + i), vinv, qmin, qmax));
-    }
-  }
+  quant_simd::quantize_groups<8>(
+      data, rows, cols, gs, scales, qmax_s, group_amax,
+      [&](const uint16_t* p, float inv) { return quantize8(load_bf16(p), _mm256_set1_ps(inv), qmin, qmax); }, store);
 }
 
 }  // namespace

@@ -23,20 +23,6 @@ inline float group_amax(const uint16_t* x, uint64_t gs) {
   return _mm512_reduce_max_ps(m);
 }
 
-inline uint16_t to_bf16(float f) {
-  uint32_t x;
-  __builtin_memcpy(&x, &f, 4);
-  x += 0x7FFFu + ((x >> 16) & 1u);
-  return static_cast<uint16_t>(x >> 16);
-}
-
-inline float from_bf16(uint16_t b) {
-  const uint32_t x = static_cast<uint32_t>(b) << 16;
-  float f;
-  __builtin_memcpy(&f, &x, 4);
-  return f;
-}
-
 // q = clamp(round_half_away(x * inv)) for 16 lanes; NaN products give 0.
 inline __m512i quantize16(__m512 x, __m512 inv, __m512 qmin, __m512 qmax) {
   __m512 v = _mm512_mul_ps(x, inv);
@@ -55,21 +41,10 @@ inline __m512i quantize16(__m512 x, __m512 inv, __m512 qmin, __m512 qmax) {
 template <class Store>
 void quantize_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint16_t* scales, float qmax_s,
                    Store store) {
-  const uint64_t groups = cols / gs;
   const __m512 qmax = _mm512_set1_ps(qmax_s), qmin = _mm512_set1_ps(-qmax_s - 1.0f);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint16_t* row = data + r * cols;
-    for (uint64_t g = 0; g < groups; ++g) {
-      const float amax = group_amax(row + g * gs, gs);
-      const float scale = amax == 0.0f ? 1.0f : amax / qmax_s;
-      const uint16_t bits = to_bf16(scale);
-      const float s = from_bf16(bits);
-      const float inv = s != 0.0f ? 1.0f / s : 0.0f;
-      scales[r * groups + g] = bits;
-      const __m512 vinv = _mm512_set1_ps(inv);
-      for (uint64_t i = g * gs; i < (g + 1) * gs; i += 16) store(r, i, quantize16(load_bf16(row + i), vinv, qmin, qmax));
-    }
-  }
+  quant_simd::quantize_groups<16>(
+      data, rows, cols, gs, scales, qmax_s, group_amax,
+      [&](const uint16_t* p, float inv) { return quantize16(load_bf16(p), _mm512_set1_ps(inv), qmin, qmax); }, store);
 }
 
 }  // namespace
