@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +21,19 @@ CpuFeatures detect() {
   f.avx512bw = __builtin_cpu_supports("avx512bw");
   f.avx512vl = __builtin_cpu_supports("avx512vl");
   f.avx512vnni = __builtin_cpu_supports("avx512vnni");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) f.amx_int8 = (d >> 24 & 1) && (d >> 25 & 1);  // AMX-TILE, AMX-INT8
   return f;
 }
+
+// The tile data state is off by default for a process; Linux enables it on
+// request (and refuses where the kernel or the hypervisor does not support it).
+bool request_tile_state() {
+  constexpr long kReqXcompPerm = 0x1023, kXfeatureXtiledata = 18;
+  return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+}
+
+std::atomic<bool> g_amx_allowed{true};
 
 std::atomic<int> g_cap{static_cast<int>(SimdLevel::Avx512Vnni)};
 }  // namespace
@@ -40,6 +54,14 @@ SimdLevel active_simd_level() {
   return static_cast<SimdLevel>(
       std::min(static_cast<int>(detected_simd_level()), g_cap.load(std::memory_order_relaxed)));
 }
+
+bool amx_active() {
+  static const bool usable = cpu_features().amx_int8 && detected_simd_level() == SimdLevel::Avx512Vnni &&
+                             request_tile_state();
+  return usable && g_amx_allowed.load(std::memory_order_relaxed) && active_simd_level() == SimdLevel::Avx512Vnni;
+}
+
+void set_amx_allowed(bool allowed) { g_amx_allowed.store(allowed, std::memory_order_relaxed); }
 
 void set_simd_level_cap(SimdLevel cap) { g_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
 

@@ -13,6 +13,7 @@ struct CpuFeatures {
   bool avx512bw = false;
   bool avx512vl = false;
   bool avx512vnni = false;
+  bool amx_int8 = false;  // AMX tiles with the int8 dot products
 };
 
 // Read from the processor once per process.
@@ -34,6 +35,13 @@ void set_simd_level_cap(SimdLevel cap);
 bool cap_simd_level_from_env();
 
 inline bool has_avx2_fma() { return cpu_features().avx2 && cpu_features().fma; }
+
+// Whether the batched kernels may use AMX: the processor has AMX tiles with
+// int8 dot products and AVX-512, the kernel lets this process use the tile
+// state (asked once), the level is not capped below AVX-512 VNNI, and
+// set_amx_allowed(false) has not turned it off (tests compare the paths).
+bool amx_active();
+void set_amx_allowed(bool allowed);
 
 const char* simd_level_name(SimdLevel level);
 

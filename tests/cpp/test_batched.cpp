@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "core/errors.hpp"
 #include "helpers.hpp"
@@ -40,11 +41,23 @@ struct Shape {
   size_t k, n, gs;
 };
 
+// Every SIMD level, and on the top one the AMX tiles too where the processor
+// has them.
+template <class F>
+void for_each_path(F&& f) {
+  set_amx_allowed(false);
+  test::for_each_simd_level([&](SimdLevel lvl) { f(std::string(simd_level_name(lvl))); });
+  set_amx_allowed(true);
+  if (amx_active()) f(std::string("amx"));
+}
+
 // Remainders of every unit width (8, 16 and 32 columns and the unfused
 // columns past the last block of 8), one group and many, several chunks of
 // the sweep at 33 tokens, and a matrix shaped like an expert's w13.
-const Shape kShapes[] = {{64, 13, 32},  {128, 24, 128}, {256, 40, 64},    {96, 56, 96},   {32, 8, 32},
-                         {16, 17, 8},   {256, 600, 64}, {128, 1100, 128}, {2048, 1536, 128}};
+const Shape kShapes[] = {{64, 13, 32},   {128, 24, 128}, {256, 40, 64},    {96, 56, 96},     {32, 8, 32},
+                         {16, 17, 8},    {256, 600, 64}, {128, 1100, 128}, {2048, 1536, 128},
+                         // shapes the AMX tiles take (group sizes 64 to 256, whole 32s of columns)
+                         {256, 64, 64},  {384, 160, 128}, {512, 32, 256}};
 const size_t kTokens[] = {1, 2, 3, 7, 8, 9, 33};
 
 TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
@@ -55,7 +68,7 @@ TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
       for (size_t n_tok : kTokens) {
         if (s.k * s.n > 1000000 && n_tok != 9 && n_tok != 33) continue;  // the large shape at two counts
         const Batch b = random_batch(int4, s.k, s.n, s.gs, n_tok, seed++);
-        test::for_each_simd_level([&](SimdLevel lvl) {
+        for_each_path([&](const std::string& lvl) {
           std::vector<float> one(s.n), serial(n_tok * s.n, -1.0f), par(n_tok * s.n, -2.0f);
           (int4 ? matmul_int4_batched : matmul_int8_batched)(b.packed, b.scales, b.a, b.sa, serial, s.k, s.n, s.gs,
                                                               n_tok);
@@ -68,7 +81,7 @@ TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
                                                                                    s.k, s.n, s.gs);
             for (size_t c = 0; c < s.n; ++c) {
               ASSERT_TRUE(same_bits(serial[t * s.n + c], one[c]))
-                  << simd_level_name(lvl) << " int4=" << int4 << " k=" << s.k << " n=" << s.n << " tokens=" << n_tok
+                  << lvl << " int4=" << int4 << " k=" << s.k << " n=" << s.n << " tokens=" << n_tok
                   << " token " << t << " col " << c << ": " << serial[t * s.n + c] << " vs " << one[c];
               ASSERT_TRUE(same_bits(par[t * s.n + c], one[c])) << "parallel, token " << t << " col " << c;
             }
