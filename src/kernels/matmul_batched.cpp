@@ -81,13 +81,16 @@ void check(bool int4, std::span<const uint32_t> packed, std::span<const uint16_t
   TALVEK_CHECK(has_avx2_fma(), "AVX2 + FMA required");
 }
 
-// Tokens from which the INT4 kernel runs on AMX tiles where it can (one
-// expert's w13 hot, one core: 1 token 64 us on AVX-512 VNNI; 2 tokens 87 us
-// there, 82 us on tiles; 3: 104 / 89; 4: 124 / 93; 32: 880 / 372).
+// Tokens from which the kernels run on AMX tiles where they can (one
+// expert's w13 hot, one core, AVX-512 VNNI / tiles: INT4 2 tokens 87 / 82 us,
+// 3: 104 / 89, 4: 124 / 93, 32: 880 / 372; INT8, whose tiles need a byte
+// transpose, 8: 300 / 335, 12: 450 / 365, 32: 1210 / 552).
 constexpr std::size_t kAmxMinTokens = 2;
+constexpr std::size_t kAmxMinTokensInt8 = 12;
 
-bool use_amx(std::size_t n_tok, std::size_t n, std::size_t gs) {
-  return n_tok >= kAmxMinTokens && gs % 64 == 0 && gs <= 256 && n % 32 == 0 && amx_active();
+bool use_amx(bool int4, std::size_t n_tok, std::size_t n, std::size_t gs) {
+  return n_tok >= (int4 ? kAmxMinTokens : kAmxMinTokensInt8) && gs % 64 == 0 && gs <= 256 && n % 32 == 0 &&
+         amx_active();
 }
 
 // Columns per task of the parallel forms: whole units of 64, enough ranges to
@@ -103,14 +106,14 @@ void run(bool int4, bool parallel, std::span<const uint32_t> packed, std::span<c
   check(int4, packed, scales, a, sa, out, k, n, gs, n_tok);
   if (n_tok == 0) return;
   const BatchedSet& set = active_batched();
-  const bool tiles = int4 && use_amx(n_tok, n, gs);
-  PrepBuffer prep(!int4 ? 0 : tiles ? batched_amx_prep_words(n_tok, k, gs) : batched_prep_words(n_tok, k, gs));
+  const bool tiles = use_amx(int4, n_tok, n, gs);
+  PrepBuffer prep(tiles ? batched_amx_prep_words(n_tok, k, gs) : int4 ? batched_prep_words(n_tok, k, gs) : 0);
   if (tiles)
-    amx::prepare_int4(a.data(), n_tok, k, gs, prep.data());
+    (int4 ? amx::prepare_int4 : amx::prepare_int8)(a.data(), n_tok, k, gs, prep.data());
   else if (int4)
     batched_prepare_int4(a.data(), n_tok, k, gs, prep.data());
   const BatchedInput in{a.data(), sa.data(), prep.data(), n_tok};
-  const BatchedFn fn = tiles ? &amx::int4_batched : int4 ? set.int4 : set.int8;
+  const BatchedFn fn = tiles ? (int4 ? &amx::int4_batched : &amx::int8_batched) : int4 ? set.int4 : set.int8;
   const std::size_t width = parallel ? range_columns(n) : n;
   const auto range = [&](std::size_t i) {
     const std::size_t cs = i * width, cn = std::min(width, n - cs);

@@ -83,10 +83,12 @@ TALVEK_BATCHED_KERNEL_DECL(int4_batched_novnni);
 TALVEK_BATCHED_KERNEL_DECL(int8_batched_novnni);
 }  // namespace avx512
 namespace amx {
-// INT4 on AMX tiles (see its file); only for gs a multiple of 64 up to 256
-// and column ranges of whole 32s. Its prep data: batched_amx_prep_words.
+// On AMX tiles (see its file); only for gs a multiple of 64 up to 256 and
+// column ranges of whole 32s. Their prep data: batched_amx_prep_words.
 TALVEK_BATCHED_KERNEL_DECL(int4_batched);
+TALVEK_BATCHED_KERNEL_DECL(int8_batched);
 void prepare_int4(const int16_t* a, std::size_t n_tok, std::size_t k, std::size_t gs, int32_t* prep);
+void prepare_int8(const int16_t* a, std::size_t n_tok, std::size_t k, std::size_t gs, int32_t* prep);
 std::size_t padded_tokens(std::size_t n_tok);
 }  // namespace amx
 // Words of the AMX kernel's prep data.
