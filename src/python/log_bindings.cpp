@@ -5,6 +5,7 @@
 // first and the queue second, so records arrive in order and no thread ever
 // waits for the interpreter lock while holding something a lock holder needs.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,11 +18,13 @@ namespace talvek::py {
 
 namespace {
 
+// The delivery thread and its own stop flag (a new thread gets a new flag, so
+// stopping an old one never races with starting the next).
 struct Bridge {
-  std::mutex mu;  // guards thread start and stop (taken with the interpreter lock held)
+  std::mutex mu;  // guards thread and stop; never held while Python runs
   std::thread thread;
-  std::atomic<bool> stop{false};
-  bool atexit_registered = false;
+  std::shared_ptr<std::atomic<bool>> stop;
+  bool atexit_registered = false;  // guarded by the interpreter lock
 };
 
 Bridge& bridge() {
@@ -98,11 +101,10 @@ bool finalizing() {
 #endif
 }
 
-void delivery_loop() {
-  Bridge& b = bridge();
-  while (!b.stop.load()) {
+void delivery_loop(std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
     log::wait_queued(0.2);
-    if (b.stop.load()) break;
+    if (stop->load()) break;
     if (!Py_IsInitialized() || finalizing()) break;
     nb::gil_scoped_acquire gil;
     deliver_queued();
@@ -113,15 +115,16 @@ void delivery_loop() {
 // finishes) and delivers what is left on this thread.
 void stop_thread() {
   Bridge& b = bridge();
-  std::lock_guard lock(b.mu);
-  if (!b.thread.joinable()) return;
-  b.stop = true;
-  log::wake_queue_waiters();
+  std::thread t;
   {
-    nb::gil_scoped_release release;
-    b.thread.join();
+    std::lock_guard lock(b.mu);
+    if (!b.thread.joinable()) return;
+    *b.stop = true;
+    t = std::move(b.thread);
   }
-  b.stop = false;
+  log::wake_queue_waiters();
+  nb::gil_scoped_release release;
+  t.join();
 }
 
 }  // namespace
@@ -149,12 +152,15 @@ void init_logging(nb::module_& m) {
         }
         log::set_filter(native_level(py_level));
         log::set_queue_mode(true);
-        std::lock_guard lock(b.mu);
-        if (!b.atexit_registered) {
+        if (!b.atexit_registered) {  // the interpreter lock guards the flag
           nb::module_::import_("atexit").attr("register")(nb::module_::import_("talvek").attr("log_to_stderr"));
           b.atexit_registered = true;
         }
-        if (!b.thread.joinable()) b.thread = std::thread(delivery_loop);
+        std::lock_guard lock(b.mu);
+        if (!b.thread.joinable()) {
+          b.stop = std::make_shared<std::atomic<bool>>(false);
+          b.thread = std::thread(delivery_loop, b.stop);
+        }
       },
       nb::arg("level").none() = nb::none(),
       nb::sig("def log_to_python(level: int | str | None = None) -> None"),
