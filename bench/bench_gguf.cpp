@@ -3,6 +3,8 @@
 // same thread count; the CPU layout (INT4, group 128) of the same shape beside
 // it. 128 experts of hidden 2048 and inter 768, top-8 drawn at random per
 // token, layers enough for at least 1 GiB of blocks, cycled token by token.
+// Where the VBMI kernels run, the plain AVX-512 kernels are measured beside
+// them ("avx512" rows).
 //
 // Options: --pairs N, --tokens N, --threads both|1|2.
 #include <cstdio>
@@ -148,14 +150,23 @@ int main(int argc, char** argv) {
     auto main_s = GgufScratch::create(H, I);
     std::vector<GgufScratch> pool_s;
     for (uint64_t i = 0; i < K; ++i) pool_s.push_back(GgufScratch::create(H, I));
+    // Beside the kernels in use, the plain AVX-512 ones where the byte-permute kernels run.
+    const bool both = active_simd_level() == SimdLevel::Avx512Vnni && cpu_features().avx512vbmi;
     for (unsigned threads : thread_counts) {
-      const auto f = measure(
-          probes, threads, opt.pairs, tokens, layers,
-          [&](uint64_t l, const std::vector<uint64_t>& ids) {
-            moe_forward_gguf(st, l, x, ids, w, out, main_s, pool_s, nullptr, threads > 1, nullptr);
-          },
-          [&](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_gguf[l][id]); });
-      f.print(type == GgmlType::Q4_K ? "native Q4_K" : "native Q4_0", threads);
+      for (const bool plain : {false, true}) {
+        if (plain && !both) continue;
+        if (plain) set_simd_level_cap(SimdLevel::Avx512);
+        const auto f = measure(
+            probes, threads, opt.pairs, tokens, layers,
+            [&](uint64_t l, const std::vector<uint64_t>& ids) {
+              moe_forward_gguf(st, l, x, ids, w, out, main_s, pool_s, nullptr, threads > 1, nullptr);
+            },
+            [&](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_gguf[l][id]); });
+        set_simd_level_cap(SimdLevel::Avx512Vnni);
+        const std::string name = std::string(type == GgmlType::Q4_K ? "native Q4_K" : "native Q4_0") +
+                                 (plain ? " avx512" : "");
+        f.print(name.c_str(), threads);
+      }
     }
   }
   {

@@ -210,7 +210,9 @@ TEST(GgufReader, TruncationAtEveryByteNeverCrashes) {
     // Past the directory only the data is cut: each tensor is refused or whole.
     for (const auto& [name, info] : f->tensors) {
       auto d = f->tensor_data(info);
-      if (d) EXPECT_LE(d->data() + d->size(), f->mmap.data() + f->mmap.size());
+      if (d) {
+        EXPECT_LE(d->data() + d->size(), f->mmap.data() + f->mmap.size());
+      }
     }
   }
 }
