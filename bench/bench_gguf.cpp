@@ -3,7 +3,7 @@
 // same thread count; the CPU layout (INT4, group 128) of the same shape beside
 // it. 128 experts of hidden 2048 and inter 768, top-8 drawn at random per
 // token, layers enough for at least 1 GiB of blocks, cycled token by token.
-// Where the VBMI kernels run, the plain AVX-512 kernels are measured beside
+// Where the VNNI kernels run, the plain AVX-512 kernels are measured beside
 // them ("avx512" rows).
 //
 // Options: --pairs N, --tokens N, --threads both|1|2.
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     auto main_s = GgufScratch::create(H, I);
     std::vector<GgufScratch> pool_s;
     for (uint64_t i = 0; i < K; ++i) pool_s.push_back(GgufScratch::create(H, I));
-    // Beside the kernels in use, the plain AVX-512 ones where the byte-permute kernels run.
-    const bool both = active_simd_level() == SimdLevel::Avx512Vnni && cpu_features().avx512vbmi;
+    // Beside the kernels in use, the plain AVX-512 ones where the VNNI kernels run.
+    const bool both = active_simd_level() == SimdLevel::Avx512Vnni;
     for (unsigned threads : thread_counts) {
       for (const bool plain : {false, true}) {
         if (plain && !both) continue;

@@ -13,7 +13,6 @@ struct CpuFeatures {
   bool avx512bw = false;
   bool avx512vl = false;
   bool avx512vnni = false;
-  bool avx512vbmi = false;  // byte permutes (the GGML Q4 kernels)
   bool amx_int8 = false;  // AMX tiles with the int8 dot products
 };
 

@@ -201,13 +201,12 @@ template <int R>
   }
 }
 
-// The lanes and correction of one row pair (a, b), with the factors of the
-// blocks at hand in registers: lanes [a | b] += isum x [fac_a[k] | fac_b[k]]
-// and corr [a x 8 | b x 8] += [cc_a[k] | cc_b[k]], each lane the
-// reference's scalar step.
+// The lanes of one row pair (a, b), with the scale products of the blocks at
+// hand in a register: lanes [a | b] += isum x [fac_a[k] | fac_b[k]], each
+// lane the reference's fused step.
 struct PairRegs {
-  __m512 lanes = _mm512_setzero_ps(), corr = _mm512_setzero_ps();
-  __m512 fac, cc;
+  __m512 lanes = _mm512_setzero_ps();
+  __m512 fac, cc;  // [fac_a | fac_b], [cc_a | cc_b]
   // From the rows' [fac | cc] registers.
   [[gnu::always_inline]] void set(__m512 ta, __m512 tb) {
     fac = _mm512_shuffle_f32x4(ta, tb, 0x44);
@@ -216,12 +215,10 @@ struct PairRegs {
   // idx: k in the low eight lanes, 8 + k in the high eight.
   [[gnu::always_inline]] void add(__m512i isum, __m512i idx) {
     lanes = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_permutexvar_ps(idx, fac), lanes);
-    corr = _mm512_add_ps(corr, _mm512_permutexvar_ps(idx, cc));
   }
-  [[gnu::always_inline]] void write(float* out) const {
-    out[0] = finish(_mm512_castps512_ps256(lanes), _mm512_cvtss_f32(corr));
-    out[1] = finish(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes), 1)),
-                    _mm512_cvtss_f32(_mm512_castps256_ps512(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(corr), 1)))));
+  [[gnu::always_inline]] void write(float* out, float corr_a, float corr_b) const {
+    out[0] = finish(_mm512_castps512_ps256(lanes), corr_a);
+    out[1] = finish(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes), 1)), corr_b);
   }
 };
 
@@ -231,6 +228,23 @@ struct PairIndex {
   PairIndex() {
     for (int i = 0; i < 8; ++i)
       k[i] = _mm512_add_epi32(_mm512_set1_epi32(i), _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8));
+  }
+};
+
+// The corrections of four rows in lanes 0-3, added block by block in the
+// reference's order: corr_r = corr_r + cc_r[k] for k = 0 .. n - 1.
+struct QuadCorr {
+  __m512 corr = _mm512_setzero_ps();
+  // From the pairs' [cc_0 | cc_1] and [cc_2 | cc_3].
+  [[gnu::always_inline]] void add(__m512 c01, __m512 c23, std::size_t n) {
+    const __m512i base = _mm512_setr_epi32(0, 8, 16, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (std::size_t k = 0; k < n; ++k)
+      corr = _mm512_add_ps(corr, _mm512_permutex2var_ps(c01, _mm512_add_epi32(base, _mm512_set1_epi32(static_cast<int>(k))), c23));
+  }
+  float row(int r) const {
+    alignas(64) float v[16];
+    _mm512_store_ps(v, corr);
+    return v[r];
   }
 };
 

@@ -151,11 +151,11 @@ namespace {
 using Kernel = void (*)(const uint8_t*, const int16_t*, const float*, const int32_t*, float*, std::size_t, std::size_t);
 Kernel kernel_of(GgmlType t) {
   const bool wide = active_simd_level() >= SimdLevel::Avx512;
-  const bool vbmi = active_simd_level() >= SimdLevel::Avx512Vnni && cpu_features().avx512vbmi;
+  const bool vnni = active_simd_level() >= SimdLevel::Avx512Vnni;
   switch (t) {
     case GgmlType::Q8_0: return wide ? &avx512::matvec_q8_0 : &avx2::matvec_q8_0;
-    case GgmlType::Q4_0: return vbmi ? &avx512vbmi::matvec_q4_0 : wide ? &avx512::matvec_q4_0 : &avx2::matvec_q4_0;
-    case GgmlType::Q4_K: return vbmi ? &avx512vbmi::matvec_q4_k : wide ? &avx512::matvec_q4_k : &avx2::matvec_q4_k;
+    case GgmlType::Q4_0: return vnni ? &avx512vnni::matvec_q4_0 : wide ? &avx512::matvec_q4_0 : &avx2::matvec_q4_0;
+    case GgmlType::Q4_K: return vnni ? &avx512vnni::matvec_q4_k : wide ? &avx512::matvec_q4_k : &avx2::matvec_q4_k;
     default: return nullptr;
   }
 }

@@ -72,10 +72,10 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q8_0);
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
 }  // namespace avx512
-// AVX-512 with VBMI and VNNI (Q8_0 keeps the AVX-512 kernel).
-namespace avx512vbmi {
+// AVX-512 with VNNI (Q8_0 keeps the AVX-512 kernel).
+namespace avx512vnni {
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
-}  // namespace avx512vbmi
+}  // namespace avx512vnni
 
 }  // namespace talvek

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "kernels/gguf_avx512.hpp"
+#include "kernels/gguf_q4_avx512.hpp"
 #include "kernels/gguf_matvec.hpp"
 
 namespace talvek::avx512 {
@@ -77,49 +77,27 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, con
   sums.write(out);
 }
 
-// Rows in pairs (P pairs, or one single row when P == 0).
-template <int P>
-void q4_k_rows(const uint8_t* w, std::size_t supers, const int16_t* xq, const float* xs, const int32_t* xsum,
-               float* out) {
-  constexpr int R = RowSums<P>::R;
+// One row (the rows past the last group of four).
+void q4_k_row(const uint8_t* w, std::size_t supers, const int16_t* xq, const float* xs, const int32_t* xsum,
+              float* out) {
   const std::size_t rb = supers * gg::kQ4KBytes, ahead = ahead_of(rb);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  Factors<R> f;
-  RowSums<P> sums(f);
+  Factors<1> f;
+  RowSums<0> sums(f);
   for (std::size_t sb = 0; sb < supers; ++sb) {
-    k_factors<R>(w, rb, sb, ahead, xs, xsum, f);
+    k_factors<1>(w, rb, sb, ahead, xs, xsum, f);
     for (int c = 0; c < 4; ++c) {
       const std::size_t j = 8 * sb + 2 * static_cast<std::size_t>(c);
       const __m256i x[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j)),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j + 16)),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j + 32)),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j + 48))};
-      if constexpr (P == 0) {
-        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + sb * gg::kQ4KBytes + 16 + 32 * c));
-        const __m256i nib[2] = {_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4)};
-        for (int h = 0; h < 2; ++h) {
-          const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(nib[h]));
-          const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(nib[h], 1));
-          sums.template add_single<true>(lanes(lo, hi, x[2 * h], x[2 * h + 1]), 2 * c + h);
-        }
-      } else {
-        const __m512i xx[4] = {_mm512_broadcast_i64x4(x[0]), _mm512_broadcast_i64x4(x[1]),
-                               _mm512_broadcast_i64x4(x[2]), _mm512_broadcast_i64x4(x[3])};
-        for (int p = 0; p < P; ++p) {
-          const uint8_t* q0 = w + (2 * p) * rb + sb * gg::kQ4KBytes + 16 + 32 * c;
-          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0));
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + rb));
-          // Bytes 0-15 of both rows' chunk, then bytes 16-31.
-          const __m256i first = _mm256_permute2x128_si256(a, b, 0x20), second = _mm256_permute2x128_si256(a, b, 0x31);
-          for (int h = 0; h < 2; ++h) {
-            const __m256i f = h == 0 ? first : _mm256_srli_epi16(first, 4);
-            const __m256i g = h == 0 ? second : _mm256_srli_epi16(second, 4);
-            const __m512i lo = _mm512_cvtepu8_epi16(_mm256_and_si256(f, m4));
-            const __m512i hi = _mm512_cvtepu8_epi16(_mm256_and_si256(g, m4));
-            sums.template add_pair<true>(
-                p, _mm512_add_epi32(_mm512_madd_epi16(lo, xx[2 * h]), _mm512_madd_epi16(hi, xx[2 * h + 1])), 2 * c + h);
-          }
-        }
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + sb * gg::kQ4KBytes + 16 + 32 * c));
+      const __m256i nib[2] = {_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4)};
+      for (int h = 0; h < 2; ++h) {
+        const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(nib[h]));
+        const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(nib[h], 1));
+        sums.template add_single<true>(lanes(lo, hi, x[2 * h], x[2 * h + 1]), 2 * c + h);
       }
     }
   }
@@ -138,18 +116,15 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
 
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
   const std::size_t blocks = cols / 32;
-  by_rows(
-      w, blocks * gg::kQ4Bytes, rows, out,
-      [&](const uint8_t* p, float* o) { q4_0_q8_0_rows<kRows / 2, true>(p, blocks, xq, xs, xsum, o); },
-      [&](const uint8_t* p, float* o) { q4_0_q8_0_rows<0, true>(p, blocks, xq, xs, xsum, o); });
+  q4_matvec<false, false>(w, xq, xs, xsum, out, rows, cols, [&](const uint8_t* p, float* o) {
+    q4_0_q8_0_rows<0, true>(p, blocks, xq, xs, xsum, o);
+  });
 }
 
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
   const std::size_t supers = cols / 256;
-  by_rows(
-      w, supers * gg::kQ4KBytes, rows, out,
-      [&](const uint8_t* p, float* o) { q4_k_rows<kRows / 2>(p, supers, xq, xs, xsum, o); },
-      [&](const uint8_t* p, float* o) { q4_k_rows<0>(p, supers, xq, xs, xsum, o); });
+  q4_matvec<false, true>(w, xq, xs, xsum, out, rows, cols,
+                         [&](const uint8_t* p, float* o) { q4_k_row(p, supers, xq, xs, xsum, o); });
 }
 
 }  // namespace talvek::avx512

@@ -1,8 +1,7 @@
 # Checks the instruction sets of the core's object files: only the files built
-# for VNNI (the VNNI and the VBMI kernels) may hold a VNNI instruction (an
-# AVX-512 processor without VNNI runs everything else), only the VBMI kernels a
-# byte permute, and the baseline files hold no AVX register at all (they run
-# before any feature check). Invoked by CTest with -DOBJECTS=<list>.
+# for VNNI may hold a VNNI instruction (an AVX-512 processor without VNNI runs
+# everything else), and the baseline files hold no AVX register at all (they
+# run before any feature check). Invoked by CTest with -DOBJECTS=<list>.
 find_program(OBJDUMP objdump REQUIRED)
 set(vnni_seen FALSE)
 foreach(obj IN LISTS OBJECTS)
@@ -12,11 +11,7 @@ foreach(obj IN LISTS OBJECTS)
     message(FATAL_ERROR "objdump failed on ${obj}")
   endif()
   string(REGEX MATCH "vpdp(bu|ws)sds?" vnni "${asm}")
-  string(REGEX MATCH "vperm[it]?2?b[ \t]" vbmi "${asm}")
-  if(vbmi AND NOT name MATCHES "_avx512vbmi\\.cpp")
-    message(FATAL_ERROR "${name} contains the VBMI byte permute ${vbmi} but is not built for VBMI")
-  endif()
-  if(name MATCHES "_avx512(vnni|vbmi)\\.cpp")
+  if(name MATCHES "_avx512vnni\\.cpp")
     if(vnni)
       set(vnni_seen TRUE)
     endif()

@@ -63,13 +63,13 @@ using KernelFn = void (*)(const uint8_t*, const int16_t*, const float*, const in
 struct KernelCase {
   GgmlType type;
   KernelFn ref, avx2, avx512;
-  KernelFn vbmi;  // AVX-512 with VBMI and VNNI, where the type has one
+  KernelFn vnni;  // AVX-512 VNNI, where the type has one
 };
 
 const KernelCase kKernels[] = {
     {GgmlType::Q8_0, &ref::matvec_q8_0, &avx2::matvec_q8_0, &avx512::matvec_q8_0, nullptr},
-    {GgmlType::Q4_0, &ref::matvec_q4_0, &avx2::matvec_q4_0, &avx512::matvec_q4_0, &avx512vbmi::matvec_q4_0},
-    {GgmlType::Q4_K, &ref::matvec_q4_k, &avx2::matvec_q4_k, &avx512::matvec_q4_k, &avx512vbmi::matvec_q4_k},
+    {GgmlType::Q4_0, &ref::matvec_q4_0, &avx2::matvec_q4_0, &avx512::matvec_q4_0, &avx512vnni::matvec_q4_0},
+    {GgmlType::Q4_K, &ref::matvec_q4_k, &avx2::matvec_q4_k, &avx512::matvec_q4_k, &avx512vnni::matvec_q4_k},
 };
 
 TEST(GgufKernels, EverySimdLevelGivesTheReferenceBits) {
@@ -84,8 +84,8 @@ TEST(GgufKernels, EverySimdLevelGivesTheReferenceBits) {
       std::vector<float> want(rows), got(rows);
       k.ref(w.data(), a.q.data(), a.s.data(), a.sums.data(), want.data(), rows, cols);
       test::for_each_simd_level([&](SimdLevel lvl) {
-        const bool vbmi = lvl == SimdLevel::Avx512Vnni && k.vbmi != nullptr && cpu_features().avx512vbmi;
-        const KernelFn fn = lvl == SimdLevel::Avx2 ? k.avx2 : vbmi ? k.vbmi : k.avx512;
+        const bool vnni = lvl == SimdLevel::Avx512Vnni && k.vnni != nullptr;
+        const KernelFn fn = lvl == SimdLevel::Avx2 ? k.avx2 : vnni ? k.vnni : k.avx512;
         std::fill(got.begin(), got.end(), -1.0f);
         fn(w.data(), a.q.data(), a.s.data(), a.sums.data(), got.data(), rows, cols);
         for (std::size_t r = 0; r < rows; ++r)
