@@ -84,11 +84,13 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
       w[0] = _mm512_cvtepi8_epi16(_mm256_set_m128i(_mm_unpackhi_epi8(x0, x1), _mm_unpacklo_epi8(x0, x1)));
     } else {
-      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
-      const __m256i lo = _mm256_unpacklo_epi8(x0, x1), hi = _mm256_unpackhi_epi8(x0, x1);
-      w[0] = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x20));
-      w[1] = _mm512_cvtepi8_epi16(_mm256_permute2x128_si256(lo, hi, 0x31));
+      // Both rows widened, then their words paired: w[0] holds columns
+      // 8L .. 8L + 3 in 128-bit lane L, w[1] columns 8L + 4 .. 8L + 7 (put
+      // back in order when the sums are kept).
+      const __m512i x0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0)));
+      const __m512i x1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1)));
+      w[0] = _mm512_unpacklo_epi16(x0, x1);
+      w[1] = _mm512_unpackhi_epi16(x0, x1);
     }
     pf.row(p0, kk, Half ? 16 : 32);
     pf.row(p1, kk + 1, Half ? 16 : 32);
@@ -97,8 +99,16 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
       for (int i = 0; i < NA; ++i) s[t][i] = dot<Vnni>(s[t][i], w[i], bc);
     }
   }
-  for (int t = 0; t < TB; ++t)
-    for (int i = 0; i < NA; ++i) keep_sums16(buf + t * buf_ld + 16 * i, s[t][i], first);
+  for (int t = 0; t < TB; ++t) {
+    if constexpr (Half) {
+      keep_sums16(buf + t * buf_ld, s[t][0], first);
+    } else {
+      const __m512i first16 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+      const __m512i last16 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+      keep_sums16(buf + t * buf_ld, _mm512_permutex2var_epi64(s[t][0], first16, s[t][1]), first);
+      keep_sums16(buf + t * buf_ld + 16, _mm512_permutex2var_epi64(s[t][0], last16, s[t][1]), first);
+    }
+  }
 }
 
 struct BatchedFold16 {
