@@ -174,6 +174,47 @@ template <int R>
   }
 }
 
+// The same for four rows at once: their block headers in the four 128-bit
+// lanes of one register, unpacked together; then each row's lane widened.
+[[gnu::always_inline]] inline void k_factors4(const uint8_t* w, std::size_t rb, std::size_t sb, std::size_t ahead,
+                                              const float* xs, const int32_t* xsum, __m512 (&t)[4]) {
+  const __m256 s = _mm256_loadu_ps(xs + 8 * sb);
+  const __m256 big_s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xsum + 8 * sb)));
+  const __m512 ss = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(s)));
+  const __m512 one_s =
+      _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(1.0f)), _mm256_castps_pd(big_s), 1));
+  const uint8_t* blk = w + sb * kQ4KBytes;
+  for (int r = 0; r < 4; ++r) request(blk + r * rb + ahead, kQ4KBytes);
+  const auto header = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + r * rb)); };
+  __m512i h = _mm512_castsi128_si512(header(0));
+  h = _mm512_inserti32x4(h, header(1), 1);
+  h = _mm512_inserti32x4(h, header(2), 2);
+  h = _mm512_inserti32x4(h, header(3), 3);
+  const auto lanes4 = [](__m128i v) { return _mm512_broadcast_i32x4(v); };
+  const __m512i lo = _mm512_shuffle_epi8(h, lanes4(_mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15)));
+  const __m512i hi = _mm512_shuffle_epi8(h, lanes4(_mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11)));
+  const __m512i keep_low = lanes4(_mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
+  const __m512i keep_shifted = lanes4(_mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+  const __m512i keep_high = lanes4(_mm_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48));
+  const __m512i bytes = _mm512_or_si512(
+      _mm512_or_si512(_mm512_and_si512(lo, keep_low), _mm512_and_si512(_mm512_srli_epi16(lo, 4), keep_shifted)),
+      _mm512_and_si512(_mm512_srli_epi16(hi, 2), keep_high));
+  // d and dmin of the four rows (words 0 and 1 of each lane) as floats.
+  const __m256 dm = _mm256_cvtph_ps(_mm512_castsi512_si128(
+      _mm512_permutexvar_epi16(  // words 0, 1, 8, 9, 16, 17, 24, 25
+          _mm512_setr_epi32(0x00010000, 0x00090008, 0x00110010, 0x00190018, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), h)));
+  const __m512 dm4 = _mm512_castps256_ps512(dm);
+  for (int r = 0; r < 4; ++r) {
+    const __m128i row_bytes = r == 0 ? _mm512_castsi512_si128(bytes) : _mm512_extracti32x4_epi32(bytes, r);
+    const __m512 sc_m = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(row_bytes));
+    const __m512 dd = _mm512_permutexvar_ps(
+        _mm512_setr_epi32(2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r + 1, 2 * r + 1, 2 * r + 1,
+                          2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1),
+        dm4);
+    t[r] = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dd, sc_m), ss), one_s);
+  }
+}
+
 template <int R>
 [[gnu::always_inline]] inline void k_factors(const uint8_t* w, std::size_t rb, std::size_t sb, std::size_t ahead,
                                              const float* xs, const int32_t* xsum, Factors<R>& f) {

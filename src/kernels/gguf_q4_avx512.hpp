@@ -92,7 +92,7 @@ void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, con
   QuadCorr corr;
   for (std::size_t sb = 0; sb < supers; ++sb) {
     __m512 t[R];
-    k_factors<R>(w, rb, sb, ahead, xs, xsum, t);
+    k_factors4(w, rb, sb, ahead, xs, xsum, t);
     for (int p = 0; p < P; ++p) sums[p].set(t[2 * p], t[2 * p + 1]);
     corr.add(sums[0].cc, sums[1].cc, 8);
     for (int c = 0; c < 4; ++c) {
