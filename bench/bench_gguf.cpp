@@ -4,12 +4,14 @@
 // it. 128 experts of hidden 2048 and inter 768, top-8 drawn at random per
 // token, layers enough for at least 1 GiB of blocks, cycled token by token.
 // Where the VNNI kernels run, the plain AVX-512 kernels are measured beside
-// them ("avx512" rows).
+// them ("avx512" rows). The forms take turns within every pair of probe and
+// run, so that a swing of the machine's bandwidth reaches them all alike.
 //
 // Options: --pairs N, --tokens N, --threads both|1|2.
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -77,12 +79,22 @@ struct Figures {
   }
 };
 
-// run(layer, ids) does one token; bytes(layer, id) is what an expert reads.
-Figures measure(bench::Probes& probes, unsigned threads, int pairs, int tokens, uint64_t layers,
-                const std::function<void(uint64_t, const std::vector<uint64_t>&)>& run,
-                const std::function<uint64_t(uint64_t, uint64_t)>& bytes) {
+// One form of the layer: run(layer, ids) does one token; bytes(layer, id) is
+// what an expert reads; level is the instruction-set cap it runs under.
+struct Form {
+  std::string name;
+  unsigned threads;
+  uint64_t layers;
+  SimdLevel level;
+  std::function<void(uint64_t, const std::vector<uint64_t>&)> run;
+  std::function<uint64_t(uint64_t, uint64_t)> bytes;
+  Figures f;
+};
+
+// Every form once per pair, in turn, each run paired with its own probe.
+void measure(bench::Probes& probes, int pairs, int tokens, std::vector<Form>& forms) {
   std::mt19937 rng(5);
-  const auto draw = [&](int n, std::vector<std::vector<uint64_t>>& ids, uint64_t& total) {
+  const auto draw = [&](const Form& form, int n, std::vector<std::vector<uint64_t>>& ids, uint64_t& total) {
     ids.assign(n, {});
     total = 0;
     for (int t = 0; t < n; ++t) {
@@ -90,27 +102,32 @@ Figures measure(bench::Probes& probes, unsigned threads, int pairs, int tokens, 
       while (s.size() < K) s.insert(rng() % E);
       ids[t].assign(s.begin(), s.end());
       std::shuffle(ids[t].begin(), ids[t].end(), rng);
-      for (uint64_t id : ids[t]) total += bytes(t % layers, id);
+      for (uint64_t id : ids[t]) total += form.bytes(t % form.layers, id);
     }
   };
   std::vector<std::vector<uint64_t>> ids;
   uint64_t total = 0;
-  draw(8, ids, total);
-  for (int t = 0; t < 8; ++t) run(t % layers, ids[t]);
-  Figures f;
-  for (int p = 0; p < pairs; ++p) {
-    draw(tokens, ids, total);
-    const double bw = probes.measure(threads);
-    const double t0 = bench::now();
-    for (int t = 0; t < tokens; ++t) run(t % layers, ids[t]);
-    const double dt = bench::now() - t0;
-    const double g = static_cast<double>(total) / dt / 1e9;
-    f.us.push_back(dt / tokens * 1e6);
-    f.gbps.push_back(g);
-    f.probe.push_back(bw);
-    f.ratio.push_back(g / bw);
+  for (auto& form : forms) {  // warm-up
+    set_simd_level_cap(form.level);
+    draw(form, 8, ids, total);
+    for (int t = 0; t < 8; ++t) form.run(t % form.layers, ids[t]);
   }
-  return f;
+  for (int p = 0; p < pairs; ++p) {
+    for (auto& form : forms) {
+      set_simd_level_cap(form.level);
+      draw(form, tokens, ids, total);
+      const double bw = probes.measure(form.threads);
+      const double t0 = bench::now();
+      for (int t = 0; t < tokens; ++t) form.run(t % form.layers, ids[t]);
+      const double dt = bench::now() - t0;
+      const double g = static_cast<double>(total) / dt / 1e9;
+      form.f.us.push_back(dt / tokens * 1e6);
+      form.f.gbps.push_back(g);
+      form.f.probe.push_back(bw);
+      form.f.ratio.push_back(g / bw);
+    }
+  }
+  set_simd_level_cap(SimdLevel::Avx512Vnni);
 }
 
 }  // namespace
@@ -143,49 +160,45 @@ int main(int argc, char** argv) {
               simd_level_name(active_simd_level()), tokens, opt.pairs);
   std::printf("%-18s %-7s %12s %10s %10s %7s  %s\n", "form", "threads", "us/tok-lyr", "GB/s", "probe", "ratio",
               "ratio range");
+  // Beside the kernels in use, the plain AVX-512 ones where the VNNI kernels run.
+  const SimdLevel level = active_simd_level();
+  std::vector<SimdLevel> levels{level};
+  if (level == SimdLevel::Avx512Vnni) levels.push_back(SimdLevel::Avx512);
+  std::vector<Form> forms;
+  std::vector<std::unique_ptr<WeightStore>> stores;
+  std::vector<std::unique_ptr<GgufScratch>> gguf_main;
+  std::vector<std::unique_ptr<std::vector<GgufScratch>>> gguf_pools;
   for (GgmlType type : {GgmlType::Q4_K, GgmlType::Q4_0}) {
     const uint64_t per_layer = E * gguf_bytes(gguf_store(type, 1).experts_gguf[0][0]);
     const uint64_t layers = std::max<uint64_t>(4, ((uint64_t{1} << 30) + per_layer - 1) / per_layer);
-    const WeightStore st = gguf_store(type, layers);
-    auto main_s = GgufScratch::create(H, I);
-    std::vector<GgufScratch> pool_s;
+    const WeightStore& st = *stores.emplace_back(std::make_unique<WeightStore>(gguf_store(type, layers)));
+    GgufScratch& main_s = *gguf_main.emplace_back(std::make_unique<GgufScratch>(GgufScratch::create(H, I)));
+    auto& pool_s = *gguf_pools.emplace_back(std::make_unique<std::vector<GgufScratch>>());
     for (uint64_t i = 0; i < K; ++i) pool_s.push_back(GgufScratch::create(H, I));
-    // Beside the kernels in use, the plain AVX-512 ones where the VNNI kernels run.
-    const bool both = active_simd_level() == SimdLevel::Avx512Vnni;
-    for (unsigned threads : thread_counts) {
-      for (const bool plain : {false, true}) {
-        if (plain && !both) continue;
-        if (plain) set_simd_level_cap(SimdLevel::Avx512);
-        const auto f = measure(
-            probes, threads, opt.pairs, tokens, layers,
-            [&](uint64_t l, const std::vector<uint64_t>& ids) {
-              moe_forward_gguf(st, l, x, ids, w, out, main_s, pool_s, nullptr, threads > 1, nullptr);
-            },
-            [&](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_gguf[l][id]); });
-        set_simd_level_cap(SimdLevel::Avx512Vnni);
-        const std::string name = std::string(type == GgmlType::Q4_K ? "native Q4_K" : "native Q4_0") +
-                                 (plain ? " avx512" : "");
-        f.print(name.c_str(), threads);
-      }
-    }
+    for (unsigned threads : thread_counts)
+      for (SimdLevel lvl : levels)
+        forms.push_back(Form{std::string(type == GgmlType::Q4_K ? "native Q4_K" : "native Q4_0") +
+                                 (lvl != level ? " avx512" : ""),
+                             threads, layers, lvl,
+                             [&st, &main_s, &pool_s, &x, &w, &out, threads](uint64_t l, const std::vector<uint64_t>& ids) {
+                               moe_forward_gguf(st, l, x, ids, w, out, main_s, pool_s, nullptr, threads > 1, nullptr);
+                             },
+                             [&st](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_gguf[l][id]); }, {}});
   }
-  {
-    const uint64_t gs = 128;
-    const uint64_t per_layer = E * bench::expert_bytes(bench::synthetic_store(4, 1, 1, H, I, gs, K).experts_cpu[0][0]);
-    const uint64_t layers = std::max<uint64_t>(4, ((uint64_t{1} << 30) + per_layer - 1) / per_layer);
-    const WeightStore st = bench::synthetic_store(4, layers, E, H, I, gs, K);
-    auto main_s = ExpertScratch::create(H, I, gs);
-    std::vector<ExpertScratch> pool_s;
-    for (uint64_t i = 0; i < K; ++i) pool_s.push_back(ExpertScratch::create(H, I, gs));
-    for (unsigned threads : thread_counts) {
-      const auto f = measure(
-          probes, threads, opt.pairs, tokens, layers,
-          [&](uint64_t l, const std::vector<uint64_t>& ids) {
-            moe_forward_unified(st, l, x, ids, w, out, main_s, pool_s, nullptr, threads > 1, nullptr);
-          },
-          [&](uint64_t l, uint64_t id) { return bench::expert_bytes(st.experts_cpu[l][id]); });
-      f.print("CPU layout INT4", threads);
-    }
-  }
+  const uint64_t gs = 128;
+  const uint64_t per_layer = E * bench::expert_bytes(bench::synthetic_store(4, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+  const uint64_t cpu_layers = std::max<uint64_t>(4, ((uint64_t{1} << 30) + per_layer - 1) / per_layer);
+  const WeightStore cpu = bench::synthetic_store(4, cpu_layers, E, H, I, gs, K);
+  auto cpu_main = ExpertScratch::create(H, I, gs);
+  std::vector<ExpertScratch> cpu_pool;
+  for (uint64_t i = 0; i < K; ++i) cpu_pool.push_back(ExpertScratch::create(H, I, gs));
+  for (unsigned threads : thread_counts)
+    forms.push_back(Form{"CPU layout INT4", threads, cpu_layers, level,
+                         [&, threads](uint64_t l, const std::vector<uint64_t>& ids) {
+                           moe_forward_unified(cpu, l, x, ids, w, out, cpu_main, cpu_pool, nullptr, threads > 1, nullptr);
+                         },
+                         [&](uint64_t l, uint64_t id) { return bench::expert_bytes(cpu.experts_cpu[l][id]); }, {}});
+  measure(probes, opt.pairs, tokens, forms);
+  for (const auto& form : forms) form.f.print(form.name.c_str(), form.threads);
   return 0;
 }
