@@ -204,9 +204,10 @@ template <int R>
       _mm512_permutexvar_epi16(  // words 0, 1, 8, 9, 16, 17, 24, 25
           _mm512_setr_epi32(0x00010000, 0x00090008, 0x00110010, 0x00190018, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), h)));
   const __m512 dm4 = _mm512_castps256_ps512(dm);
+  const __m128i row_bytes[4] = {_mm512_castsi512_si128(bytes), _mm512_extracti32x4_epi32(bytes, 1),
+                                 _mm512_extracti32x4_epi32(bytes, 2), _mm512_extracti32x4_epi32(bytes, 3)};
   for (int r = 0; r < 4; ++r) {
-    const __m128i row_bytes = r == 0 ? _mm512_castsi512_si128(bytes) : _mm512_extracti32x4_epi32(bytes, r);
-    const __m512 sc_m = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(row_bytes));
+    const __m512 sc_m = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(row_bytes[r]));
     const __m512 dd = _mm512_permutexvar_ps(
         _mm512_setr_epi32(2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r + 1, 2 * r + 1, 2 * r + 1,
                           2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1),
