@@ -73,7 +73,8 @@ wheel-check: wheel
 	build/wheel-venv/bin/pip install -q dist/talvek-*.whl mypy
 	cd build && wheel-venv/bin/python ../tests/wheel/smoke.py wheel-smoke
 	for so in build/wheel-venv/lib/python*/site-packages/talvek*.so build/wheel-venv/lib/python*/site-packages/talvek.libs/*; do \
-	  echo "ldd $$so"; ldd $$so | tee /dev/stderr | grep "=>" | grep -v -E "talvek\.libs|lib(c|m|pthread|dl|rt|stdc\+\+|gcc_s)\.so" \
+	  echo "ldd $$so"; deps="$$(ldd $$so)"; echo "$$deps"; \
+	  echo "$$deps" | grep "=>" | grep -v -E "talvek\.libs|lib(c|m|pthread|dl|rt|stdc\+\+|gcc_s)\.so" \
 	    && { echo "$$so needs a library from outside the wheel"; exit 1; } || true; \
 	done
 	cd tests/wheel && ../../build/wheel-venv/bin/mypy --strict --no-incremental typed_example.py
