@@ -51,64 +51,74 @@ template <bool Vnni>
 
 inline __m512i load(const int16_t* p) { return _mm512_loadu_si512(p); }
 
+// The lanes of two row pairs and the corrections of the four rows.
+struct FourRows {
+  PairIndex pk;
+  PairRegs pairs[2];
+  QuadCorr corr;
+  // The rows' [fac | cc] registers of the next n blocks; their corrections.
+  [[gnu::always_inline]] void set(const __m512 (&t)[4], std::size_t n) {
+    pairs[0].set(t[0], t[1]);
+    pairs[1].set(t[2], t[3]);
+    corr.add(pairs[0].cc, pairs[1].cc, n);
+  }
+  // Pair p, block i of the n.
+  [[gnu::always_inline]] void add(int p, __m512i isum, std::size_t i) { pairs[p].add(isum, pk.k[i]); }
+  void write(float* out) const {
+    for (int p = 0; p < 2; ++p) pairs[p].write(out + 2 * p, corr.row(2 * p), corr.row(2 * p + 1));
+  }
+};
+
 template <bool Vnni>
-void q4_0_four_rows(const uint8_t* w, std::size_t blocks, const int16_t* xd, const float* xs, const int32_t* xsum,
-               float* out) {
-  constexpr int P = 2, R = 4;
+void q4_0_four_rows(const uint8_t* w, std::size_t blocks, const int16_t* xd, const float* xs,
+                    const int32_t* xsum, float* out) {
   const std::size_t rb = blocks * kQ4Bytes, ahead = ahead_of(rb);
   const __m512i m4 = _mm512_set1_epi16(0x0F);
-  const PairIndex pk;
-  PairRegs sums[P];
-  QuadCorr corr;
+  FourRows sums;
   for (std::size_t j0 = 0; j0 < blocks; j0 += 8) {
     const std::size_t nb = blocks - j0 < 8 ? blocks - j0 : 8;
-    __m512 t[R];
-    q4_0_factors<R>(w, rb, j0, nb, xs, xsum, t);
-    for (int p = 0; p < P; ++p) sums[p].set(t[2 * p], t[2 * p + 1]);
-    corr.add(sums[0].cc, sums[1].cc, nb);
+    __m512 t[4];
+    q4_0_factors<4>(w, rb, j0, nb, xs, xsum, t);
+    sums.set(t, nb);
     for (std::size_t i = 0; i < nb; ++i) {
       const std::size_t j = j0 + i;
       const __m512i x0 = load(xd + 64 * j), x1 = load(xd + 64 * j + 32);
       if (j % 4 == 0)
-        for (int r = 0; r < R; ++r) request(w + r * rb + j * kQ4Bytes + ahead, 4 * kQ4Bytes);
-      for (int p = 0; p < P; ++p) {
+        for (int r = 0; r < 4; ++r) request(w + r * rb + j * kQ4Bytes + ahead, 4 * kQ4Bytes);
+      for (int p = 0; p < 2; ++p) {
         const uint8_t* qs = w + (2 * p) * rb + j * kQ4Bytes + 2;
         const __m512i z = pair_words(qs, qs + rb);
-        sums[p].add(dot<Vnni>(_mm512_and_si512(z, m4), x0, _mm512_srli_epi16(z, 4), x1), pk.k[i]);
+        sums.add(p, dot<Vnni>(_mm512_and_si512(z, m4), x0, _mm512_srli_epi16(z, 4), x1), i);
       }
     }
   }
-  for (int p = 0; p < P; ++p) sums[p].write(out + 2 * p, corr.row(2 * p), corr.row(2 * p + 1));
+  sums.write(out);
 }
 
 template <bool Vnni>
-void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, const float* xs, const int32_t* xsum,
-               float* out) {
-  constexpr int P = 2, R = 4;
+void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, const float* xs,
+                    const int32_t* xsum, float* out) {
   const std::size_t rb = supers * kQ4KBytes, ahead = ahead_of(rb);
   const __m512i m4 = _mm512_set1_epi16(0x0F);
-  const PairIndex pk;
-  PairRegs sums[P];
-  QuadCorr corr;
+  FourRows sums;
   for (std::size_t sb = 0; sb < supers; ++sb) {
-    __m512 t[R];
+    __m512 t[4];
     k_factors4(w, rb, sb, ahead, xs, xsum, t);
-    for (int p = 0; p < P; ++p) sums[p].set(t[2 * p], t[2 * p + 1]);
-    corr.add(sums[0].cc, sums[1].cc, 8);
+    sums.set(t, 8);
     for (int c = 0; c < 4; ++c) {
       // Sub-blocks 2c (low nibbles) and 2c + 1 (high nibbles) of quant bytes 32c .. 32c + 31.
       const std::size_t j = 8 * sb + 2 * static_cast<std::size_t>(c);
       const __m512i lx0 = load(xd + 64 * j), lx1 = load(xd + 64 * j + 32);
       const __m512i hx0 = load(xd + 64 * j + 64), hx1 = load(xd + 64 * j + 96);
-      for (int p = 0; p < P; ++p) {
+      for (int p = 0; p < 2; ++p) {
         const uint8_t* q = w + (2 * p) * rb + sb * kQ4KBytes + 16 + 32 * c;
         const __m512i z0 = pair_words(q, q + rb), z1 = pair_words(q + 16, q + 16 + rb);
-        sums[p].add(dot<Vnni>(_mm512_and_si512(z0, m4), lx0, _mm512_and_si512(z1, m4), lx1), pk.k[2 * c]);
-        sums[p].add(dot<Vnni>(_mm512_srli_epi16(z0, 4), hx0, _mm512_srli_epi16(z1, 4), hx1), pk.k[2 * c + 1]);
+        sums.add(p, dot<Vnni>(_mm512_and_si512(z0, m4), lx0, _mm512_and_si512(z1, m4), lx1), 2 * c);
+        sums.add(p, dot<Vnni>(_mm512_srli_epi16(z0, 4), hx0, _mm512_srli_epi16(z1, 4), hx1), 2 * c + 1);
       }
     }
   }
-  for (int p = 0; p < P; ++p) sums[p].write(out + 2 * p, corr.row(2 * p), corr.row(2 * p + 1));
+  sums.write(out);
 }
 
 // out[r] for `rows` rows of Q4_0 (K false) or Q4_K (K true) blocks: groups of
