@@ -1,5 +1,7 @@
 // AVX-512 integer kernels over GGML blocks. Built with AVX-512 F/BW/VL
-// flags; entered only after the run-time feature check.
+// flags; entered only after the run-time feature check. Q4_0 and Q4_K run
+// their groups of four rows through gguf_q4_avx512.hpp; this file keeps Q8_0
+// and the single rows past the last group.
 //
 // Four rows at a time, so that their lane accumulators and corrections form
 // independent chains, and the activation block is loaded once for the four.
@@ -23,10 +25,12 @@ namespace {
 
 using namespace gg;
 
-// Rows in pairs (P pairs, or one single row when P == 0).
+// Q8_0 rows in pairs (P pairs), or one single Q8_0 or Q4_0 row (P == 0; the
+// Q4_0 rows past the last group of four).
 template <int P, bool Q4>
 void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, const float* xs, const int32_t* xsum,
                     float* out) {
+  static_assert(P == 0 || !Q4, "Q4_0 row groups go through q4_matvec");
   constexpr int R = RowSums<P>::R;
   constexpr std::size_t kBytes = Q4 ? gg::kQ4Bytes : gg::kQ8Bytes;
   const std::size_t rb = blocks * kBytes, ahead = ahead_of(rb);
@@ -59,17 +63,10 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, con
         for (int p = 0; p < P; ++p) {
           const uint8_t* b0 = w + (2 * p) * rb + j * kBytes;
           const uint8_t* b1 = b0 + rb;
-          __m512i lo, hi;
-          if constexpr (Q4) {
-            const __m256i q = pair128(b0 + 2, b1 + 2);
-            lo = _mm512_cvtepu8_epi16(_mm256_and_si256(q, m4));
-            hi = _mm512_cvtepu8_epi16(_mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
-          } else {
-            lo = _mm512_cvtepi8_epi16(pair128(b0 + 2, b1 + 2));
-            hi = _mm512_cvtepi8_epi16(pair128(b0 + 18, b1 + 18));
-          }
-          sums.template add_pair<Q4>(p, _mm512_add_epi32(_mm512_madd_epi16(lo, xx0), _mm512_madd_epi16(hi, xx1)),
-                                     static_cast<int>(i));
+          const __m512i lo = _mm512_cvtepi8_epi16(pair128(b0 + 2, b1 + 2));
+          const __m512i hi = _mm512_cvtepi8_epi16(pair128(b0 + 18, b1 + 18));
+          sums.template add_pair<false>(p, _mm512_add_epi32(_mm512_madd_epi16(lo, xx0), _mm512_madd_epi16(hi, xx1)),
+                                        static_cast<int>(i));
         }
       }
     }
