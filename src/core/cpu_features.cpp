@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/errors.hpp"
+
 namespace talvek {
 
 namespace {
@@ -85,5 +87,7 @@ const char* simd_level_name(SimdLevel level) {
   }
   return "scalar";
 }
+
+void no_vector_level() { internal_error("AVX2 + FMA required"); }
 
 }  // namespace talvek

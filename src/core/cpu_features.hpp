@@ -45,4 +45,20 @@ void set_amx_allowed(bool allowed);
 
 const char* simd_level_name(SimdLevel level);
 
+// Stops the call with the internal error "AVX2 + FMA required".
+[[noreturn]] void no_vector_level();
+
+// The entry for the active level among those of AVX-512 VNNI, AVX-512 and
+// AVX2; below AVX2 an internal error.
+template <class T>
+const T& for_active_level(const T& vnni, const T& avx512, const T& avx2) {
+  switch (active_simd_level()) {
+    case SimdLevel::Avx512Vnni: return vnni;
+    case SimdLevel::Avx512: return avx512;
+    case SimdLevel::Avx2: return avx2;
+    case SimdLevel::Scalar: break;
+  }
+  no_vector_level();
+}
+
 }  // namespace talvek

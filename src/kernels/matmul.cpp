@@ -87,13 +87,7 @@ const KernelSet& active_kernels() {
                                      mm::kInt4RowsPerPass};
   static constexpr KernelSet kAvx2{&avx2::int4_transposed, &avx2::int8_transposed, &avx2::int4_claimed,
                                    &avx2::int8_claimed, mm::kInt4RowsPerPassAvx2};
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return kAvx512Vnni;
-    case SimdLevel::Avx512: return kAvx512;
-    case SimdLevel::Avx2: return kAvx2;
-    case SimdLevel::Scalar: break;
-  }
-  internal_error("AVX2 + FMA required");
+  return for_active_level(kAvx512Vnni, kAvx512, kAvx2);
 }
 
 }  // namespace

@@ -42,13 +42,7 @@ const BatchedSet& active_batched() {
   static constexpr BatchedSet kAvx512Vnni{&avx512::int4_batched, &avx512::int8_batched};
   static constexpr BatchedSet kAvx512{&avx512::int4_batched_novnni, &avx512::int8_batched_novnni};
   static constexpr BatchedSet kAvx2{&avx2::int4_batched, &avx2::int8_batched};
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512Vnni: return kAvx512Vnni;
-    case SimdLevel::Avx512: return kAvx512;
-    case SimdLevel::Avx2: return kAvx2;
-    case SimdLevel::Scalar: break;
-  }
-  internal_error("AVX2 + FMA required");
+  return for_active_level(kAvx512Vnni, kAvx512, kAvx2);
 }
 
 // Prep data of the call, and each task's sums buffer.
