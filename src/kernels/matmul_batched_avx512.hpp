@@ -20,9 +20,12 @@ namespace {
 
 // Tokens per register block (measured on one expert's w13 with 32 tokens, hot:
 // INT4 4 / 6 / 8 tokens: 114 / 137 / 115 GMAC/s, 8 tokens spilling
-// accumulators; INT8 4 / 6 / 8 / 12: 66 / 71 / 73 / 83).
+// accumulators). INT8 blocks of up to 6 tokens over 64 columns, so that a
+// unit reads whole lines of both rows (a 2048 x 512 slice in L2, one core,
+// blocks of 12 over 32 columns -> 6 over 64: 2 tokens 61 -> 45 us, 4: 66 ->
+// 50, 8: 107 -> 107 for one block of 8 vs two of 4; 10: 190-270 -> 140-190).
 constexpr std::size_t kInt4Tokens = 6;
-constexpr std::size_t kInt8Tokens = 12;
+constexpr std::size_t kInt8Tokens = 6;
 
 // A pass's sums of 16 columns into buf (stored by a group's first pass,
 // added by the others).
@@ -66,12 +69,15 @@ inline void int4_tokens(const uint32_t* packed, const int32_t* act, std::size_t 
     for (int u = 0; u < U; ++u) keep_sums16(buf + t * buf_ld + 16 * u, s[t][u], first);
 }
 
-// INT8 for TB tokens over 32 columns (16 with Half), as int8_pass16.
-template <bool Vnni, bool Half, int TB>
+// INT8 for TB tokens over 32 columns per unit of U32 (16 with Half), as
+// int8_pass16.
+template <bool Vnni, bool Half, int U32, int TB>
 inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, std::size_t n_total, std::size_t col,
                         std::size_t r0, std::size_t r1, int32_t* buf, std::size_t buf_ld, bool first,
                         const tiles::UnitPrefetch& pf) {
-  constexpr int NA = Half ? 1 : 2;
+  static_assert(!Half || U32 == 1);
+  constexpr int NA = Half ? 1 : 2 * U32;
+  constexpr std::size_t kBytes = Half ? 16 : 32 * U32;
   __m512i s[TB][NA];
   for (int t = 0; t < TB; ++t)
     for (int i = 0; i < NA; ++i) s[t][i] = _mm512_setzero_si512();
@@ -84,16 +90,19 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
       w[0] = _mm512_cvtepi8_epi16(_mm256_set_m128i(_mm_unpackhi_epi8(x0, x1), _mm_unpacklo_epi8(x0, x1)));
     } else {
-      // Both rows widened, then their words paired: w[0] holds columns
-      // 8L .. 8L + 3 in 128-bit lane L, w[1] columns 8L + 4 .. 8L + 7 (put
-      // back in order when the sums are kept).
-      const __m512i x0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0)));
-      const __m512i x1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1)));
-      w[0] = _mm512_unpacklo_epi16(x0, x1);
-      w[1] = _mm512_unpackhi_epi16(x0, x1);
+      // Both rows widened, then their words paired: w[2u] holds columns
+      // 32u + 8L .. 32u + 8L + 3 in 128-bit lane L, w[2u + 1] columns
+      // 32u + 8L + 4 .. 32u + 8L + 7 (put back in order when the sums are
+      // kept).
+      for (int u = 0; u < U32; ++u) {
+        const __m512i x0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32 * u)));
+        const __m512i x1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32 * u)));
+        w[2 * u] = _mm512_unpacklo_epi16(x0, x1);
+        w[2 * u + 1] = _mm512_unpackhi_epi16(x0, x1);
+      }
     }
-    pf.row(p0, kk, Half ? 16 : 32);
-    pf.row(p1, kk + 1, Half ? 16 : 32);
+    pf.row(p0, kk, kBytes);
+    pf.row(p1, kk + 1, kBytes);
     for (int t = 0; t < TB; ++t) {
       const __m512i bc = _mm512_set1_epi32(mm::load_i32(a + t * lda + kk));
       for (int i = 0; i < NA; ++i) s[t][i] = dot<Vnni>(s[t][i], w[i], bc);
@@ -105,8 +114,12 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
     } else {
       const __m512i first16 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
       const __m512i last16 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-      keep_sums16(buf + t * buf_ld, _mm512_permutex2var_epi64(s[t][0], first16, s[t][1]), first);
-      keep_sums16(buf + t * buf_ld + 16, _mm512_permutex2var_epi64(s[t][0], last16, s[t][1]), first);
+      for (int u = 0; u < U32; ++u) {
+        keep_sums16(buf + t * buf_ld + 32 * u, _mm512_permutex2var_epi64(s[t][2 * u], first16, s[t][2 * u + 1]),
+                    first);
+        keep_sums16(buf + t * buf_ld + 32 * u + 16,
+                    _mm512_permutex2var_epi64(s[t][2 * u], last16, s[t][2 * u + 1]), first);
+      }
     }
   }
 }
@@ -167,15 +180,22 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
             for (; c + 64 <= cn; c += 64)
               int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, b + c, first,
                                           t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch);
+          for (; c + 64 <= cn; c += 64) {  // whole lines of both rows per unit
+            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
+              constexpr int TB = decltype(tokens)::value;
+              int8_tokens<Vnni, false, 2, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+            });
+          }
           for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
             const bool two = c + 32 <= cn;
             tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
               constexpr int TB = decltype(tokens)::value;
               if (two)
-                int8_tokens<Vnni, false, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+                int8_tokens<Vnni, false, 1, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
               else
-                int8_tokens<Vnni, true, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+                int8_tokens<Vnni, true, 1, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
             });
           }
           if (c < cn)  // 8 columns left
