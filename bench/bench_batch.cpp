@@ -7,7 +7,9 @@
 //
 // Per T: us per call and per token of both paths, the distinct experts a call
 // streams, their bytes per second against the read-bandwidth probe (paired,
-// median of the per-pair ratios) and the multiply-adds per second.
+// median of the per-pair ratios), the same ratio for the loop (k experts per
+// token; shows how far a disturbed run moved the baseline of the speedup) and
+// the multiply-adds per second.
 //
 // Options: --pairs N, --bits 4|8, --isa NAME, --tokens T1,T2,...
 #include <cstdio>
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
     const uint64_t per_expert = bench::expert_bytes(st.experts_cpu[0][0]);
     std::printf("\nINT%u: %llu copies of the layer, %.2f GB of experts\n", bits, static_cast<unsigned long long>(layers),
                 static_cast<double>(layers * layer_bytes) / 1e9);
-    std::printf("%5s %6s %9s %12s %10s %10s %8s %8s %8s %7s %8s\n", "T", "calls", "distinct", "batch us", "us/token",
-                "loop us/tk", "speedup", "GB/s", "probe", "ratio", "GMAC/s");
+    std::printf("%5s %6s %9s %12s %10s %10s %8s %8s %8s %7s %7s %8s\n", "T", "calls", "distinct", "batch us",
+                "us/token", "loop us/tk", "speedup", "GB/s", "probe", "ratio", "loop", "GMAC/s");
     auto main_s = ExpertScratch::create(H, I, gs);
     std::vector<ExpertScratch> pool_s;
     for (uint64_t i = 0; i < K; ++i) pool_s.push_back(ExpertScratch::create(H, I, gs));
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
       for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
       std::vector<float> w(T * K, 0.125f), out(T * H), one(H);
       const std::size_t n_calls = std::max<std::size_t>(2, std::min<std::size_t>(400, 800 / T));
-      std::vector<double> batch_us, loop_us, ratio, gbps, probe_bw, distinct;
+      std::vector<double> batch_us, loop_us, ratio, loop_ratio, gbps, probe_bw, distinct;
       const auto batched = [&](const Call& c) {
         moe_forward_batched(st, c.layer, T, K, x, c.ids, w, out, bs, false, true, nullptr);
       };
@@ -135,12 +137,13 @@ int main(int argc, char** argv) {
         gbps.push_back(g);
         probe_bw.push_back(bw);
         ratio.push_back(g / bw);
+        loop_ratio.push_back(static_cast<double>(T * K * per_expert) / tl / 1e9 / bw);
         distinct.push_back(d);
       }
       const double bu = bench::median(batch_us), lu = bench::median(loop_us);
-      std::printf("%5zu %6zu %9.1f %12.1f %10.1f %10.1f %7.2fx %8.1f %8.1f %7.3f %8.1f\n", T, n_calls,
+      std::printf("%5zu %6zu %9.1f %12.1f %10.1f %10.1f %7.2fx %8.1f %8.1f %7.3f %7.3f %8.1f\n", T, n_calls,
                   bench::median(distinct), bu, bu / static_cast<double>(T), lu / static_cast<double>(T), lu / bu,
-                  bench::median(gbps), bench::median(probe_bw), bench::median(ratio),
+                  bench::median(gbps), bench::median(probe_bw), bench::median(ratio), bench::median(loop_ratio),
                   macs_per_token * static_cast<double>(T) / (bu * 1e-6) / 1e9);
       std::fflush(stdout);
     }
