@@ -99,6 +99,17 @@ void run(bool int4, bool parallel, std::span<const uint32_t> packed, std::span<c
          std::size_t gs, std::size_t n_tok) {
   check(int4, packed, scales, a, sa, out, k, n, gs, n_tok);
   if (n_tok == 0) return;
+  if (n_tok == 1) {
+    // The one-token kernels, same bits, stream a little faster (one expert
+    // per task, INT4: ~2 % per call of a layer at 4 tokens).
+    if (int4)
+      (parallel ? matmul_int4_transposed_integer_parallel : matmul_int4_transposed_integer)(packed, scales, a, sa, out,
+                                                                                           k, n, gs);
+    else
+      (parallel ? matmul_int8_transposed_integer_parallel : matmul_int8_transposed_integer)(packed, scales, a, sa, out,
+                                                                                           k, n, gs);
+    return;
+  }
   const BatchedSet& set = active_batched();
   const bool tiles = use_amx(int4, n_tok, n, gs);
   PrepBuffer prep(tiles ? batched_amx_prep_words(n_tok, k, gs) : int4 ? batched_prep_words(n_tok, k, gs) : 0);

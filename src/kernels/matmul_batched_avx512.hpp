@@ -176,10 +176,6 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
           const int16_t* a = in.a + t0 * k;
           int32_t* b = buf + t0 * chunk;
           std::size_t c = 0;
-          if (tb == 1)  // the one-token kernel's passes, 64 columns at a time
-            for (; c + 64 <= cn; c += 64)
-              int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1, b + c, first,
-                                          t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch);
           for (; c + 64 <= cn; c += 64) {  // whole lines of both rows per unit
             const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
             tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {

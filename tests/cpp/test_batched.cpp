@@ -93,11 +93,13 @@ TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
 }
 
 // A column range written with a row stride: every token's columns as the
-// reference one-token kernel computes that range, nothing outside it touched.
+// reference one-token kernel computes that range, nothing outside it touched
+// (one token too: the entry points hand a single token to the one-token
+// kernels, so only this test reaches the inner kernels' one-token blocks).
 TEST(BatchedMatmul, ColumnRangesWithARowStride) {
   if (!has_avx2_fma()) GTEST_SKIP();
-  const size_t k = 256, n = 300, gs = 64, n_tok = 5, n_start = 40, n_count = 229, ldo = 240;
-  for (bool int4 : {true, false}) {
+  const size_t k = 256, n = 300, gs = 64, n_start = 40, n_count = 229, ldo = 240;
+  for (const auto& [int4, n_tok] : {std::pair<bool, size_t>{true, 5}, {false, 5}, {true, 1}, {false, 1}}) {
     const Batch b = random_batch(int4, k, n, gs, n_tok, 77);
     std::vector<float> want(n_count);
     test::for_each_simd_level([&](SimdLevel lvl) {
