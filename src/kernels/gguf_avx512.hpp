@@ -176,15 +176,15 @@ template <int R>
 
 // The same for four rows at once: their block headers in the four 128-bit
 // lanes of one register, unpacked together; then each row's lane widened.
-[[gnu::always_inline]] inline void k_factors4(const uint8_t* w, std::size_t rb, std::size_t sb, std::size_t ahead,
-                                              const float* xs, const int32_t* xsum, __m512 (&t)[4]) {
+// The caller requests the lines ahead.
+[[gnu::always_inline]] inline void k_factors4(const uint8_t* w, std::size_t rb, std::size_t sb, const float* xs,
+                                              const int32_t* xsum, __m512 (&t)[4]) {
   const __m256 s = _mm256_loadu_ps(xs + 8 * sb);
   const __m256 big_s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xsum + 8 * sb)));
   const __m512 ss = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(s)));
   const __m512 one_s =
       _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(1.0f)), _mm256_castps_pd(big_s), 1));
   const uint8_t* blk = w + sb * kQ4KBytes;
-  for (int r = 0; r < 4; ++r) request(blk + r * rb + ahead, kQ4KBytes);
   const auto header = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + r * rb)); };
   __m512i h = _mm512_castsi128_si512(header(0));
   h = _mm512_inserti32x4(h, header(1), 1);

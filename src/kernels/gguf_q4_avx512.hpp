@@ -103,9 +103,12 @@ void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, con
   FourRows sums;
   for (std::size_t sb = 0; sb < supers; ++sb) {
     __m512 t[4];
-    k_factors4(w, rb, sb, ahead, xs, xsum, t);
+    k_factors4(w, rb, sb, xs, xsum, t);
     sums.set(t, 8);
     for (int c = 0; c < 4; ++c) {
+      // Row c's requests: one row per step rather than all four at once
+      // (measured on the layer forward, 300 alternated rounds: 4 % faster).
+      request(w + c * rb + sb * kQ4KBytes + ahead, kQ4KBytes);
       // Sub-blocks 2c (low nibbles) and 2c + 1 (high nibbles) of quant bytes 32c .. 32c + 31.
       const std::size_t j = 8 * sb + 2 * static_cast<std::size_t>(c);
       const __m512i lx0 = load(xd + 64 * j), lx1 = load(xd + 64 * j + 32);
