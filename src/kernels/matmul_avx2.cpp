@@ -40,17 +40,18 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
+        const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, tiles::kInt8RowsPerPass, pf);
         std::size_t c = 0;
-        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, r0, r1,
-            buf + c, first, pf.unit(c, cn));
+        for (; c + 32 <= cn; c += 32) tiles::int8_pass<2, false>(bytes, a, n_total, col + c, rows,
+            buf + c, first, rows.unit(pf, c, cn));
         if (c + 24 <= cn) {
-          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+          tiles::int8_pass<1, true>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
           c += 24;
         } else if (c + 16 <= cn) {
-          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+          tiles::int8_pass<1, false>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
           c += 16;
         }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
       },
       tiles::Step{done, buf, tiles::no_offset});
 }

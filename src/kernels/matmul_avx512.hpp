@@ -86,12 +86,13 @@ inline void int4_pass16_bytes(const uint32_t* packed, const tiles::Int4ActBytes*
 
 // U32 units of 32 columns, then (if One16) one unit of 16.
 template <int U32, bool One16, bool Vnni>
-inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                        std::size_t r1, int32_t* buf, bool first, const tiles::UnitPrefetch& pf) {
+inline void int8_pass16(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col,
+                        const tiles::PairRows& rows, int32_t* buf, bool first, const tiles::UnitPrefetch& pf) {
   constexpr int NA = 2 * U32 + (One16 ? 1 : 0);
   __m512i s[NA];
   for (int i = 0; i < NA; ++i) s[i] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(buf + 16 * i);
-  for (std::size_t kk = r0; kk < r1; kk += 2) {
+  for (std::size_t i = 0; i < rows.pairs; ++i) {
+    const std::size_t kk = rows.row(i);
     const __m512i bc = _mm512_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
@@ -173,20 +174,21 @@ std::size_t int8_sums(const int8_t* bytes, const int16_t* a, std::size_t g0, std
       cols, g0, g1, gs, tiles::kInt8RowsPerPass, {bytes + n_start, n_total, 1},
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
+        const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, tiles::kInt8RowsPerPass, pf);
         std::size_t c = 0;
-        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, r0, r1,
-            buf + c, first, pf.unit(c, cn));
+        for (; c + 64 <= cn; c += 64) int8_pass16<2, false, Vnni>(bytes, a, n_total, col + c, rows,
+            buf + c, first, rows.unit(pf, c, cn));
         if (c + 48 <= cn) {
-          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+          int8_pass16<1, true, Vnni>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
           c += 48;
         } else if (c + 32 <= cn) {
-          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+          int8_pass16<1, false, Vnni>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
           c += 32;
         } else if (c + 16 <= cn) {
-          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+          int8_pass16<0, true, Vnni>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
           c += 16;
         }
-        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, r0, r1, buf + c, first, pf.unit(c, cn));
+        if (c < cn) tiles::int8_pass<0, true>(bytes, a, n_total, col + c, rows, buf + c, first, rows.unit(pf, c, cn));
       },
       tiles::Step{done, buf, tiles::no_offset});
 }

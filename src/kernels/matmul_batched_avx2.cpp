@@ -33,11 +33,12 @@ inline void int4_tokens8(const uint32_t* packed, const int32_t* act, std::size_t
 
 template <int TB>
 inline void int8_tokens16(const int8_t* bytes, const int16_t* a, std::size_t lda, std::size_t n_total,
-                          std::size_t col, std::size_t r0, std::size_t r1, int32_t* buf, std::size_t buf_ld,
+                          std::size_t col, const tiles::PairRows& rows, int32_t* buf, std::size_t buf_ld,
                           bool first, const tiles::UnitPrefetch& pf) {
   __m256i s[TB][2];
   for (int t = 0; t < TB; ++t) s[t][0] = s[t][1] = _mm256_setzero_si256();
-  for (std::size_t kk = r0; kk < r1; kk += 2) {
+  for (std::size_t i = 0; i < rows.pairs; ++i) {
+    const std::size_t kk = rows.row(i);
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
     const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
@@ -95,6 +96,7 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
       false, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt8RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
+        const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, mm::kInt8RowsPerPass, pf);
         tiles::TokenBlocks blocks(n_tok, kTokens);
         for (std::size_t t0 = 0, tb = 0; t0 < n_tok; t0 += tb) {
           tb = blocks.next();
@@ -102,14 +104,14 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
           int32_t* b = buf + t0 * chunk;
           std::size_t c = 0;
           for (; c + 16 <= cn; c += 16) {
-            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            const tiles::UnitPrefetch upf = t0 == 0 ? rows.unit(pf, c, cn) : tiles::kNoPrefetch;
             tiles::with_tokens<static_cast<int>(kTokens)>(tb, [&](auto tokens) {
-              int8_tokens16<decltype(tokens)::value>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+              int8_tokens16<decltype(tokens)::value>(bytes, a, k, n_total, col + c, rows, b + c, chunk, first, upf);
             });
           }
           if (c < cn)  // 8 columns left
             for (std::size_t t = 0; t < tb; ++t)
-              tiles::int8_pass<0, true>(bytes, a + t * k, n_total, col + c, r0, r1, b + t * chunk + c, first,
+              tiles::int8_pass<0, true>(bytes, a + t * k, n_total, col + c, rows, b + t * chunk + c, first,
                                         tiles::kNoPrefetch);
         }
       });

@@ -73,7 +73,7 @@ inline void int4_tokens(const uint32_t* packed, const int32_t* act, std::size_t 
 // int8_pass16.
 template <bool Vnni, bool Half, int U32, int TB>
 inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, std::size_t n_total, std::size_t col,
-                        std::size_t r0, std::size_t r1, int32_t* buf, std::size_t buf_ld, bool first,
+                        const tiles::PairRows& rows, int32_t* buf, std::size_t buf_ld, bool first,
                         const tiles::UnitPrefetch& pf) {
   static_assert(!Half || U32 == 1);
   constexpr int NA = Half ? 1 : 2 * U32;
@@ -81,7 +81,8 @@ inline void int8_tokens(const int8_t* bytes, const int16_t* a, std::size_t lda, 
   __m512i s[TB][NA];
   for (int t = 0; t < TB; ++t)
     for (int i = 0; i < NA; ++i) s[t][i] = _mm512_setzero_si512();
-  for (std::size_t kk = r0; kk < r1; kk += 2) {
+  for (std::size_t i = 0; i < rows.pairs; ++i) {
+    const std::size_t kk = rows.row(i);
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
     __m512i w[NA];
@@ -170,6 +171,7 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
       false, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt8RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
+        const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, mm::kInt8RowsPerPass, pf);
         tiles::TokenBlocks blocks(n_tok, kInt8Tokens);
         for (std::size_t t0 = 0, tb = 0; t0 < n_tok; t0 += tb) {
           tb = blocks.next();
@@ -177,26 +179,26 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
           int32_t* b = buf + t0 * chunk;
           std::size_t c = 0;
           for (; c + 64 <= cn; c += 64) {  // whole lines of both rows per unit
-            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            const tiles::UnitPrefetch upf = t0 == 0 ? rows.unit(pf, c, cn) : tiles::kNoPrefetch;
             tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
               constexpr int TB = decltype(tokens)::value;
-              int8_tokens<Vnni, false, 2, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+              int8_tokens<Vnni, false, 2, TB>(bytes, a, k, n_total, col + c, rows, b + c, chunk, first, upf);
             });
           }
           for (; c + 16 <= cn; c += (c + 32 <= cn ? 32 : 16)) {
-            const tiles::UnitPrefetch upf = t0 == 0 ? pf.unit(c, cn) : tiles::kNoPrefetch;
+            const tiles::UnitPrefetch upf = t0 == 0 ? rows.unit(pf, c, cn) : tiles::kNoPrefetch;
             const bool two = c + 32 <= cn;
             tiles::with_tokens<static_cast<int>(kInt8Tokens)>(tb, [&](auto tokens) {
               constexpr int TB = decltype(tokens)::value;
               if (two)
-                int8_tokens<Vnni, false, 1, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+                int8_tokens<Vnni, false, 1, TB>(bytes, a, k, n_total, col + c, rows, b + c, chunk, first, upf);
               else
-                int8_tokens<Vnni, true, 1, TB>(bytes, a, k, n_total, col + c, r0, r1, b + c, chunk, first, upf);
+                int8_tokens<Vnni, true, 1, TB>(bytes, a, k, n_total, col + c, rows, b + c, chunk, first, upf);
             });
           }
           if (c < cn)  // 8 columns left
             for (std::size_t t = 0; t < tb; ++t)
-              tiles::int8_pass<0, true>(bytes, a + t * k, n_total, col + c, r0, r1, b + t * chunk + c, first,
+              tiles::int8_pass<0, true>(bytes, a + t * k, n_total, col + c, rows, b + t * chunk + c, first,
                                         tiles::kNoPrefetch);
         }
       });

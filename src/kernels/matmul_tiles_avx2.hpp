@@ -77,18 +77,58 @@ struct Prefetcher {
   std::size_t col_bytes;
   std::size_t distance;      // columns
   std::size_t lo, hi;
-  // For the unit that starts at column c of a chunk of cn columns.
-  [[gnu::always_inline]] inline UnitPrefetch unit(std::size_t c, std::size_t cn) const {
+  // For the unit that starts at column c of a chunk of cn columns, in a pass
+  // whose rows lie `next` rows before those of the pass after it.
+  [[gnu::always_inline]] inline UnitPrefetch unit(std::size_t c, std::size_t cn, std::ptrdiff_t next) const {
     const std::size_t t = c + distance;
     const auto cb = static_cast<std::ptrdiff_t>(col_bytes);
     if (t < cn) return {0, static_cast<std::ptrdiff_t>(distance) * cb, lo, hi};
     if (t - cn >= cn) return {0, 0, 1, 0};  // beyond the next pass: nothing
-    return {next_pass,
-            next_pass * static_cast<std::ptrdiff_t>(stride) +
-                (static_cast<std::ptrdiff_t>(t - cn) - static_cast<std::ptrdiff_t>(c)) * cb,
+    return {next, next * static_cast<std::ptrdiff_t>(stride) +
+                      (static_cast<std::ptrdiff_t>(t - cn) - static_cast<std::ptrdiff_t>(c)) * cb,
             lo, hi};
   }
+  [[gnu::always_inline]] inline UnitPrefetch unit(std::size_t c, std::size_t cn) const {
+    return unit(c, cn, next_pass);
+  }
 };
+
+// The rows an INT8 pass reads: `pairs` pairs (kk, kk + 1), kk = first, first
+// + step, ... The passes of a group interleave instead of taking consecutive
+// rows: pass q of the group's P passes takes pairs q, q + P, q + 2P, ..., so
+// the rows it reads side by side lie 2P rows apart. An INT8 row is one byte
+// per column (1536 bytes for the fused w13 of an expert with intermediate
+// size 768), so sixteen consecutive rows share their 4 KiB pages two or three
+// to a page, and rows that each stream through pages of their own read
+// faster (measured on the one-token INT8 layer forward, alternated in one
+// process: 0.89 of the time). Group sums are exact, so the order in which a
+// group's rows are added does not change them.
+struct PairRows {
+  std::size_t first, step, pairs;
+  std::ptrdiff_t next;  // rows from this pass's first row to the next pass's, in the sweep's direction
+  [[gnu::always_inline]] inline std::size_t row(std::size_t i) const { return first + i * step; }
+  [[gnu::always_inline]] inline UnitPrefetch unit(const Prefetcher& pf, std::size_t c, std::size_t cn) const {
+    return pf.unit(c, cn, next);
+  }
+};
+
+// The pass of rows [r0, r1) of groups of gs rows (passes of per_pass rows, an
+// even number): interleaved when gs is a multiple of per_pass, consecutive
+// otherwise.
+inline PairRows pair_rows(std::size_t r0, std::size_t r1, std::size_t gs, std::size_t per_pass,
+                          std::ptrdiff_t next_pass) {
+  const std::size_t n = r1 - r0;
+  if (n != per_pass || gs % per_pass != 0) return {r0, 2, n / 2, next_pass};
+  const std::size_t passes = gs / per_pass, q = (r0 % gs) / per_pass;
+  const auto ig = static_cast<std::ptrdiff_t>(gs), ip = static_cast<std::ptrdiff_t>(passes);
+  const auto iq = static_cast<std::ptrdiff_t>(q);
+  const std::ptrdiff_t up = q + 1 < passes ? 2 : ig - 2 * iq;  // to pass q + 1, or the next group's first
+  const std::ptrdiff_t down = q > 0 ? -2 : 2 * (ip - 1) - ig;  // to pass q - 1, or the previous group's last
+  return {r0 - r0 % gs + 2 * q, 2 * passes, n / 2, next_pass >= 0 ? up : down};
+}
+inline PairRows pair_rows(std::size_t r0, std::size_t r1, std::size_t gs, std::size_t per_pass, const Prefetcher& pf) {
+  return pair_rows(r0, r1, gs, per_pass, pf.next_pass);
+}
 
 // Distance in reading order of the prefetches above, in bytes, and in columns
 // for passes of `per_pass` rows.
@@ -203,16 +243,17 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
   for (int u = 0; u < U; ++u) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * u), s[u]);
 }
 
-// One pass of INT8 rows [r0, r1) (r1 - r0 even) over U16 units of 16 columns
-// and, if Tail8, one unit of 8.
+// One pass of INT8 rows over U16 units of 16 columns and, if Tail8, one unit
+// of 8.
 template <int U16, bool Tail8>
-inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col, std::size_t r0,
-                      std::size_t r1, int32_t* buf, bool first, const UnitPrefetch& pf) {
+inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col,
+                      const PairRows& rows, int32_t* buf, bool first, const UnitPrefetch& pf) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
   __m256i s[NA];
   for (int i = 0; i < NA; ++i)
     s[i] = first ? _mm256_setzero_si256() : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 8 * i));
-  for (std::size_t kk = r0; kk < r1; kk += 2) {
+  for (std::size_t i = 0; i < rows.pairs; ++i) {
+    const std::size_t kk = rows.row(i);
     const __m256i bc = _mm256_set1_epi32(mm::load_i32(a + kk));
     const int8_t* p0 = bytes + kk * n_total + col;
     const int8_t* p1 = p0 + n_total;
@@ -261,10 +302,16 @@ inline std::size_t pass_rows(std::size_t rows_per_group, std::size_t per_pass) {
   return rows_per_group < per_pass ? rows_per_group : per_pass;
 }
 
-// Requests rows [r0, r1) over columns [0, cols) at once (into L1): the start
-// of a sweep, which nothing prefetched.
-[[gnu::always_inline]] inline void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols) {
-  for (std::size_t r = r0; r < r1; ++r) {
+// Requests the rows of the pass [r0, r1) of groups of `group` rows over
+// columns [0, cols) at once (into L1): the start of a sweep, which nothing
+// prefetched. INT8 passes (one byte per column) read their pairs interleaved
+// (pair_rows).
+[[gnu::always_inline]] inline void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols,
+                                         std::size_t group) {
+  const PairRows pr = rows.col_bytes == 1 ? pair_rows(r0, r1, group, kInt8RowsPerPass, 0)
+                                          : PairRows{r0, 2, (r1 - r0) / 2, 0};
+  for (std::size_t i = 0; i < r1 - r0; ++i) {
+    const std::size_t r = pr.row(i / 2) + i % 2;
     const char* c = static_cast<const char*>(rows.base) + r * rows.stride;
     for (std::size_t off = 0; off < cols * rows.col_bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
   }
@@ -285,7 +332,7 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   const std::size_t step = pass_rows(rows_per_group, per_pass);
   const Prefetcher pf{static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
                       prefetch_columns(step, rows.col_bytes), head, end};
-  burst(rows, head, head + step, min_sz(pf.distance, cols));
+  burst(rows, head, head + step, min_sz(pf.distance, cols), rows_per_group);
   for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
     const std::size_t cn = min_sz(chunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
@@ -341,9 +388,9 @@ struct PassGrid {
                         prefetch_columns(step, rows.col_bytes), head, end};
     const std::size_t n = min_sz(step, end - head);
     if (dir > 0)
-      burst(rows, head, head + n, min_sz(pf.distance, cols));
+      burst(rows, head, head + n, min_sz(pf.distance, cols), rows_per_group);
     else
-      burst(rows, end - n, end, min_sz(pf.distance, cols));
+      burst(rows, end - n, end, min_sz(pf.distance, cols), rows_per_group);
     return pf;
   }
 };
