@@ -16,11 +16,13 @@ namespace {
 constexpr int kRows = 4;
 constexpr std::size_t kAheadBytes = 8192;
 
-// Distance of the requests: the first multiple of a group's bytes past
-// kAheadBytes, so that a request lands on the row position being read.
-std::size_t ahead_of(std::size_t row_bytes) {
-  const std::size_t group = kRows * row_bytes;
-  return (kAheadBytes + group - 1) / group * group;
+// Distance of the requests of a row read beside `streams` - 1 others (each
+// streaming through rows of its own, see by_rows): the first multiple of the
+// row's bytes past its share of kAheadBytes, so that a request lands on the
+// position being read in a row further on in the same stream.
+std::size_t ahead_of(std::size_t row_bytes, std::size_t streams) {
+  const std::size_t share = kAheadBytes / streams;
+  return (share + row_bytes - 1) / row_bytes * row_bytes;
 }
 
 [[gnu::always_inline]] inline void request(const uint8_t* p, std::size_t bytes) {
@@ -110,13 +112,14 @@ struct RowSums {
     single = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_broadcast_ss(&f.v[0][i]), single);
     if constexpr (Corr) corr[0] = corr[0] + f.v[0][8 + i];
   }
-  [[gnu::always_inline]] void write(float* out) const {
+  // Row r's result to out[r * os].
+  [[gnu::always_inline]] void write(float* out, std::size_t os = 1) const {
     if constexpr (P == 0) {
       out[0] = finish(single, corr[0]);
     } else {
       for (int p = 0; p < P; ++p) {
-        out[2 * p] = finish_half(pair[p], 0, corr[2 * p]);
-        out[2 * p + 1] = finish_half(pair[p], 1, corr[2 * p + 1]);
+        out[2 * p * os] = finish_half(pair[p], 0, corr[2 * p]);
+        out[(2 * p + 1) * os] = finish_half(pair[p], 1, corr[2 * p + 1]);
       }
     }
   }
@@ -258,9 +261,10 @@ struct PairRegs {
   [[gnu::always_inline]] void add(__m512i isum, __m512i idx) {
     lanes = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_permutexvar_ps(idx, fac), lanes);
   }
-  [[gnu::always_inline]] void write(float* out, float corr_a, float corr_b) const {
+  // Row a's result to out[0], row b's to out[os].
+  [[gnu::always_inline]] void write(float* out, std::size_t os, float corr_a, float corr_b) const {
     out[0] = finish(_mm512_castps512_ps256(lanes), corr_a);
-    out[1] = finish(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes), 1)), corr_b);
+    out[os] = finish(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(lanes), 1)), corr_b);
   }
 };
 
@@ -290,11 +294,19 @@ struct QuadCorr {
   }
 };
 
+// Rows in groups of kRows that lie a quarter of the matrix apart: group i
+// takes rows i, i + q, i + 2q and i + 3q (q = rows / kRows), so that each
+// row of a group streams through 4 KiB pages of its own. Four consecutive
+// rows (1-2 KiB each in the usual shapes) would share their pages, and such
+// streams read slower (the layer forward alternated in one process with
+// groups of consecutive rows: Q4_K 0.80 of the time, Q4_0 0.85).
+// four(first row, bytes between the group's rows, out, distance between their
+// outputs) runs each group; one(row, out) each row past the last quarter.
 template <class Rows4, class Rows1>
 void by_rows(const uint8_t* w, std::size_t row_bytes, std::size_t rows, float* out, Rows4 four, Rows1 one) {
-  std::size_t r = 0;
-  for (; r + kRows <= rows; r += kRows) four(w + r * row_bytes, out + r);
-  for (; r < rows; ++r) one(w + r * row_bytes, out + r);
+  const std::size_t q = rows / kRows;
+  for (std::size_t r = 0; r < q; ++r) four(w + r * row_bytes, q * row_bytes, out + r, q);
+  for (std::size_t r = kRows * q; r < rows; ++r) one(w + r * row_bytes, out + r);
 }
 
 }  // namespace

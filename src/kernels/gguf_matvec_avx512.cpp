@@ -25,15 +25,16 @@ namespace {
 
 using namespace gg;
 
-// Q8_0 rows in pairs (P pairs), or one single Q8_0 or Q4_0 row (P == 0; the
-// Q4_0 rows past the last group of four).
+// Q8_0 rows in pairs (P pairs of rows rb bytes apart; row r's result to
+// out[r * os]), or one single Q8_0 or Q4_0 row (P == 0; the Q4_0 rows past
+// the last group of four).
 template <int P, bool Q4>
-void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, const float* xs, const int32_t* xsum,
-                    float* out) {
+void q4_0_q8_0_rows(const uint8_t* w, std::size_t rb, std::size_t blocks, const int16_t* xq, const float* xs,
+                    const int32_t* xsum, float* out, std::size_t os) {
   static_assert(P == 0 || !Q4, "Q4_0 row groups go through q4_matvec");
   constexpr int R = RowSums<P>::R;
   constexpr std::size_t kBytes = Q4 ? gg::kQ4Bytes : gg::kQ8Bytes;
-  const std::size_t rb = blocks * kBytes, ahead = ahead_of(rb);
+  const std::size_t ahead = ahead_of(blocks * kBytes, R);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   Factors<R> f;
   RowSums<P> sums(f);
@@ -71,13 +72,13 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t blocks, const int16_t* xq, con
       }
     }
   }
-  sums.write(out);
+  sums.write(out, os);
 }
 
 // One row (the rows past the last group of four).
 void q4_k_row(const uint8_t* w, std::size_t supers, const int16_t* xq, const float* xs, const int32_t* xsum,
               float* out) {
-  const std::size_t rb = supers * gg::kQ4KBytes, ahead = ahead_of(rb);
+  const std::size_t rb = supers * gg::kQ4KBytes, ahead = ahead_of(rb, 1);
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   Factors<1> f;
   RowSums<0> sums(f);
@@ -105,16 +106,19 @@ void q4_k_row(const uint8_t* w, std::size_t supers, const int16_t* xq, const flo
 
 TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
   const std::size_t blocks = cols / 32;
+  const std::size_t rb = blocks * gg::kQ8Bytes;
   by_rows(
-      w, blocks * gg::kQ8Bytes, rows, out,
-      [&](const uint8_t* p, float* o) { q4_0_q8_0_rows<kRows / 2, false>(p, blocks, xq, xs, xsum, o); },
-      [&](const uint8_t* p, float* o) { q4_0_q8_0_rows<0, false>(p, blocks, xq, xs, xsum, o); });
+      w, rb, rows, out,
+      [&](const uint8_t* p, std::size_t stride, float* o, std::size_t os) {
+        q4_0_q8_0_rows<kRows / 2, false>(p, stride, blocks, xq, xs, xsum, o, os);
+      },
+      [&](const uint8_t* p, float* o) { q4_0_q8_0_rows<0, false>(p, rb, blocks, xq, xs, xsum, o, 1); });
 }
 
 TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
   const std::size_t blocks = cols / 32;
   q4_matvec<false, false>(w, xq, xs, xsum, out, rows, cols, [&](const uint8_t* p, float* o) {
-    q4_0_q8_0_rows<0, true>(p, blocks, xq, xs, xsum, o);
+    q4_0_q8_0_rows<0, true>(p, blocks * gg::kQ4Bytes, blocks, xq, xs, xsum, o, 1);
   });
 }
 

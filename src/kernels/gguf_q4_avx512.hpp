@@ -64,15 +64,18 @@ struct FourRows {
   }
   // Pair p, block i of the n.
   [[gnu::always_inline]] void add(int p, __m512i isum, std::size_t i) { pairs[p].add(isum, pk.k[i]); }
-  void write(float* out) const {
-    for (int p = 0; p < 2; ++p) pairs[p].write(out + 2 * p, corr.row(2 * p), corr.row(2 * p + 1));
+  // Row r's result to out[r * os].
+  void write(float* out, std::size_t os) const {
+    for (int p = 0; p < 2; ++p) pairs[p].write(out + 2 * p * os, os, corr.row(2 * p), corr.row(2 * p + 1));
   }
 };
 
+// Four rows, rb bytes apart, of `blocks` blocks each; row r's result to
+// out[r * os].
 template <bool Vnni>
-void q4_0_four_rows(const uint8_t* w, std::size_t blocks, const int16_t* xd, const float* xs,
-                    const int32_t* xsum, float* out) {
-  const std::size_t rb = blocks * kQ4Bytes, ahead = ahead_of(rb);
+void q4_0_four_rows(const uint8_t* w, std::size_t rb, std::size_t blocks, const int16_t* xd, const float* xs,
+                    const int32_t* xsum, float* out, std::size_t os) {
+  const std::size_t ahead = ahead_of(blocks * kQ4Bytes, kRows);
   const __m512i m4 = _mm512_set1_epi16(0x0F);
   FourRows sums;
   for (std::size_t j0 = 0; j0 < blocks; j0 += 8) {
@@ -92,13 +95,13 @@ void q4_0_four_rows(const uint8_t* w, std::size_t blocks, const int16_t* xd, con
       }
     }
   }
-  sums.write(out);
+  sums.write(out, os);
 }
 
 template <bool Vnni>
-void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, const float* xs,
-                    const int32_t* xsum, float* out) {
-  const std::size_t rb = supers * kQ4KBytes, ahead = ahead_of(rb);
+void q4_k_four_rows(const uint8_t* w, std::size_t rb, std::size_t supers, const int16_t* xd, const float* xs,
+                    const int32_t* xsum, float* out, std::size_t os) {
+  const std::size_t ahead = ahead_of(supers * kQ4KBytes, kRows);
   const __m512i m4 = _mm512_set1_epi16(0x0F);
   FourRows sums;
   for (std::size_t sb = 0; sb < supers; ++sb) {
@@ -121,29 +124,32 @@ void q4_k_four_rows(const uint8_t* w, std::size_t supers, const int16_t* xd, con
       }
     }
   }
-  sums.write(out);
+  sums.write(out, os);
 }
 
 // out[r] for `rows` rows of Q4_0 (K false) or Q4_K (K true) blocks: groups of
-// four through the kernels above, the rows past the last group through
-// one_row(row bytes, out).
+// four (by_rows) through the kernels above, the rows past the last group
+// through one_row(row bytes, out).
 template <bool Vnni, bool K, class OneRow>
 void q4_matvec(const uint8_t* w, const int16_t* xq, const float* xs, const int32_t* xsum, float* out,
                std::size_t rows, std::size_t cols, OneRow one_row) {
   const std::size_t blocks = cols / 32, rb = K ? cols / 256 * kQ4KBytes : blocks * kQ4Bytes;
-  const std::size_t full = rows / 4 * 4;
-  if (full > 0) {
-    ThreadBuffer<3> buf(blocks * 32);  // 64 int16 per block
-    int16_t* xd = reinterpret_cast<int16_t*>(buf.data());
-    lay_out_doubled(xq, blocks, xd);
-    for (std::size_t r = 0; r < full; r += 4) {
-      if constexpr (K)
-        q4_k_four_rows<Vnni>(w + r * rb, cols / 256, xd, xs, xsum, out + r);
-      else
-        q4_0_four_rows<Vnni>(w + r * rb, blocks, xd, xs, xsum, out + r);
-    }
+  if (rows < kRows) {
+    for (std::size_t r = 0; r < rows; ++r) one_row(w + r * rb, out + r);
+    return;
   }
-  for (std::size_t r = full; r < rows; ++r) one_row(w + r * rb, out + r);
+  ThreadBuffer<3> buf(blocks * 32);  // 64 int16 per block
+  int16_t* xd = reinterpret_cast<int16_t*>(buf.data());
+  lay_out_doubled(xq, blocks, xd);
+  by_rows(
+      w, rb, rows, out,
+      [&](const uint8_t* p, std::size_t stride, float* o, std::size_t os) {
+        if constexpr (K)
+          q4_k_four_rows<Vnni>(p, stride, cols / 256, xd, xs, xsum, o, os);
+        else
+          q4_0_four_rows<Vnni>(p, stride, blocks, xd, xs, xsum, o, os);
+      },
+      one_row);
 }
 
 }  // namespace
