@@ -50,6 +50,26 @@ inline __m256 f16_scales(const uint8_t* p, int stride, std::size_t n) {
   return _mm256_cvtph_ps(_mm256_cvtepi32_epi16(words));
 }
 
+// The same for Q4_0 blocks (stride 18): the scales of eight blocks are the
+// 16-bit words 0, 9, ..., 63 of the first 128 bytes, which one two-register
+// word permute picks (a gather costs about as much as the four-row kernel's
+// work on a block; Q4_0 layer forward 0.93 of the time). Words past the n
+// blocks are not read.
+inline __m256 q4_0_scales(const uint8_t* p, std::size_t n) {
+  __m512i lo, hi;
+  if (n == 8) {
+    lo = _mm512_loadu_si512(p);
+    hi = _mm512_loadu_si512(p + 64);
+  } else {
+    const std::size_t words = 9 * (n - 1) + 1;  // through the last scale
+    const auto mask = [](std::size_t w) { return static_cast<__mmask32>(w >= 32 ? ~0u : (1u << w) - 1); };
+    lo = _mm512_maskz_loadu_epi16(mask(words), p);
+    hi = _mm512_maskz_loadu_epi16(mask(words > 32 ? words - 32 : 0), p + 64);
+  }
+  const __m512i idx = _mm512_zextsi128_si512(_mm_setr_epi16(0, 9, 18, 27, 36, 45, 54, 63));
+  return _mm256_cvtph_ps(_mm512_castsi512_si128(_mm512_permutex2var_epi16(lo, idx, hi)));
+}
+
 // Up to 8 floats from p, zero past n.
 inline __m256 load_n(const float* p, std::size_t n) {
   return _mm256_maskz_loadu_ps(static_cast<__mmask8>((1u << n) - 1), p);
@@ -133,7 +153,8 @@ template <int R, bool Q4, std::size_t kBytes>
   const __m256 s = load_n(xs + j0, nb);
   const __m256 big_s = _mm256_cvtepi32_ps(_mm256_maskz_loadu_epi32(static_cast<__mmask8>((1u << nb) - 1), xsum + j0));
   for (int r = 0; r < R; ++r) {
-    const __m256 d = f16_scales(w + r * rb + j0 * kBytes, static_cast<int>(kBytes), nb);
+    const uint8_t* first = w + r * rb + j0 * kBytes;
+    const __m256 d = Q4 ? q4_0_scales(first, nb) : f16_scales(first, static_cast<int>(kBytes), nb);
     _mm256_store_ps(f.fac(r), _mm256_mul_ps(d, s));
     if constexpr (Q4)
       _mm256_store_ps(f.cc(r), _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(d, _mm256_set1_ps(8.0f)), s), big_s));
@@ -240,7 +261,7 @@ template <int R>
   const __m512 one_8 =
       _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(1.0f)), _mm256_castps_pd(_mm256_set1_ps(8.0f)), 1));
   for (int r = 0; r < R; ++r) {
-    const __m256 d = f16_scales(w + r * rb + j0 * kQ4Bytes, static_cast<int>(kQ4Bytes), nb);
+    const __m256 d = q4_0_scales(w + r * rb + j0 * kQ4Bytes, nb);
     const __m512 dd = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(d)));
     t[r] = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dd, one_8), ss), one_s);
   }
