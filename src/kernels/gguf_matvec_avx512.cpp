@@ -9,9 +9,10 @@
 // values 2l, 2l+1, 16+2l and 17+2l: one multiply-add over values 0-15 and
 // one over 16-31, added). The scale products of eight blocks of a row are
 // computed at once in the reference's order and read back one by one; the
-// corrections are added one by one in block order. Every row requests, every
-// few blocks, the lines a fixed distance ahead in its matrix (rows are
-// contiguous, so that is the same position some rows further on).
+// corrections are added one by one in block order. The four rows of a group
+// lie a quarter of the matrix apart (by_rows); every row requests, every few
+// blocks, the lines a fixed distance ahead in its own stream (the same
+// position some rows further on in its quarter).
 #include <immintrin.h>
 
 #include <cstring>
