@@ -20,13 +20,17 @@ inline int16_t round_away_sat(float v) {
   return static_cast<int16_t>(r);
 }
 
-template <class Load>
-void quantize_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::span<float> scales,
-                     Load load) {
+void check_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::span<float> scales) {
   TALVEK_CHECK_NONZERO(gs);
   TALVEK_CHECK_EQ(q.size(), k);
   TALVEK_CHECK_EQ(scales.size(), k / gs);
   TALVEK_CHECK(k % gs == 0, "assertion failed: k % group_size == 0");
+}
+
+template <class Load>
+void quantize_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::span<float> scales,
+                     Load load) {
+  check_groups(k, gs, q, scales);
   const std::size_t groups = k / gs;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t base = g * gs;
@@ -45,7 +49,12 @@ void quantize_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::s
   }
 }
 
+// The AVX2 form takes groups of whole vectors.
+bool vector_groups(std::size_t gs) { return gs % 8 == 0 && active_simd_level() >= SimdLevel::Avx2; }
+
 }  // namespace
+
+namespace ref {
 
 void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
                                std::span<float> scales) {
@@ -56,6 +65,22 @@ void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std:
 void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
                                    std::span<float> scales) {
   quantize_groups(x.size(), gs, q, scales, [&](std::size_t i) { return x[i]; });
+}
+
+}  // namespace ref
+
+void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
+                               std::span<float> scales) {
+  if (!vector_groups(gs)) return ref::quantize_activation_int16(x, gs, q, scales);
+  check_groups(x.size(), gs, q, scales);
+  avx2::quantize_int16(x.data(), x.size(), gs, q.data(), scales.data());
+}
+
+void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
+                                   std::span<float> scales) {
+  if (!vector_groups(gs)) return ref::quantize_activation_int16_f32(x, gs, q, scales);
+  check_groups(x.size(), gs, q, scales);
+  avx2::quantize_int16(x.data(), x.size(), gs, q.data(), scales.data());
 }
 
 float exp_approx(float x) { return expc::exp_approx_scalar(x); }

@@ -31,6 +31,12 @@ void silu_quantize_int16_avx2(float* gate, const float* up, std::size_t n, std::
 float exp_approx(float x);
 
 namespace ref {
+// The group quantizers above in plain scalar code (the SIMD forms give the
+// same bits).
+void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
+                               std::span<float> scales);
+void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
+                                   std::span<float> scales);
 // Plain scalar statement of the fused kernel's arithmetic (the test oracle):
 // same exponential, same 12-bit reciprocal estimate and Newton step, same
 // round-to-nearest-even conversion with saturation.
@@ -39,6 +45,9 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
 }  // namespace ref
 
 namespace avx2 {
+// n values in groups of gs (both multiples of 8).
+void quantize_int16(const float* x, std::size_t n, std::size_t gs, int16_t* q, float* scales);
+void quantize_int16(const uint16_t* x, std::size_t n, std::size_t gs, int16_t* q, float* scales);
 void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
                          float* scales);
 }  // namespace avx2

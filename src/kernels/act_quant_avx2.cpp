@@ -1,11 +1,61 @@
-// AVX2 + FMA form of the fused SiLU-and-quantize kernel. Built with AVX2 flags;
-// entered only after the run-time feature check.
+// AVX2 forms of the activation quantizers: the group quantizer (the same bits
+// as the scalar one) and the fused SiLU-and-quantize kernel. Built with AVX2
+// flags; entered only after the run-time feature check.
 #include <immintrin.h>
 
 #include "kernels/act_quant.hpp"
 #include "kernels/simd_avx2.hpp"
 
 namespace talvek::avx2 {
+
+namespace {
+
+// Eight values times inv, rounded half away from zero (the truncation plus one
+// step away from zero where the exact remainder is at least one half),
+// saturated to int16; NaN becomes 0.
+inline __m256i round_away_sat(__m256 v, __m256 inv) {
+  const __m256 y = _mm256_mul_ps(v, inv);
+  const __m256 t = _mm256_round_ps(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 half = _mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(y, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  const __m256 step = _mm256_and_ps(half, _mm256_or_ps(_mm256_and_ps(y, sign), _mm256_set1_ps(1.0f)));
+  __m256 r = _mm256_and_ps(_mm256_add_ps(t, step), _mm256_cmp_ps(y, y, _CMP_ORD_Q));
+  r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  return _mm256_cvttps_epi32(r);
+}
+
+template <class Load>
+void quantize_groups(std::size_t n, std::size_t gs, int16_t* q, float* scales, Load load) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (std::size_t base = 0, g = 0; base < n; base += gs, ++g) {
+    __m256 vmax = _mm256_setzero_ps();
+    for (std::size_t i = base; i < base + gs; i += 8)
+      vmax = _mm256_max_ps(_mm256_and_ps(load(i), abs_mask), vmax);  // NaN lanes keep the old max
+    const float amax = hmax_ps(vmax);
+    float scale = 1.0f, inv = 0.0f;
+    if (amax > 0.0f) {
+      scale = amax / 32767.0f;
+      inv = 32767.0f / amax;
+    }
+    scales[g] = scale;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    for (std::size_t i = base; i < base + gs; i += 8) {
+      const __m256i v = round_away_sat(load(i), vinv);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i),
+                       _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+  }
+}
+
+}  // namespace
+
+void quantize_int16(const float* x, std::size_t n, std::size_t gs, int16_t* q, float* scales) {
+  quantize_groups(n, gs, q, scales, [&](std::size_t i) { return _mm256_loadu_ps(x + i); });
+}
+
+void quantize_int16(const uint16_t* x, std::size_t n, std::size_t gs, int16_t* q, float* scales) {
+  quantize_groups(n, gs, q, scales, [&](std::size_t i) { return load_bf16x8(x + i); });
+}
 
 void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
                          float* scales) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <bit>
 
 #include "core/errors.hpp"
 #include "helpers.hpp"
@@ -60,6 +62,48 @@ TEST(ActQuant, Bf16InputMatchesF32Input) {
   quantize_activation_int16_f32(xf, 64, q2, s2);
   EXPECT_EQ(q1, q2);
   EXPECT_EQ(s1, s2);
+}
+
+TEST(ActQuant, VectorQuantizerMatchesScalarReference) {
+  // Halves at every magnitude, values one ulp either side of a half, NaN, both
+  // infinities, denormals, values that saturate, and groups of zeros.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int g = 0; g < 64; ++g) {
+    const float amax = g % 7 == 0 ? 1e-42f : std::ldexp(1.0f, g % 40 - 20);
+    for (int i = 0; i < 32; ++i) {
+      float v = amax * u(rng);
+      const float h = (std::floor(v / amax * 32767.0f) + 0.5f) * (amax / 32767.0f);  // near a half
+      switch ((g + i) % 9) {
+        case 0: v = h; break;
+        case 1: v = std::nextafter(h, inf); break;
+        case 2: v = std::nextafter(h, -inf); break;
+        case 3: v = i == 3 ? nan : v; break;
+        case 4: v = g == 12 ? (i % 2 ? inf : -inf) : v; break;
+        case 5: v = g == 20 ? 0.0f : v; break;
+        default: break;
+      }
+      x.push_back(v);
+    }
+    x[32 * g + 31] = g % 2 ? amax : -amax;
+  }
+  for (std::size_t i = 32 * 40; i < 32 * 41; ++i) x[i] = i % 2 ? 0.0f : -0.0f;  // a group of zeros
+  std::vector<uint16_t> xb(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) xb[i] = static_cast<uint16_t>(std::bit_cast<uint32_t>(x[i]) >> 16);
+  for (std::size_t gs : {8, 32, 128, 2048}) {
+    std::vector<int16_t> q(x.size()), rq(x.size());
+    std::vector<float> s(x.size() / gs), rs(x.size() / gs);
+    quantize_activation_int16_f32(x, gs, q, s);
+    ref::quantize_activation_int16_f32(x, gs, rq, rs);
+    EXPECT_EQ(q, rq) << "f32, group " << gs;
+    EXPECT_EQ(s, rs) << "f32, group " << gs;
+    quantize_activation_int16(xb, gs, q, s);
+    ref::quantize_activation_int16(xb, gs, rq, rs);
+    EXPECT_EQ(q, rq) << "bf16, group " << gs;
+    EXPECT_EQ(s, rs) << "bf16, group " << gs;
+  }
 }
 
 TEST(ActQuant, EmptyInputWritesNothing) {
