@@ -10,6 +10,22 @@ namespace talvek::avx2 {
 
 namespace {
 
+// A group's scale from the lane maxima of its magnitudes (amax / 32767, or 1
+// for an all-zero group); returns the factor that maps amax to 32767.
+inline float group_scale(__m256 vmax, float& scale) {
+  const float amax = hmax_ps(vmax);
+  scale = 1.0f;
+  if (!(amax > 0.0f)) return 0.0f;
+  scale = amax / 32767.0f;
+  return 32767.0f / amax;
+}
+
+// Eight int32 values to int16 (saturating).
+inline void store_int16(int16_t* q, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                   _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
 // Eight values times inv, rounded half away from zero (the truncation plus one
 // step away from zero where the exact remainder is at least one half),
 // saturated to int16; NaN becomes 0.
@@ -31,18 +47,9 @@ void quantize_groups(std::size_t n, std::size_t gs, int16_t* q, float* scales, L
     __m256 vmax = _mm256_setzero_ps();
     for (std::size_t i = base; i < base + gs; i += 8)
       vmax = _mm256_max_ps(_mm256_and_ps(load(i), abs_mask), vmax);  // NaN lanes keep the old max
-    const float amax = hmax_ps(vmax);
-    float scale = 1.0f, inv = 0.0f;
-    if (amax > 0.0f) {
-      scale = amax / 32767.0f;
-      inv = 32767.0f / amax;
-    }
-    scales[g] = scale;
-    const __m256 vinv = _mm256_set1_ps(inv);
+    const __m256 vinv = _mm256_set1_ps(group_scale(vmax, scales[g]));
     for (std::size_t i = base; i < base + gs; i += 8) {
-      const __m256i v = round_away_sat(load(i), vinv);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i),
-                       _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+      store_int16(q + i, round_away_sat(load(i), vinv));
     }
   }
 }
@@ -78,18 +85,9 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
       _mm256_storeu_ps(gate + i, h);
       vmax = _mm256_max_ps(_mm256_and_ps(h, abs_mask), vmax);  // NaN lanes keep the old max
     }
-    const float amax = hmax_ps(vmax);
-    float scale = 1.0f, inv = 0.0f;
-    if (amax > 0.0f) {
-      scale = amax / 32767.0f;
-      inv = 32767.0f / amax;
-    }
-    scales[g] = scale;
-    const __m256 vinv = _mm256_set1_ps(inv);
+    const __m256 vinv = _mm256_set1_ps(group_scale(vmax, scales[g]));
     for (std::size_t i = base; i < base + gs; i += 8) {
-      const __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(gate + i), vinv));
-      const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), packed);
+      store_int16(q + i, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(gate + i), vinv)));
     }
   }
 }
