@@ -71,14 +71,19 @@ int main(int argc, char** argv) {
       for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) token_counts.push_back(std::atoi(t));
     }
   }
-  if (!has_avx2_fma()) {
+  if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
     return 1;
   }
   pool::ensure_init();
-  if (opt.isa != nullptr)
-    for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni})
-      if (!std::strcmp(opt.isa, simd_level_name(lvl))) set_simd_level_cap(lvl);
+  if (opt.isa != nullptr) {
+    const auto isa = isa_from_name(opt.isa);
+    if (!isa) {
+      std::printf("unknown --isa %s\n", opt.isa);
+      return 1;
+    }
+    set_isa_cap(*isa);
+  }
   const unsigned threads = static_cast<unsigned>(pool::num_threads());
   bench::Probes probes;
   const double macs_per_token = static_cast<double>(K * (2 * I * H + H * I));
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
               "%s, %u threads, %d pairs\n",
               static_cast<unsigned long long>(E), static_cast<unsigned long long>(H),
               static_cast<unsigned long long>(I), static_cast<unsigned long long>(K),
-              static_cast<unsigned long long>(gs), simd_level_name(active_simd_level()), threads, opt.pairs);
+              static_cast<unsigned long long>(gs), isa_name(active_isa()), threads, opt.pairs);
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
     const uint64_t layer_bytes = E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);

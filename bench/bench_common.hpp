@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <random>
 
 #include "core/bf16.hpp"
+#include "core/cpu_features.hpp"
 #include "platform/read_probe.hpp"
 #include "weights/store.hpp"
 
@@ -48,6 +50,25 @@ struct Options {
   bool wants_isa(const char* name) const { return isa == nullptr || !std::strcmp(isa, name); }
   bool wants_bits(unsigned b) const { return bits == 0 || bits == b; }
 };
+
+// The vector levels of this processor up to `top` that --isa selects (all of
+// them when it is not given), least capable first.
+// A level above `top` selects `top` (the one-token kernels have no AMX level).
+inline std::vector<talvek::Isa> levels(const Options& opt, talvek::Isa top = talvek::Isa::Avx512Vnni) {
+  using talvek::Isa;
+  std::optional<Isa> wanted;
+  if (opt.isa != nullptr) {
+    wanted = talvek::isa_from_name(opt.isa);
+    if (!wanted) return {};
+    if (talvek::isa_index(*wanted) > talvek::isa_index(top)) wanted = top;
+  }
+  std::vector<Isa> out;
+  for (Isa isa : {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx}) {
+    if (talvek::isa_index(isa) > talvek::isa_index(top) || !talvek::isa_detected(isa)) continue;
+    if (!wanted || *wanted == isa) out.push_back(isa);
+  }
+  return out;
+}
 
 // The read-bandwidth probe at each thread count, made on first use (its
 // threads then wait parked between measurements).

@@ -85,7 +85,7 @@ struct Form {
   std::string name;
   unsigned threads;
   uint64_t layers;
-  SimdLevel level;
+  Isa level;
   std::function<void(uint64_t, const std::vector<uint64_t>&)> run;
   std::function<uint64_t(uint64_t, uint64_t)> bytes;
   Figures f;
@@ -108,13 +108,13 @@ void measure(bench::Probes& probes, int pairs, int tokens, std::vector<Form>& fo
   std::vector<std::vector<uint64_t>> ids;
   uint64_t total = 0;
   for (auto& form : forms) {  // warm-up
-    set_simd_level_cap(form.level);
+    set_isa_cap(form.level);
     draw(form, 8, ids, total);
     for (int t = 0; t < 8; ++t) form.run(t % form.layers, ids[t]);
   }
   for (int p = 0; p < pairs; ++p) {
     for (auto& form : forms) {
-      set_simd_level_cap(form.level);
+      set_isa_cap(form.level);
       draw(form, tokens, ids, total);
       const double bw = probes.measure(form.threads);
       const double t0 = bench::now();
@@ -127,7 +127,7 @@ void measure(bench::Probes& probes, int pairs, int tokens, std::vector<Form>& fo
       form.f.ratio.push_back(g / bw);
     }
   }
-  set_simd_level_cap(SimdLevel::Avx512Vnni);
+  clear_isa_cap();
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
   }
-  if (!has_avx2_fma()) {
+  if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
     return 1;
   }
@@ -157,13 +157,13 @@ int main(int argc, char** argv) {
   std::printf("MoE layer: %llu experts, hidden %llu, inter %llu, top-%llu; %s; %d token-layers x %d pairs\n",
               static_cast<unsigned long long>(E), static_cast<unsigned long long>(H),
               static_cast<unsigned long long>(I), static_cast<unsigned long long>(K),
-              simd_level_name(active_simd_level()), tokens, opt.pairs);
+              isa_name(active_isa()), tokens, opt.pairs);
   std::printf("%-18s %-7s %12s %10s %10s %7s  %s\n", "form", "threads", "us/tok-lyr", "GB/s", "probe", "ratio",
               "ratio range");
   // Beside the kernels in use, the plain AVX-512 ones where the VNNI kernels run.
-  const SimdLevel level = active_simd_level();
-  std::vector<SimdLevel> levels{level};
-  if (level == SimdLevel::Avx512Vnni) levels.push_back(SimdLevel::Avx512);
+  const Isa level = active_isa() == Isa::Amx ? Isa::Avx512Vnni : active_isa();
+  std::vector<Isa> levels{level};
+  if (level == Isa::Avx512Vnni) levels.push_back(Isa::Avx512);
   std::vector<Form> forms;
   std::vector<std::unique_ptr<WeightStore>> stores;
   std::vector<std::unique_ptr<GgufScratch>> gguf_main;
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     auto& pool_s = *gguf_pools.emplace_back(std::make_unique<std::vector<GgufScratch>>());
     for (uint64_t i = 0; i < K; ++i) pool_s.push_back(GgufScratch::create(H, I));
     for (unsigned threads : thread_counts)
-      for (SimdLevel lvl : levels)
+      for (Isa lvl : levels)
         forms.push_back(Form{std::string(type == GgmlType::Q4_K ? "native Q4_K" : "native Q4_0") +
                                  (lvl != level ? " avx512" : ""),
                              threads, layers, lvl,

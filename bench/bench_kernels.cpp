@@ -47,10 +47,8 @@ struct Case {
 
 void run_matmul(unsigned bits, bool parallel, const Mat& m, std::span<const int16_t> a, std::span<const float> sa,
                 std::span<float> out, std::size_t k, std::size_t n, std::size_t gs) {
-  if (bits == 4)
-    (parallel ? matmul_int4_transposed_integer_parallel : matmul_int4_transposed_integer)(m.packed, m.scales, a, sa, out, k, n, gs);
-  else
-    (parallel ? matmul_int8_transposed_integer_parallel : matmul_int8_transposed_integer)(m.packed, m.scales, a, sa, out, k, n, gs);
+  const QMatrix w{m.packed, m.scales, bits == 4 ? QBits::Int4 : QBits::Int8, k, n, gs};
+  (parallel ? matmul_parallel : matmul)(w, {a, sa}, out);
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--stream-mb") && i + 1 < argc) stream_mb = std::strtoull(argv[++i], nullptr, 10);
   }
   const int pairs = opt.pairs;
-  if (!has_avx2_fma()) {
+  if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
     return 1;
   }
@@ -75,10 +73,8 @@ int main(int argc, char** argv) {
   std::printf("pool threads: %u; pairs per figure: %d; streamed set: %zu MB\n", threads, pairs, stream_mb);
   std::printf("%-8s %-16s %-4s %-8s %-7s %10s %10s %7s\n", "isa", "matrix", "bits", "mode", "data", "GB/s", "DRAM GB/s",
               "ratio");
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
-    if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-    if (!opt.wants_isa(simd_level_name(lvl))) continue;
-    set_simd_level_cap(lvl);
+  for (Isa lvl : bench::levels(opt)) {
+    set_isa_cap(lvl);
     for (const auto& c : cases) {
       for (unsigned bits : {4u, 8u}) {
         if (!opt.wants_bits(bits)) continue;
@@ -113,7 +109,7 @@ int main(int argc, char** argv) {
               dram.push_back(bw);
               ratios.push_back(g / bw);
             }
-            std::printf("%-8s %-16s %-4u %-8s %-7s %10.1f %10.1f %7.2f\n", simd_level_name(lvl), c.name, bits,
+            std::printf("%-8s %-16s %-4u %-8s %-7s %10.1f %10.1f %7.2f\n", isa_name(lvl), c.name, bits,
                         parallel ? "parallel" : "serial", stream ? "stream" : "hot", bench::median(gbps),
                         bench::median(dram), bench::median(ratios));
           }
@@ -121,7 +117,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  set_simd_level_cap(SimdLevel::Avx512Vnni);
+  clear_isa_cap();
 
   // Marlin repack of one INT4 w13 matrix (1536 x 2048), one core.
   std::vector<uint16_t> bf(1536 * 2048);

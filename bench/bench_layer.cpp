@@ -116,10 +116,8 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
     std::mt19937 rng(5);
     for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
     std::vector<float> out(H), w(K, 0.125f);
-    for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
-      if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-      if (!opt.wants_isa(simd_level_name(lvl))) continue;
-      set_simd_level_cap(lvl);
+    for (Isa lvl : bench::levels(opt)) {
+      set_isa_cap(lvl);
       for (unsigned threads : thread_counts) {
         const bool parallel = threads > 1;
         const auto f = measure(probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st,
@@ -127,7 +125,7 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
                                  moe_forward_unified(st, tok.layer[t], x, tok.ids[t], w, out, main, pool, nullptr,
                                                      parallel, nullptr);
                                });
-        f.print(simd_level_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        f.print(isa_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
       }
     }
   }
@@ -171,13 +169,10 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       const unsigned n = parallel ? static_cast<unsigned>(pool::num_threads()) : 1;
       const auto f = measure(probes, n, opt.pairs, st, tokens, K, [&](const Tokens& tok, int t) {
         for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
-        auto r = engine.forward_moe_direct(tok.layer[t], reinterpret_cast<uintptr_t>(x.data()),
-                                           reinterpret_cast<uintptr_t>(ids.data()),
-                                           reinterpret_cast<uintptr_t>(w.data()),
-                                           reinterpret_cast<uintptr_t>(out.data()), 1, K);
+        auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
         if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
       });
-      f.print(simd_level_name(active_simd_level()), bits, n);
+      f.print(isa_name(active_isa()), bits, n);
     }
   }
   return 0;
@@ -196,7 +191,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
 
   }
-  if (!has_avx2_fma()) {
+  if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
     return 1;
   }

@@ -5,7 +5,6 @@
 
 #include "compute/layer_steps.hpp"
 #include "compute/numa_binding.hpp"
-#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "kernels/gguf_matvec.hpp"
@@ -48,25 +47,27 @@ void expert_forward_gguf(const GgufExpertWeights& e, std::span<const uint16_t> a
   const uint64_t N = e.intermediate_size;
   TALVEK_CHECK_EQ(activation.size(), K);
   s.resize(K, N);
-  const bool simd = active_simd_level() != SimdLevel::Scalar;
-  if (simd && gguf_int_kernel(e.gate_up_type) && K % 32 == 0) {
+  const GgmlMatrix gate{e.gate_up_type, e.gate_data, N, K}, up{e.gate_up_type, e.up_data, N, K};
+  const GgmlMatrix down{e.down_type, e.down_data, K, N};
+  if (gguf_int_kernel_active(e.gate_up_type) && K % 32 == 0) {
     gguf_quantize_blocks(activation, s.input_q, s.input_scales, s.input_sums);
-    gguf_matvec_int(e.gate_up_type, e.gate_data, s.input_q, s.input_scales, s.input_sums, N, K, s.gate_out);
-    gguf_matvec_int(e.gate_up_type, e.up_data, s.input_q, s.input_scales, s.input_sums, N, K, s.up_out);
+    const BlockActivation x{s.input_q, s.input_scales, s.input_sums};
+    gguf_matvec_int(gate, x, s.gate_out);
+    gguf_matvec_int(up, x, s.up_out);
   } else {
     for (uint64_t i = 0; i < K; ++i) s.input_f32[i] = std::bit_cast<float>(static_cast<uint32_t>(activation[i]) << 16);
-    gguf_matvec_f32(e.gate_up_type, e.gate_data, s.input_f32, N, K, s.gate_out);
-    gguf_matvec_f32(e.gate_up_type, e.up_data, s.input_f32, N, K, s.up_out);
+    gguf_matvec_f32(gate, s.input_f32, s.gate_out);
+    gguf_matvec_f32(up, s.input_f32, s.up_out);
   }
   for (uint64_t i = 0; i < N; ++i) {
     const float g = s.gate_out[i];
     s.hidden_act[i] = (g / (1.0f + std::exp(-g))) * s.up_out[i];
   }
-  if (simd && gguf_int_kernel(e.down_type) && N % 32 == 0) {
+  if (gguf_int_kernel_active(e.down_type) && N % 32 == 0) {
     gguf_quantize_blocks(std::span<const float>(s.hidden_act), s.act_q, s.act_scales, s.act_sums);
-    gguf_matvec_int(e.down_type, e.down_data, s.act_q, s.act_scales, s.act_sums, K, N, s.output);
+    gguf_matvec_int(down, {s.act_q, s.act_scales, s.act_sums}, s.output);
   } else {
-    gguf_matvec_f32(e.down_type, e.down_data, s.hidden_act, K, N, s.output);
+    gguf_matvec_f32(down, s.hidden_act, s.output);
   }
 }
 

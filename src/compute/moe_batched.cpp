@@ -14,6 +14,7 @@
 #include "core/pool.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul_batched.hpp"
+#include "compute/expert_matrices.hpp"
 
 namespace talvek {
 
@@ -24,15 +25,6 @@ void grow(AVec<T>& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
-using Batched = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
-                         std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t, std::size_t);
-
-Batched select_kernel(uint8_t bits, bool parallel, const char* what) {
-  if (bits == 4) return parallel ? &matmul_int4_batched_parallel : &matmul_int4_batched;
-  if (bits == 8) return parallel ? &matmul_int8_batched_parallel : &matmul_int8_batched;
-  internal_error(fmt::format("Unsupported {}: {}", what, bits));
-}
-
 // One expert over n tokens whose quantized inputs are in ts.xq / ts.xs: the
 // n rows of `out` (hidden values each) get what expert_forward_unified gives
 // each token.
@@ -40,11 +32,9 @@ void expert_forward_rows(const UnifiedExpertWeights& e, std::size_t n, BatchTask
                          float limit, float alpha, bool parallel) {
   const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
   TALVEK_CHECK_NONZERO(gs);
-  const Batched w13 = select_kernel(e.num_bits, parallel, "num_bits");
-  const Batched w2 = select_kernel(e.w2_bits, parallel, "w2_bits");
+  const auto batched = parallel ? &matmul_batched_parallel : &matmul_batched;
   std::span<float> gate_up(ts.gate_up.data(), n * 2 * N);
-  w13(e.w13_packed, e.w13_scales, std::span(ts.xq.data(), n * K), std::span(ts.xs.data(), n * (K / gs)), gate_up, K,
-      2 * N, gs, n);
+  batched(w13_matrix(e), {std::span(ts.xq.data(), n * K), std::span(ts.xs.data(), n * (K / gs)), n}, gate_up);
   for (std::size_t i = 0; i < n; ++i) {
     std::span<float> gate = gate_up.subspan(i * 2 * N, N), up = gate_up.subspan(i * 2 * N + N, N);
     if (e.gate_bias) add_bias(gate, *e.gate_bias);
@@ -52,8 +42,7 @@ void expert_forward_rows(const UnifiedExpertWeights& e, std::size_t n, BatchTask
     swiglu_quantize(gate, up, gs, limit, alpha, std::span(ts.act_q.data() + i * N, N),
                     std::span(ts.act_s.data() + i * (N / gs), N / gs));
   }
-  w2(e.w2_packed, e.w2_scales, std::span(ts.act_q.data(), n * N), std::span(ts.act_s.data(), n * (N / gs)), out, N,
-     K, gs, n);
+  batched(w2_matrix(e), {std::span(ts.act_q.data(), n * N), std::span(ts.act_s.data(), n * (N / gs)), n}, out);
   if (e.down_bias)
     for (std::size_t i = 0; i < n; ++i) add_bias(out.subspan(i * K, K), *e.down_bias);
 }

@@ -8,6 +8,7 @@
 #include "compute/layer_steps.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
+#include "compute/expert_matrices.hpp"
 #include "compute/numa_binding.hpp"
 
 namespace talvek {
@@ -18,15 +19,6 @@ template <class T>
 std::span<T> prefix(std::span<T> s, std::size_t n) {
   if (n > s.size()) TALVEK_CHECK_INDEX(n - 1, s.size());
   return s.first(n);
-}
-
-using Matmul = void (*)(std::span<const uint32_t>, std::span<const uint16_t>, std::span<const int16_t>,
-                        std::span<const float>, std::span<float>, std::size_t, std::size_t, std::size_t);
-
-Matmul select_kernel(uint8_t bits, bool parallel, const char* what) {
-  if (bits == 4) return parallel ? &matmul_int4_transposed_integer_parallel : &matmul_int4_transposed_integer;
-  if (bits == 8) return parallel ? &matmul_int8_transposed_integer_parallel : &matmul_int8_transposed_integer;
-  internal_error(fmt::format("Unsupported {}: {}", what, bits));
 }
 
 // Moves the quantized input out of the main scratch for the call and puts it
@@ -52,9 +44,9 @@ void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16
                             std::span<const float> input_scales, ExpertScratch& s, float swiglu_limit,
                             float swiglu_alpha, bool parallel) {
   const std::size_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
-  const Matmul w13 = select_kernel(e.num_bits, parallel, "num_bits");
+  const auto matmul_of = parallel ? &matmul_parallel : &matmul;
   std::span<float> gate_up = prefix(std::span<float>(s.gate_up_out), 2 * N);
-  w13(e.w13_packed, e.w13_scales, input_q, input_scales, gate_up, K, 2 * N, gs);
+  matmul_of(w13_matrix(e), {input_q, input_scales}, gate_up);
 
   std::span<float> gate = gate_up.first(N), up = gate_up.subspan(N, N);
   if (e.gate_bias) add_bias(gate, *e.gate_bias);
@@ -65,9 +57,8 @@ void expert_forward_unified(const UnifiedExpertWeights& e, std::span<const int16
   std::span<float> act_scales = prefix(std::span<float>(s.act_scales), N / gs);
   swiglu_quantize(gate, up, gs, swiglu_limit, swiglu_alpha, act_q, act_scales);
 
-  const Matmul w2 = select_kernel(e.w2_bits, parallel, "w2_bits");
   std::span<float> out = prefix(std::span<float>(s.output), K);
-  w2(e.w2_packed, e.w2_scales, act_q, act_scales, out, N, K, gs);
+  matmul_of(w2_matrix(e), {act_q, act_scales}, out);
   if (e.down_bias) add_bias(out, *e.down_bias);
 }
 

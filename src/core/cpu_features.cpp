@@ -1,18 +1,18 @@
 #include "core/cpu_features.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "core/errors.hpp"
 
 namespace talvek {
 
 namespace {
+
 CpuFeatures detect() {
   CpuFeatures f;
   __builtin_cpu_init();
@@ -25,6 +25,9 @@ CpuFeatures detect() {
   f.avx512vnni = __builtin_cpu_supports("avx512vnni");
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) f.amx_int8 = (d >> 24 & 1) && (d >> 25 & 1);  // AMX-TILE, AMX-INT8
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avx_vnni = (a >> 4) & 1;
+  // The VEX-encoded instructions need the YMM state that AVX2 needs.
+  f.avx_vnni = f.avx_vnni && f.avx2;
   return f;
 }
 
@@ -35,9 +38,19 @@ bool request_tile_state() {
   return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
 }
 
-std::atomic<bool> g_amx_allowed{true};
+constexpr FeatureSet kAll = Feature::Avx2 | Feature::Avx512 | Feature::Avx512Vnni | Feature::AvxVnni | Feature::Amx;
 
-std::atomic<int> g_cap{static_cast<int>(SimdLevel::Avx512Vnni)};
+std::atomic<uint32_t> g_allowed{kAll.bits()};
+
+constexpr const char* kNames[kIsaCount] = {"scalar", "avx2", "avx2vnni", "avx512", "avx512vnni", "amx"};
+
+FeatureSet from_bits(uint32_t bits) {
+  FeatureSet s;
+  for (Feature f : {Feature::Avx2, Feature::Avx512, Feature::Avx512Vnni, Feature::AvxVnni, Feature::Amx})
+    if (bits & static_cast<uint32_t>(f)) s = s | f;
+  return s;
+}
+
 }  // namespace
 
 const CpuFeatures& cpu_features() {
@@ -45,47 +58,57 @@ const CpuFeatures& cpu_features() {
   return f;
 }
 
-SimdLevel detected_simd_level() {
-  const auto& f = cpu_features();
-  if (!(f.avx2 && f.fma)) return SimdLevel::Scalar;
-  if (f.avx512f && f.avx512bw && f.avx512vl) return f.avx512vnni ? SimdLevel::Avx512Vnni : SimdLevel::Avx512;
-  return SimdLevel::Avx2;
+FeatureSet detected_features() {
+  static const FeatureSet set = [] {
+    const CpuFeatures& f = cpu_features();
+    FeatureSet s;
+    if (!(f.avx2 && f.fma && f.f16c)) return s;
+    s = s | Feature::Avx2;
+    if (f.avx_vnni) s = s | Feature::AvxVnni;
+    if (f.avx512f && f.avx512bw && f.avx512vl) {
+      s = s | Feature::Avx512;
+      if (f.avx512vnni) {
+        s = s | Feature::Avx512Vnni;
+        if (f.amx_int8 && request_tile_state()) s = s | Feature::Amx;
+      }
+    }
+    return s;
+  }();
+  return set;
 }
 
-SimdLevel active_simd_level() {
-  return static_cast<SimdLevel>(
-      std::min(static_cast<int>(detected_simd_level()), g_cap.load(std::memory_order_relaxed)));
+FeatureSet active_features() {
+  return detected_features() & from_bits(g_allowed.load(std::memory_order_relaxed));
 }
 
-bool amx_active() {
-  static const bool usable = cpu_features().amx_int8 && detected_simd_level() == SimdLevel::Avx512Vnni &&
-                             request_tile_state();
-  return usable && g_amx_allowed.load(std::memory_order_relaxed) && active_simd_level() == SimdLevel::Avx512Vnni;
+Isa active_isa() {
+  for (Isa isa : kIsaFallback)
+    if (isa_active(isa)) return isa;
+  return Isa::Scalar;
 }
 
-void set_amx_allowed(bool allowed) { g_amx_allowed.store(allowed, std::memory_order_relaxed); }
+const char* isa_name(Isa isa) { return kNames[isa_index(isa)]; }
 
-void set_simd_level_cap(SimdLevel cap) { g_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
+std::optional<Isa> isa_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kIsaCount; ++i)
+    if (name == kNames[i]) return static_cast<Isa>(i);
+  return std::nullopt;
+}
 
-bool cap_simd_level_from_env() {
+void set_isa_cap(Isa cap) {
+  const FeatureSet allowed = cap == Isa::Amx ? kAll : isa_needs(cap);
+  g_allowed.store(allowed.bits(), std::memory_order_relaxed);
+}
+
+void clear_isa_cap() { g_allowed.store(kAll.bits(), std::memory_order_relaxed); }
+
+bool cap_isa_from_env() {
   const char* v = std::getenv("TALVEK_SIMD");
   if (v == nullptr || *v == '\0') return true;
-  for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni})
-    if (std::strcmp(v, simd_level_name(l)) == 0) {
-      set_simd_level_cap(l);
-      return true;
-    }
-  return false;
-}
-
-const char* simd_level_name(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::Avx512Vnni: return "avx512vnni";
-    case SimdLevel::Avx512: return "avx512";
-    case SimdLevel::Avx2: return "avx2";
-    case SimdLevel::Scalar: break;
-  }
-  return "scalar";
+  const auto isa = isa_from_name(v);
+  if (!isa) return false;
+  set_isa_cap(*isa);
+  return true;
 }
 
 void no_vector_level() { internal_error("AVX2 + FMA required"); }

@@ -231,10 +231,10 @@ TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
 #undef TALVEK_ACCESSOR
 
 ApiResult<void> Engine::load(const LoadArgs& a) {
-  if (active_simd_level() == SimdLevel::Scalar)
+  if (!vector_kernels_active())
     return runtime_error(fmt::format(
         "Talvek's kernels need AVX2 and FMA, which {} (integer kernels: scalar); nothing was loaded",
-        detected_simd_level() == SimdLevel::Scalar ? "this processor lacks" : "TALVEK_SIMD=scalar turned off"));
+        isa_detected(Isa::Avx2) ? "TALVEK_SIMD=scalar turned off" : "this processor lacks"));
   const uint64_t cpu_bits = a.cpu_num_bits ? *a.cpu_num_bits : a.num_bits ? *a.num_bits : 4;
   const uint64_t gpu_bits = a.gpu_num_bits.value_or(4);
   if (cpu_bits != 4 && cpu_bits != 8) return value_error(fmt::format("cpu_num_bits must be 4 or 8, got {}", cpu_bits));

@@ -145,16 +145,18 @@ class Engine {
                                  std::span<const unsigned char> topk_ids_i32,
                                  std::span<const unsigned char> topk_weights_f32, uint64_t batch_size);
   ApiResult<std::vector<uint16_t>> sync_forward();
-  ApiResult<void> forward_moe_direct(uint64_t moe_layer_idx, uintptr_t activation_ptr, uintptr_t topk_ids_ptr,
-                                     uintptr_t topk_weights_ptr, uintptr_t output_ptr, uint64_t batch_size,
-                                     uint64_t topk);
+  // batch_size x hidden BF16 values in, batch_size x topk ids and weights,
+  // batch_size x hidden BF16 values out (written even when the call fails
+  // on its ids: zeros).
+  ApiResult<void> forward_moe_direct(uint64_t moe_layer_idx, const uint16_t* activation, const int32_t* topk_ids,
+                                     const float* topk_weights, uint16_t* output, uint64_t batch_size, uint64_t topk);
 
   // ---- router
   ApiResult<void> set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk,
                                      uint64_t n_experts, uint64_t hidden_size, uint64_t num_moe_layers);
   ApiResult<void> set_routing_weights(uint64_t moe_layer_idx, std::span<const unsigned char> gate_weight_bf16,
                                       std::optional<std::span<const unsigned char>> correction_bias_f32);
-  ApiResult<void> forward_moe_routed(uint64_t moe_layer_idx, uintptr_t activation_ptr, uintptr_t output_ptr);
+  ApiResult<void> forward_moe_routed(uint64_t moe_layer_idx, const uint16_t* activation, uint16_t* output);
 
   // ---- GPU export (plans are computed with every check done; copying is the
   // caller's, possibly without the interpreter lock)
@@ -168,7 +170,7 @@ class Engine {
   ApiResult<void> check_gpu_layer(uint64_t moe_layer_idx) const;
 
   // ---- reduction (no model needed)
-  static void reduce_sum_bf16(std::span<const uintptr_t> input_ptrs, uintptr_t output_ptr, uint64_t num_elements);
+  static void reduce_sum_bf16(std::span<const uint16_t* const> inputs, uint16_t* output, uint64_t num_elements);
 
   // ---- introspection for tests
   bool worker_running() const { return work_tx_.has_value(); }

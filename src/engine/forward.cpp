@@ -127,8 +127,8 @@ ApiResult<std::vector<uint16_t>> Engine::sync_forward() {
   return std::move(*r);
 }
 
-ApiResult<void> Engine::forward_moe_direct(uint64_t layer, uintptr_t act_ptr, uintptr_t ids_ptr, uintptr_t w_ptr,
-                                           uintptr_t out_ptr, uint64_t batch_size, uint64_t topk) {
+ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, const int32_t* ids, const float* w,
+                                           uint16_t* out, uint64_t batch_size, uint64_t topk) {
   if (!store_) return runtime_error(kNotLoaded);
   const uint64_t h = store_->config.hidden_size;
   const auto out_bytes = checked_product({batch_size, h, 2});
@@ -136,17 +136,14 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, uintptr_t act_ptr, ui
   if (!out_bytes || !id_count)
     return value_error(fmt::format("batch_size {} × topk {} too large: the buffer sizes cannot be represented",
                                    batch_size, topk));
-  auto* out = reinterpret_cast<uint16_t*>(out_ptr);
   if (batch_size > 0) std::memset(out, 0, *out_bytes);
   if (!sync_.main) return runtime_error("Scratch buffer not initialized");
   if (batch_size == 0) return {};
   TALVEK_CHECK(topk <= kMaxTopk, "topk {} exceeds MAX_TOPK {}", topk, kMaxTopk);
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
-  const auto* ids = reinterpret_cast<const int32_t*>(ids_ptr);
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());
-  forward_tokens(*store_, layer, reinterpret_cast<const uint16_t*>(act_ptr), ids,
-                 reinterpret_cast<const float*>(w_ptr), batch_size, topk, out, sync_, true, output_buf_, parallel_,
+  forward_tokens(*store_, layer, act, ids, w, batch_size, topk, out, sync_, true, output_buf_, parallel_,
                  numa_map_ ? &*numa_map_ : nullptr);
   return {};
 }

@@ -7,7 +7,7 @@
 #include "core/bf16.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
-#include "engine/router_kernels.hpp"
+#include "kernels/gate_logits.hpp"
 
 namespace talvek {
 
@@ -83,7 +83,7 @@ ApiResult<void> Engine::set_routing_weights(uint64_t layer, std::span<const unsi
   return {};
 }
 
-ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, uintptr_t out_ptr) {
+ApiResult<void> Engine::forward_moe_routed(uint64_t layer, const uint16_t* x16, uint16_t* out) {
   if (!store_) return runtime_error("Model not loaded");
   if (!routing_config_) return runtime_error("Routing config not set");
   if (layer >= routing_.size() || !routing_[layer])
@@ -95,7 +95,6 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
   if (h != store_->config.hidden_size)
     return value_error(fmt::format("routing config hidden_size {} differs from the model's hidden_size {}", h,
                                    store_->config.hidden_size));
-  const auto* x16 = reinterpret_cast<const uint16_t*>(act_ptr);
 
   gate_logits(lr.gate_weight.data(), x16, n, h, router_logits_.data());
 
@@ -148,7 +147,6 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, uintptr_t act_ptr, ui
     }
   }
 
-  auto* out = reinterpret_cast<uint16_t*>(out_ptr);
   std::memset(out, 0, h * 2);
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   if (!sync_.main) return runtime_error("Scratch not initialized");

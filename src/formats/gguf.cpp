@@ -14,25 +14,6 @@ namespace {
 
 using u128 = unsigned __int128;
 
-struct TypeRow {
-  GgmlType type;
-  const char* name;
-  uint64_t elems, bytes;
-};
-constexpr TypeRow kTypes[] = {
-    {GgmlType::F32, "F32", 1, 4},       {GgmlType::F16, "F16", 1, 2},       {GgmlType::Q4_0, "Q4_0", 32, 18},
-    {GgmlType::Q4_1, "Q4_1", 32, 20},   {GgmlType::Q5_0, "Q5_0", 32, 22},   {GgmlType::Q5_1, "Q5_1", 32, 24},
-    {GgmlType::Q8_0, "Q8_0", 32, 34},   {GgmlType::Q8_1, "Q8_1", 32, 40},   {GgmlType::Q2_K, "Q2_K", 256, 84},
-    {GgmlType::Q3_K, "Q3_K", 256, 110}, {GgmlType::Q4_K, "Q4_K", 256, 144}, {GgmlType::Q5_K, "Q5_K", 256, 176},
-    {GgmlType::Q6_K, "Q6_K", 256, 210}, {GgmlType::Q8_K, "Q8_K", 256, 292}, {GgmlType::BF16, "BF16", 1, 2},
-};
-
-const TypeRow& row_of(GgmlType t) {
-  for (const auto& r : kTypes)
-    if (r.type == t) return r;
-  internal_error(fmt::format("GGML type {} has no table entry", static_cast<uint32_t>(t)));
-}
-
 constexpr uint32_t kMagic = 0x46554747;  // "GGUF"
 constexpr uint64_t kAlignment = 32;
 
@@ -55,25 +36,8 @@ constexpr const char* kKeptKeys[] = {"general.name", "general.file_type", "gener
 }  // namespace
 
 Result<GgmlType> ggml_type_from_u32(uint32_t id) {
-  for (const auto& r : kTypes)
-    if (static_cast<uint32_t>(r.type) == id) return r.type;
+  if (const auto t = ggml_type_of_id(id)) return *t;
   return failf("Unknown GGML type: {}", id);
-}
-
-const char* ggml_type_name(GgmlType t) { return row_of(t).name; }
-uint64_t ggml_block_elems(GgmlType t) { return row_of(t).elems; }
-uint64_t ggml_block_bytes(GgmlType t) { return row_of(t).bytes; }
-
-std::optional<uint64_t> ggml_tensor_bytes(GgmlType t, uint64_t n) {
-  const TypeRow& r = row_of(t);
-  const u128 bytes = (u128(n) + r.elems - 1) / r.elems * r.bytes;
-  if (bytes > u128(UINT64_MAX)) return std::nullopt;
-  return static_cast<uint64_t>(bytes);
-}
-
-uint64_t ggml_whole_block_bytes(GgmlType t, uint64_t n) {
-  const TypeRow& r = row_of(t);
-  return n / r.elems * r.bytes;
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
@@ -267,9 +231,9 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
 }
 
 Result<std::span<const uint8_t>> GgufFile::tensor_data(const GgufTensorInfo& info) const {
-  const TypeRow& row = row_of(info.ggml_type);
+  const GgmlTypeTraits& row = ggml_traits(info.ggml_type);
   const u128 start = u128(data_offset) + info.offset;
-  const u128 end = start + (u128(info.n_elements) + row.elems - 1) / row.elems * row.bytes;
+  const u128 end = start + (u128(info.n_elements) + row.block_elems - 1) / row.block_elems * row.block_bytes;
   if (end > mmap.size())
     return failf("Tensor '{}' data [{}..{}) exceeds file size {}", info.name, start, end, mmap.size());
   return std::span<const uint8_t>(mmap.data() + static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));

@@ -18,38 +18,12 @@
 
 #include "core/errors.hpp"
 #include "core/mmap.hpp"
+#include "kernels/ggml_types.hpp"
 
 namespace talvek {
 
-// The GGML element/block types GGUF files may name; the value is the id
-// stored in the file.
-enum class GgmlType : uint32_t {
-  F32 = 0,
-  F16 = 1,
-  Q4_0 = 2,
-  Q4_1 = 3,
-  Q5_0 = 6,
-  Q5_1 = 7,
-  Q8_0 = 8,
-  Q8_1 = 9,
-  Q2_K = 10,
-  Q3_K = 11,
-  Q4_K = 12,
-  Q5_K = 13,
-  Q6_K = 14,
-  Q8_K = 15,
-  BF16 = 30,
-};
-
 // "Unknown GGML type: {}" for any other id.
 Result<GgmlType> ggml_type_from_u32(uint32_t id);
-const char* ggml_type_name(GgmlType t);
-uint64_t ggml_block_elems(GgmlType t);
-uint64_t ggml_block_bytes(GgmlType t);
-// ceil(n / block elements) x block bytes; nothing when it does not fit 64 bits.
-std::optional<uint64_t> ggml_tensor_bytes(GgmlType t, uint64_t n_elements);
-// Bytes of `n` elements in whole blocks only (floor(n / block) x block bytes).
-uint64_t ggml_whole_block_bytes(GgmlType t, uint64_t n);
 
 // A kept metadata value: U32, U64, I32, F32, String, Bool (in this order).
 using GgufMetaValue = std::variant<uint32_t, uint64_t, int32_t, float, std::string, bool>;

@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 
-#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "kernels/exp_approx.hpp"
 
@@ -28,9 +27,7 @@ void check_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::span
 }
 
 template <class Load>
-void quantize_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::span<float> scales,
-                     Load load) {
-  check_groups(k, gs, q, scales);
+void quantize_groups(std::size_t k, std::size_t gs, int16_t* q, float* scales, Load load) {
   const std::size_t groups = k / gs;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t base = g * gs;
@@ -49,47 +46,65 @@ void quantize_groups(std::size_t k, std::size_t gs, std::span<int16_t> q, std::s
   }
 }
 
-// The AVX2 form takes groups of whole vectors.
-bool vector_groups(std::size_t gs) { return gs % 8 == 0 && active_simd_level() >= SimdLevel::Avx2; }
-
 }  // namespace
 
 namespace ref {
 
-void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
-                               std::span<float> scales) {
-  quantize_groups(x.size(), gs, q, scales,
-                  [&](std::size_t i) { return std::bit_cast<float>(static_cast<uint32_t>(x[i]) << 16); });
+void quantize_int16(const uint16_t* x, std::size_t n, std::size_t gs, int16_t* q, float* scales) {
+  quantize_groups(n, gs, q, scales, [&](std::size_t i) { return std::bit_cast<float>(static_cast<uint32_t>(x[i]) << 16); });
 }
 
-void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
-                                   std::span<float> scales) {
-  quantize_groups(x.size(), gs, q, scales, [&](std::size_t i) { return x[i]; });
+void quantize_int16(const float* x, std::size_t n, std::size_t gs, int16_t* q, float* scales) {
+  quantize_groups(n, gs, q, scales, [&](std::size_t i) { return x[i]; });
 }
 
 }  // namespace ref
 
+namespace {
+
+using QuantizeF32 = void (*)(const float*, std::size_t, std::size_t, int16_t*, float*);
+using QuantizeBf16 = void (*)(const uint16_t*, std::size_t, std::size_t, int16_t*, float*);
+
+// The AVX2 form takes groups of whole vectors.
+const KernelTable<ActQuantKernels> kActQuant(
+    "act_quant", {
+                     {Isa::Scalar, {static_cast<QuantizeF32>(&ref::quantize_int16),
+                                    static_cast<QuantizeBf16>(&ref::quantize_int16), 1}},
+                     {Isa::Avx2, {static_cast<QuantizeF32>(&avx2::quantize_int16),
+                                  static_cast<QuantizeBf16>(&avx2::quantize_int16), 8}},
+                 });
+
+const KernelTable<SiluQuantizeFn> kSiluQuantize("silu_quantize", {
+                                                                      {Isa::Scalar, &ref::silu_quantize_int16},
+                                                                      {Isa::Avx2, &avx2::silu_quantize_int16},
+                                                                  });
+
+const ActQuantKernels& act_quant_for(std::size_t gs) {
+  return kActQuant.get([&](const ActQuantKernels& k) { return gs % k.group_multiple == 0; });
+}
+
+}  // namespace
+
+const KernelTable<ActQuantKernels>& act_quant_kernels() { return kActQuant; }
+const KernelTable<SiluQuantizeFn>& silu_quantize_kernels() { return kSiluQuantize; }
+
 void quantize_activation_int16(std::span<const uint16_t> x, std::size_t gs, std::span<int16_t> q,
                                std::span<float> scales) {
-  if (!vector_groups(gs)) return ref::quantize_activation_int16(x, gs, q, scales);
   check_groups(x.size(), gs, q, scales);
-  avx2::quantize_int16(x.data(), x.size(), gs, q.data(), scales.data());
+  act_quant_for(gs).quantize_bf16(x.data(), x.size(), gs, q.data(), scales.data());
 }
 
 void quantize_activation_int16_f32(std::span<const float> x, std::size_t gs, std::span<int16_t> q,
                                    std::span<float> scales) {
-  if (!vector_groups(gs)) return ref::quantize_activation_int16_f32(x, gs, q, scales);
   check_groups(x.size(), gs, q, scales);
-  avx2::quantize_int16(x.data(), x.size(), gs, q.data(), scales.data());
+  act_quant_for(gs).quantize_f32(x.data(), x.size(), gs, q.data(), scales.data());
 }
 
 float exp_approx(float x) { return expc::exp_approx_scalar(x); }
 
-void silu_quantize_int16_avx2(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q,
-                              float* scales) {
+void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_t gs, int16_t* q, float* scales) {
   TALVEK_CHECK_NONZERO(gs);
-  TALVEK_CHECK(has_avx2_fma(), "AVX2 + FMA required");
-  avx2::silu_quantize_int16(gate, up, n, gs, q, scales);
+  kSiluQuantize.get()(gate, up, n, gs, q, scales);
 }
 
 namespace ref {

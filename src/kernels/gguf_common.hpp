@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/ggml_blocks.hpp"
+#include "kernels/f16.hpp"
+#include "kernels/ggml_types.hpp"
 
 namespace talvek::gg {
 // Internal linkage: compiled into files with different ISA flags.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/gguf_common.hpp"
@@ -30,8 +29,11 @@ void add_lanes(float* lanes, const int32_t* isum, float factor) {
 }
 }  // namespace
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
-  (void)xsum;
+void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ8Bytes;
@@ -46,7 +48,12 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
   }
 }
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
+void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const int32_t* xsum = x.sums.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ4Bytes;
@@ -66,7 +73,12 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
   }
 }
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
+void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const int32_t* xsum = x.sums.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t supers = cols / 256;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * supers * gg::kQ4KBytes;
@@ -94,9 +106,20 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
 
 }  // namespace ref
 
-bool gguf_int_kernel(GgmlType t) { return t == GgmlType::Q4_0 || t == GgmlType::Q8_0 || t == GgmlType::Q4_K; }
-
-bool gguf_generic_product(GgmlType t) { return has_block_decoder(t); }
+const KernelTable<GgmlMatvecFn> kGgufMatvecQ8_0("gguf_matvec.q8_0", {
+                                                                       {Isa::Avx2, &avx2::matvec_q8_0},
+                                                                       {Isa::Avx512, &avx512::matvec_q8_0},
+                                                                   });
+const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_0("gguf_matvec.q4_0", {
+                                                                       {Isa::Avx2, &avx2::matvec_q4_0},
+                                                                       {Isa::Avx512, &avx512::matvec_q4_0},
+                                                                       {Isa::Avx512Vnni, &avx512vnni::matvec_q4_0},
+                                                                   });
+const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_K("gguf_matvec.q4_k", {
+                                                                       {Isa::Avx2, &avx2::matvec_q4_k},
+                                                                       {Isa::Avx512, &avx512::matvec_q4_k},
+                                                                       {Isa::Avx512Vnni, &avx512vnni::matvec_q4_k},
+                                                                   });
 
 namespace {
 void add_sums(std::span<const int16_t> q, std::span<int32_t> sums) {
@@ -122,22 +145,23 @@ void gguf_quantize_blocks(std::span<const uint16_t> x, std::span<int16_t> q, std
   add_sums(q, sums);
 }
 
-void gguf_matvec_f32(GgmlType t, std::span<const uint8_t> w, std::span<const float> x, std::size_t rows,
-                     std::size_t cols, std::span<float> out) {
-  TALVEK_CHECK(gguf_generic_product(t), "GGUF matvec not implemented for {}", ggml_type_name(t));
-  const uint64_t be = ggml_block_elems(t), bb = ggml_block_bytes(t);
+void gguf_matvec_f32(const GgmlMatrix& w, std::span<const float> x, std::span<float> out) {
+  const GgmlTypeTraits& t = ggml_traits(w.type);
+  TALVEK_CHECK(t.decode != nullptr, "GGUF matvec not implemented for {}", t.name);
+  const std::size_t rows = w.rows, cols = w.cols;
+  const uint64_t be = t.block_elems, bb = t.block_bytes;
   const std::size_t blocks = cols / be, row_bytes = blocks * bb;
-  if (rows > 0 && row_bytes > 0) TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.size());
+  if (rows > 0 && row_bytes > 0) TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.data.size());
   TALVEK_CHECK(x.size() >= cols, "activation has {} values, the matrix {} columns", x.size(), cols);
   TALVEK_CHECK_INDEX(rows == 0 ? 0 : rows - 1, rows == 0 ? 1 : out.size());
   float buf[256];
   const uint64_t per = be == 1 ? 256 : be;
   for (std::size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = w.data() + r * row_bytes;
+    const uint8_t* row = w.data.data() + r * row_bytes;
     float sum = 0.0f;
     for (std::size_t i = 0; i < blocks * be; i += per) {
       const std::size_t m = std::min<std::size_t>(per, blocks * be - i);
-      decode_blocks(t, row + i / be * bb, m / be, buf);
+      t.decode(row + i / be * bb, m / be, buf);
       for (std::size_t k = 0; k < m; ++k) {
         const float p = buf[k] * x[i + k];
         sum = sum + p;
@@ -147,40 +171,31 @@ void gguf_matvec_f32(GgmlType t, std::span<const uint8_t> w, std::span<const flo
   }
 }
 
-namespace {
-using Kernel = void (*)(const uint8_t*, const int16_t*, const float*, const int32_t*, float*, std::size_t, std::size_t);
-Kernel kernel_of(GgmlType t) {
-  const bool wide = active_simd_level() >= SimdLevel::Avx512;
-  const bool vnni = active_simd_level() >= SimdLevel::Avx512Vnni;
-  switch (t) {
-    case GgmlType::Q8_0: return wide ? &avx512::matvec_q8_0 : &avx2::matvec_q8_0;
-    case GgmlType::Q4_0: return vnni ? &avx512vnni::matvec_q4_0 : wide ? &avx512::matvec_q4_0 : &avx2::matvec_q4_0;
-    case GgmlType::Q4_K: return vnni ? &avx512vnni::matvec_q4_k : wide ? &avx512::matvec_q4_k : &avx2::matvec_q4_k;
-    default: return nullptr;
-  }
+bool gguf_int_kernel_active(GgmlType t) {
+  const GgmlTypeTraits& row = ggml_traits(t);
+  return row.matvec != nullptr && row.matvec->available();
 }
-}  // namespace
 
-void gguf_matvec_int(GgmlType t, std::span<const uint8_t> w, std::span<const int16_t> xq,
-                     std::span<const float> xs, std::span<const int32_t> xsum, std::size_t rows, std::size_t cols,
-                     std::span<float> out) {
-  TALVEK_CHECK(out.size() >= rows, "output has {} values, the matrix {} rows", out.size(), rows);
-  if (active_simd_level() == SimdLevel::Scalar || !gguf_int_kernel(t)) {
+void gguf_matvec_int(const GgmlMatrix& w, const BlockActivation& x, std::span<float> out) {
+  const GgmlTypeTraits& t = ggml_traits(w.type);
+  TALVEK_CHECK(out.size() >= w.rows, "output has {} values, the matrix {} rows", out.size(), w.rows);
+  const auto kernel = t.matvec != nullptr ? t.matvec->find() : KernelTable<GgmlMatvecFn>::Choice{};
+  if (!kernel) {
     // The activation rebuilt from its blocks, through the generic product.
-    std::vector<float> x(xq.size());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(xq[i]) * xs[i / 32];
-    return gguf_matvec_f32(t, w, x, rows, cols, out);
+    std::vector<float> xf(x.values.size());
+    for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = static_cast<float>(x.values[i]) * x.scales[i / 32];
+    return gguf_matvec_f32(w, xf, out);
   }
-  const uint64_t be = ggml_block_elems(t);
-  if (cols < be) {
-    for (std::size_t r = 0; r < rows; ++r) out[r] = 0.0f;
+  const uint64_t be = t.block_elems;
+  if (w.cols < be) {
+    for (std::size_t r = 0; r < w.rows; ++r) out[r] = 0.0f;
     return;
   }
-  const std::size_t row_bytes = cols / be * ggml_block_bytes(t);
-  if (rows > 0) TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.size());
-  TALVEK_CHECK(xq.size() >= cols / be * be && xs.size() >= cols / 32 && xsum.size() >= cols / 32,
-               "activation blocks ({} values) do not cover {} columns", xq.size(), cols);
-  kernel_of(t)(w.data(), xq.data(), xs.data(), xsum.data(), out.data(), rows, cols);
+  const std::size_t row_bytes = w.cols / be * t.block_bytes;
+  if (w.rows > 0) TALVEK_CHECK_INDEX(w.rows * row_bytes - 1, w.data.size());
+  TALVEK_CHECK(x.values.size() >= w.cols / be * be && x.scales.size() >= w.cols / 32 && x.sums.size() >= w.cols / 32,
+               "activation blocks ({} values) do not cover {} columns", x.values.size(), w.cols);
+  (*kernel)(w, x, out.data());
 }
 
 }  // namespace talvek

@@ -24,12 +24,9 @@
 #include <cstdint>
 #include <span>
 
-#include "formats/gguf.hpp"
+#include "kernels/ggml_types.hpp"
 
 namespace talvek {
-
-// Types the integer kernels take.
-bool gguf_int_kernel(GgmlType t);
 
 // Block quantization of an activation (n a multiple of 32): per block of 32,
 // scale = amax / 32767 (1.0 for a zero block), q = round-half-away(x ×
@@ -39,43 +36,37 @@ void gguf_quantize_blocks(std::span<const float> x, std::span<int16_t> q, std::s
 void gguf_quantize_blocks(std::span<const uint16_t> x_bf16, std::span<int16_t> q, std::span<float> scales,
                           std::span<int32_t> sums);
 
-// out[r], r < rows, for a weight matrix of `rows` rows of `cols` values. With
-// AVX2 + FMA the integer kernel of the type; otherwise (or for another type)
-// the generic product of the dequantized activation. The weight bytes must
-// hold rows × (cols / block) whole blocks (internal error otherwise).
-void gguf_matvec_int(GgmlType type, std::span<const uint8_t> w, std::span<const int16_t> x_q,
-                     std::span<const float> x_scales, std::span<const int32_t> x_sums, std::size_t rows,
-                     std::size_t cols, std::span<float> out);
+// Whether the type's integer kernel has a row the active features allow.
+bool gguf_int_kernel_active(GgmlType t);
+
+// out[r], r < w.rows. The integer kernel of the type at the best active
+// level; where there is none (no vector level, or a type without one), the
+// generic product of the activation rebuilt from its blocks. The weight bytes
+// must hold rows × (cols / block) whole blocks (internal error otherwise).
+void gguf_matvec_int(const GgmlMatrix& w, const BlockActivation& x, std::span<float> out);
 // The generic product; types without a block decoder stop the call with
 // "GGUF matvec not implemented for {}".
-void gguf_matvec_f32(GgmlType type, std::span<const uint8_t> w, std::span<const float> x, std::size_t rows,
-                     std::size_t cols, std::span<float> out);
-// Whether gguf_matvec_f32 takes the type.
-bool gguf_generic_product(GgmlType t);
-
-#define TALVEK_GGUF_KERNEL_DECL(name)                                                                   \
-  void name(const uint8_t* w, const int16_t* xq, const float* xs, const int32_t* xsum, float* out,      \
-            std::size_t rows, std::size_t cols)
+void gguf_matvec_f32(const GgmlMatrix& w, std::span<const float> x, std::span<float> out);
 
 namespace ref {
-TALVEK_GGUF_KERNEL_DECL(matvec_q8_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
+void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace ref
 namespace avx2 {
-TALVEK_GGUF_KERNEL_DECL(matvec_q8_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
+void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace avx2
 namespace avx512 {
-TALVEK_GGUF_KERNEL_DECL(matvec_q8_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
+void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace avx512
 // AVX-512 with VNNI (Q8_0 keeps the AVX-512 kernel).
 namespace avx512vnni {
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0);
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k);
+void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace avx512vnni
 
 }  // namespace talvek

@@ -33,8 +33,11 @@ inline float finish(__m256 acc, float corr) {
 
 }  // namespace
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
-  (void)xsum;
+void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ8Bytes;
@@ -50,7 +53,12 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q8_0) {
   }
 }
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
+void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const int32_t* xsum = x.sums.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t blocks = cols / 32;
   const __m128i m4 = _mm_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -72,7 +80,12 @@ TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
   }
 }
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
+void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const uint8_t* w = m.data.data();
+  const int16_t* xq = x.values.data();
+  const float* xs = x.scales.data();
+  const int32_t* xsum = x.sums.data();
+  const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t supers = cols / 256;
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -1,22 +1,27 @@
-// The Q4_0 and Q4_K integer kernels with VNNI's 16-bit dot product. Built
-// with AVX-512 VNNI flags; entered only after the run-time check. Rows past the
-// last group of four go through the plain AVX-512 kernel, which gives the same
-// bits.
+// The AVX-512 VNNI level's Q4_0 and Q4_K integer kernels, with VNNI's 16-bit
+// dot product. Built with AVX-512 VNNI flags. Rows past the last group of four
+// go through the AVX-512 level's kernel, which gives the same bits.
 #include "kernels/gguf_matvec.hpp"
 #include "kernels/gguf_q4_avx512.hpp"
 
 namespace talvek::avx512vnni {
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_0) {
-  gg::q4_matvec<true, false>(w, xq, xs, xsum, out, rows, cols, [&](const uint8_t* p, float* o) {
-    avx512::matvec_q4_0(p, xq, xs, xsum, o, 1, cols);
-  });
+namespace {
+// Row p alone, as a matrix of one row.
+GgmlMatrix one_row(const GgmlMatrix& m, const uint8_t* p) {
+  const std::size_t row_bytes = m.cols / ggml_block_elems(m.type) * ggml_block_bytes(m.type);
+  return {m.type, {p, row_bytes}, 1, m.cols};
+}
+}  // namespace
+
+void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  gg::q4_matvec<true, false>(m.data.data(), x.values.data(), x.scales.data(), x.sums.data(), out, m.rows, m.cols,
+                             [&](const uint8_t* p, float* o) { avx512::matvec_q4_0(one_row(m, p), x, o); });
 }
 
-TALVEK_GGUF_KERNEL_DECL(matvec_q4_k) {
-  gg::q4_matvec<true, true>(w, xq, xs, xsum, out, rows, cols, [&](const uint8_t* p, float* o) {
-    avx512::matvec_q4_k(p, xq, xs, xsum, o, 1, cols);
-  });
+void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  gg::q4_matvec<true, true>(m.data.data(), x.values.data(), x.scales.data(), x.sums.data(), out, m.rows, m.cols,
+                            [&](const uint8_t* p, float* o) { avx512::matvec_q4_k(one_row(m, p), x, o); });
 }
 
 }  // namespace talvek::avx512vnni

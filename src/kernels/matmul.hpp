@@ -5,65 +5,59 @@
 // scale product is one f32 multiplication and groups are accumulated in order:
 // fused multiply-add for columns in whole blocks of 8, a separate multiply and
 // add for the remaining columns. Every SIMD path gives the same bits as the
-// scalar reference in namespace ref.
+// scalar reference (ref::matmul_columns).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "kernels/dispatch.hpp"
+#include "kernels/views.hpp"
+
 namespace talvek {
 
 // Entry points: check every precondition (internal error) before writing any
-// output, then run the inner kernel on all n columns (serial) or split the
-// work over the pool when n >= 65 (parallel; see matmul_split).
-void matmul_int4_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
-                                    std::span<const int16_t> a, std::span<const float> sa,
-                                    std::span<float> out, std::size_t k, std::size_t n, std::size_t gs);
-void matmul_int8_transposed_integer(std::span<const uint32_t> packed, std::span<const uint16_t> scales,
-                                    std::span<const int16_t> a, std::span<const float> sa,
-                                    std::span<float> out, std::size_t k, std::size_t n, std::size_t gs);
-void matmul_int4_transposed_integer_parallel(std::span<const uint32_t> packed,
-                                             std::span<const uint16_t> scales, std::span<const int16_t> a,
-                                             std::span<const float> sa, std::span<float> out,
-                                             std::size_t k, std::size_t n, std::size_t gs);
-void matmul_int8_transposed_integer_parallel(std::span<const uint32_t> packed,
-                                             std::span<const uint16_t> scales, std::span<const int16_t> a,
-                                             std::span<const float> sa, std::span<float> out,
-                                             std::size_t k, std::size_t n, std::size_t gs);
+// output, then run the kernel on all n columns (serial) or split the work
+// over the pool when n >= kParallelMinColumns (parallel; see matmul_split).
+void matmul(const QMatrix& w, QVector x, std::span<float> out);
+void matmul_parallel(const QMatrix& w, QVector x, std::span<float> out);
 
-// Inner kernels: columns n_start .. n_start+n_count-1 of a matrix with n_total
-// columns into out[0 .. n_count-1]. Output is zero when k < gs. They dispatch
-// on the active SIMD level and check nothing.
-void expert_matmul_int4_transposed_integer(const uint32_t* packed, const uint16_t* scales,
-                                           const int16_t* a, const float* sa, float* out, std::size_t k,
-                                           std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                                           std::size_t gs);
-void expert_matmul_int8_transposed_integer(const uint32_t* packed, const uint16_t* scales,
-                                           const int16_t* a, const float* sa, float* out, std::size_t k,
-                                           std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                                           std::size_t gs);
+// Columns `cols` of w into out[0 .. cols.count - 1]; zero when k < group
+// size. Dispatches and checks nothing.
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
 
-// One task of a two-sided region of the split (the declaration macro above
-// gives the arguments): passes of groups [g0, g1) over columns [n_start,
-// n_start + n_count), taken from the front or, with `back`, from the last one
-// down, each only once *taken grants it (the counter is shared by the
-// region's two tasks and starts at 0). Group sums (the INT4 offset applied) go
-// to isum[(g - g0) * n_count + c]; a front task with `out` zeroes out[0 ..
-// n_count-1] and folds the groups it completes into it instead, and a front
-// task that stops inside a group leaves that group's raw partial sums (no
-// offset) in partial[0 .. n_count-1]. Returns the number of passes done.
-// Dispatches on the active SIMD level.
-std::size_t expert_region_task(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a,
-                               const float* sa, float* out, int32_t* isum, int32_t* partial, std::size_t g0,
-                               std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                               std::size_t gs, std::atomic<std::size_t>* taken, bool back);
-// Continues the accumulation in out[0 .. n_count-1] with groups [g0, g1) taken
+// One task of a two-sided region of the split: the passes of `groups` over
+// `cols`, taken from the front or, with `back`, from the last one down, each
+// only once *taken grants it (the counter is shared by the region's two tasks,
+// which count through std::atomic_ref, and starts at 0). Group sums (the INT4 offset applied) go to
+// isum[(g - groups.first) * cols.count + c]; a front task with `out` zeroes
+// out[0 .. cols.count - 1] and folds the groups it completes into it instead,
+// and a front task that stops inside a group leaves that group's raw partial
+// sums (no offset) in partial[0 .. cols.count - 1].
+struct RegionTask {
+  GroupRange groups;
+  float* out = nullptr;
+  int32_t* isum = nullptr;
+  int32_t* partial = nullptr;
+  std::size_t* taken = nullptr;
+  bool back = false;
+};
+// Returns the number of passes the task did. cols.count is a multiple of 8 of
+// at most kClaimMaxColumns. Dispatches.
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
+
+// Exact group sums stored by rows of `ld` words, the row of group g at
+// (g - groups.first) * ld.
+struct GroupSums {
+  const int32_t* isum;
+  std::size_t ld;
+};
+// Continues the accumulation in out[0 .. cols.count - 1] with `groups` taken
 // from such sums, in the kernels' order: fused for the columns in whole
-// blocks of 8, unfused for the rest.
-void fold_group_sums(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,
-                     std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count);
+// blocks of 8, unfused for the rest. sa: the activation's group scales.
+void fold_group_sums(const QMatrix& w, const float* sa, GroupSums sums, GroupRange groups, ColumnRange cols,
+                     float* out);
 
 // Columns per task of the parallel forms when they split by columns, and the
 // width below which they run the kernel once on the calling thread.
@@ -82,55 +76,46 @@ inline constexpr std::size_t kClaimMaxColumns = 2048;
 // The first region's front task accumulates into out directly; everything
 // else stores exact group sums, folded into out afterwards in group order;
 // integer sums are exact, so the bits equal the serial kernel's. k_parts == 1
-// runs the inner kernel on each column range. No checks (the entry points
-// make them).
-void matmul_split(bool int4, const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
-                  float* out, std::size_t k, std::size_t n, std::size_t gs, std::size_t k_parts,
-                  std::size_t col_width);
+// runs the kernel on each column range. No checks (the entry points make
+// them).
+void matmul_split(const QMatrix& w, QVector x, float* out, std::size_t k_parts, std::size_t col_width);
 
-#define TALVEK_INNER_KERNEL_DECL(name)                                                              \
-  void name(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,      \
-            float* out, std::size_t k, std::size_t n_total, std::size_t n_start, std::size_t n_count, \
-            std::size_t gs)
-#define TALVEK_SUMS_KERNEL_DECL(name)                                                                   \
-  void name(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,     \
-            std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count, std::size_t gs)
-#define TALVEK_FOLD_DECL(name)                                                                           \
-  void name(const int32_t* isum, std::size_t ld, const uint16_t* scales, const float* sa, float* out,     \
-            std::size_t g0, std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t n_count)
-// One task of a two-sided region of the split (see matmul_split): groups
-// [g0, g1) over columns [n_start, n_start + n_count), n_count a multiple of 8
-// of at most kClaimMaxColumns. Returns the number of passes it did.
-#define TALVEK_CLAIM_KERNEL_DECL(name)                                                                    \
-  std::size_t name(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,     \
-                   float* out, int32_t* isum, int32_t* partial, std::size_t g0, std::size_t g1,           \
-                   std::size_t n_total, std::size_t n_start, std::size_t n_count, std::size_t gs,         \
-                   std::atomic<std::size_t>* taken, bool back)
+// The bodies of one instruction-set level.
+struct MatmulKernels {
+  void (*columns)(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+  std::size_t (*region)(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
+  void (*fold)(const QMatrix& w, const float* sa, GroupSums sums, GroupRange groups, ColumnRange cols, float* out);
+  std::size_t int4_rows_per_pass;  // the INT4 pass, the unit the split's regions claim
+};
+const KernelTable<MatmulKernels>& matmul_kernels();
 
 namespace ref {
-TALVEK_INNER_KERNEL_DECL(int4_transposed);
-TALVEK_INNER_KERNEL_DECL(int8_transposed);
-TALVEK_SUMS_KERNEL_DECL(int4_group_sums);
-TALVEK_SUMS_KERNEL_DECL(int8_group_sums);
-TALVEK_FOLD_DECL(fold_group_sums);
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+// Exact group sums of `groups` over `cols` into isum[(g - groups.first) * ld + c].
+void matmul_group_sums(const QMatrix& w, QVector x, GroupRange groups, ColumnRange cols, int32_t* isum,
+                       std::size_t ld);
+void fold_group_sums(const QMatrix& w, const float* sa, GroupSums sums, GroupRange groups, ColumnRange cols,
+                     float* out);
 }  // namespace ref
+
+// Every vector level has these two bodies (the AVX2 fold serves all of them).
 namespace avx2 {
-TALVEK_INNER_KERNEL_DECL(int4_transposed);
-TALVEK_INNER_KERNEL_DECL(int8_transposed);
-TALVEK_FOLD_DECL(fold_group_sums);
-TALVEK_CLAIM_KERNEL_DECL(int4_claimed);
-TALVEK_CLAIM_KERNEL_DECL(int8_claimed);
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
+void fold_group_sums(const QMatrix& w, const float* sa, GroupSums sums, GroupRange groups, ColumnRange cols,
+                     float* out);
 }  // namespace avx2
+namespace avx2vnni {
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
+}  // namespace avx2vnni
 namespace avx512 {
-// With the VNNI dot product, and with madd + add where VNNI is missing.
-TALVEK_INNER_KERNEL_DECL(int4_transposed);
-TALVEK_INNER_KERNEL_DECL(int8_transposed);
-TALVEK_INNER_KERNEL_DECL(int4_transposed_novnni);
-TALVEK_INNER_KERNEL_DECL(int8_transposed_novnni);
-TALVEK_CLAIM_KERNEL_DECL(int4_claimed);
-TALVEK_CLAIM_KERNEL_DECL(int8_claimed);
-TALVEK_CLAIM_KERNEL_DECL(int4_claimed_novnni);
-TALVEK_CLAIM_KERNEL_DECL(int8_claimed_novnni);
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
 }  // namespace avx512
+namespace avx512vnni {
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task);
+}  // namespace avx512vnni
 
 }  // namespace talvek

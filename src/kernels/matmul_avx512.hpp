@@ -1,8 +1,8 @@
 // AVX-512 (F, BW, VL) building blocks of the integer kernels: 16 columns per
 // register, and the VNNI dot product in place of madd + add where the
-// processor has it (template argument Vnni). Included by the file built for
-// AVX-512 alone (the kernels without VNNI) and by the one built with VNNI as
-// well; internal linkage keeps each file's copy compiled with its own flags,
+// processor has it (template argument Vnni). Included by the file of the
+// AVX-512 level (the bodies without VNNI) and by the one of the AVX-512 VNNI
+// level; internal linkage keeps each file's copy compiled with its own flags,
 // so no code reachable without VNNI is built where the compiler may use it.
 // The integer sums are exact and the per-lane f32 steps are those of the AVX2
 // kernels, so the outputs are the same bits.
@@ -13,7 +13,7 @@
 #include "kernels/matmul.hpp"
 #include "kernels/matmul_tiles_avx2.hpp"
 
-namespace talvek::avx512 {
+namespace talvek::tiles512 {
 namespace {
 
 // acc + the pairwise products of a and b, with or without VNNI (same sums).
@@ -199,43 +199,32 @@ struct FoldInto : tiles::FoldTarget {
   }
 };
 
+// The bodies of the AVX-512 levels, with or without VNNI.
 template <bool Vnni>
-TALVEK_INNER_KERNEL_DECL(int4_kernel) {
-  if (k < gs) return tiles::zero_fill(out, n_count);
-  const std::size_t blocks_end = n_count / 8 * 8;
+void columns_kernel(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
+  if (w.k < w.group_size) return tiles::zero_fill(out, cols.count);
+  const int16_t* a = x.values.data();
+  const std::size_t blocks_end = cols.count / 8 * 8, groups = w.groups();
   tiles::zero_fill(out, blocks_end);
-  int4_sums<Vnni>(packed, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
-  mm::int4_tail(packed, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
+  const FoldInto fold{{out, w.scales.data(), x.scales.data(), w.n, cols.start}};
+  if (w.int4())
+    int4_sums<Vnni>(w.packed.data(), a, 0, groups, w.n, cols.start, blocks_end, w.group_size, fold);
+  else
+    int8_sums<Vnni>(w.bytes(), a, 0, groups, w.n, cols.start, blocks_end, w.group_size, fold);
+  mm::tail(w, a, x.scales.data(), out, cols.start, blocks_end, cols.count);
 }
 
 template <bool Vnni>
-TALVEK_INNER_KERNEL_DECL(int8_kernel) {
-  if (k < gs) return tiles::zero_fill(out, n_count);
-  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
-  const std::size_t blocks_end = n_count / 8 * 8;
-  tiles::zero_fill(out, blocks_end);
-  int8_sums<Vnni>(bytes, a, 0, k / gs, n_total, n_start, blocks_end, gs, FoldInto{{out, scales, sa, n_total, n_start}});
-  mm::int8_tail(bytes, scales, a, sa, out, k, n_total, n_start, blocks_end, n_count, gs);
-}
-
-template <bool Vnni>
-TALVEK_CLAIM_KERNEL_DECL(int4_claimed_kernel) {
+std::size_t region_kernel(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
+  const std::size_t g0 = task.groups.first, g1 = task.groups.last, gs = w.group_size;
+  const int16_t* a = x.values.data();
   const auto sums = [&](const auto& done, auto order) {
-    return int4_sums<Vnni>(packed, a, g0, g1, n_total, n_start, n_count, gs, done, order);
+    if (w.int4()) return int4_sums<Vnni>(w.packed.data(), a, g0, g1, w.n, cols.start, cols.count, gs, done, order);
+    return int8_sums<Vnni>(w.bytes(), a, g0, g1, w.n, cols.start, cols.count, gs, done, order);
   };
-  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(true, gs, mm::kInt4RowsPerPass), taken, back);
-}
-
-template <bool Vnni>
-TALVEK_CLAIM_KERNEL_DECL(int8_claimed_kernel) {
-  const auto sums = [&](const auto& done, auto order) {
-    return int8_sums<Vnni>(reinterpret_cast<const int8_t*>(packed), a, g0, g1, n_total, n_start, n_count, gs, done,
-                           order);
-  };
-  return tiles::claimed_task(sums, FoldInto{{out, scales, sa, n_total, n_start}}, out, n_count, isum, partial, g0,
-                             (g1 - g0) * mm::passes_per_group(false, gs, 0), taken, back);
+  return tiles::claimed_task(sums, FoldInto{{task.out, w.scales.data(), x.scales.data(), w.n, cols.start}},
+                             cols.count, task, (g1 - g0) * mm::passes_per_group(w.bits, gs, mm::kInt4RowsPerPass));
 }
 
 }  // namespace
-}  // namespace talvek::avx512
+}  // namespace talvek::tiles512

@@ -1,18 +1,14 @@
-// AVX-512 integer kernels with the VNNI dot products. Built with the VNNI
-// flag on top of AVX-512; entered only when the processor has VNNI.
+// The AVX-512 VNNI level's integer kernels: the VNNI dot products. Built with
+// the VNNI flag on top of AVX-512.
 #include "kernels/matmul_avx512.hpp"
 
-namespace talvek::avx512 {
+namespace talvek::avx512vnni {
 
-TALVEK_CLAIM_KERNEL_DECL(int4_claimed) {
-  return int4_claimed_kernel<true>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
-                                   taken, back);
+void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
+  tiles512::columns_kernel<true>(w, x, cols, out);
 }
-TALVEK_CLAIM_KERNEL_DECL(int8_claimed) {
-  return int8_claimed_kernel<true>(packed, scales, a, sa, out, isum, partial, g0, g1, n_total, n_start, n_count, gs,
-                                   taken, back);
+std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
+  return tiles512::region_kernel<true>(w, x, cols, task);
 }
-TALVEK_INNER_KERNEL_DECL(int4_transposed) { int4_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }
-TALVEK_INNER_KERNEL_DECL(int8_transposed) { int8_kernel<true>(packed, scales, a, sa, out, k, n_total, n_start, n_count, gs); }
 
-}  // namespace talvek::avx512
+}  // namespace talvek::avx512vnni

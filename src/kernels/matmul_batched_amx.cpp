@@ -1,5 +1,5 @@
-// The batched INT4 kernel on AMX tiles. Built with AVX-512 and AMX flags;
-// entered only when amx_active().
+// The AMX level's batched kernels, on AMX tiles. Built with AVX-512 and AMX
+// flags.
 //
 // Tiles compute C (tokens x 16 columns, int32) += A (tokens x 64 bytes) . B
 // (64 positions x 16 columns, 4 positions per column in each 32-bit lane).
@@ -57,14 +57,10 @@ constexpr std::size_t kTok = 16, kCols = 32, kAhead = 8192;
 
 [[gnu::always_inline]] inline void request(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
-}  // namespace
-
 // Fewer than 16 tokens make one block of exactly that many rows; more are
 // padded to whole blocks of 16.
 std::size_t block_tokens(std::size_t n_tok) { return n_tok < kTok ? n_tok : kTok; }
 std::size_t padded_tokens(std::size_t n_tok) { return n_tok < kTok ? n_tok : (n_tok + kTok - 1) / kTok * kTok; }
-
-namespace {
 
 // Splits every token's activations into signed high and unsigned low bytes,
 // in the position order the weight tiles use (Int4: per run of 8, the even
@@ -207,20 +203,23 @@ void batched(const uint32_t* packed, const uint16_t* scales, const BatchedInput&
 
 }  // namespace
 
-void prepare_int4(const int16_t* a, std::size_t n_tok, std::size_t k, std::size_t gs, int32_t* prep) {
-  prepare<true>(a, n_tok, k, gs, prep);
-}
-void prepare_int8(const int16_t* a, std::size_t n_tok, std::size_t k, std::size_t gs, int32_t* prep) {
-  prepare<false>(a, n_tok, k, gs, prep);
+void matmul_batched_prepare(const QMatrix& w, const int16_t* a, std::size_t n_tok, int32_t* prep) {
+  if (w.int4())
+    prepare<true>(a, n_tok, w.k, w.group_size, prep);
+  else
+    prepare<false>(a, n_tok, w.k, w.group_size, prep);
 }
 
-TALVEK_BATCHED_KERNEL_DECL(int4_batched) {
-  (void)buf;
-  batched<true>(packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs);
+std::size_t matmul_batched_prep_words(const QMatrix& w, std::size_t n_tok) {
+  return padded_tokens(n_tok) * w.k / 2 + n_tok * w.groups();
 }
-TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
-  (void)buf;
-  batched<false>(packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs);
+
+void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                            int32_t*) {
+  if (w.int4())
+    batched<true>(w.packed.data(), w.scales.data(), in, out, ldo, w.k, w.n, cols.start, cols.count, w.group_size);
+  else
+    batched<false>(w.packed.data(), w.scales.data(), in, out, ldo, w.k, w.n, cols.start, cols.count, w.group_size);
 }
 
 }  // namespace talvek::amx

@@ -1,5 +1,4 @@
-// AVX2 + FMA batched kernels. Built with AVX2 flags; entered only after the
-// run-time feature check. The scheme of matmul_batched_avx512.hpp on 8 (INT4)
+// The AVX2 level's batched kernels (AVX2 + FMA). Built with AVX2 flags. The scheme of matmul_batched_avx512.hpp on 8 (INT4)
 // and 16 (INT8) columns per unit.
 #include "kernels/matmul_batched.hpp"
 #include "kernels/matmul_batched_tiles.hpp"
@@ -65,12 +64,13 @@ struct Fold8 {
   }
 };
 
-}  // namespace
-
-TALVEK_BATCHED_KERNEL_DECL(int4_batched) {
+void int4_batched(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                 int32_t* buf) {
+  const uint32_t* packed = w.packed.data();
+  const std::size_t k = w.k, n_total = w.n, n_start = cols.start;
   const std::size_t runs = k / 8, n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
   tiles::batched_sweep<Fold8>(
-      true, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt4RowsPerPassAvx2,
+      w, in, cols, out, ldo, buf, mm::kInt4RowsPerPassAvx2,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         tiles::TokenBlocks blocks(n_tok, kTokens);
@@ -89,11 +89,13 @@ TALVEK_BATCHED_KERNEL_DECL(int4_batched) {
       });
 }
 
-TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
-  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
+void int8_batched(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                 int32_t* buf) {
+  const int8_t* bytes = w.bytes();
+  const std::size_t k = w.k, n_total = w.n, n_start = cols.start, gs = w.group_size;
   const std::size_t n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
   tiles::batched_sweep<Fold8>(
-      false, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt8RowsPerPass,
+      w, in, cols, out, ldo, buf, mm::kInt8RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, mm::kInt8RowsPerPass, pf);
@@ -115,6 +117,16 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
                                         tiles::kNoPrefetch);
         }
       });
+}
+
+}  // namespace
+
+void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                            int32_t* buf) {
+  if (w.int4())
+    int4_batched(w, in, cols, out, ldo, buf);
+  else
+    int8_batched(w, in, cols, out, ldo, buf);
 }
 
 }  // namespace talvek::avx2

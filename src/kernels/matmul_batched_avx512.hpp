@@ -15,7 +15,7 @@
 #include "kernels/matmul_batched.hpp"
 #include "kernels/matmul_batched_tiles.hpp"
 
-namespace talvek::avx512 {
+namespace talvek::tiles512 {
 namespace {
 
 // Tokens per register block (measured on one expert's w13 with 32 tokens, hot:
@@ -132,10 +132,13 @@ struct BatchedFold16 {
 };
 
 template <bool Vnni>
-TALVEK_BATCHED_KERNEL_DECL(int4_batched_kernel) {
+void int4_batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                         int32_t* buf) {
+  const uint32_t* packed = w.packed.data();
+  const std::size_t k = w.k, n_total = w.n, n_start = cols.start;
   const std::size_t runs = k / 8, n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
   tiles::batched_sweep<BatchedFold16>(
-      true, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt4RowsPerPass,
+      w, in, cols, out, ldo, buf, mm::kInt4RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         tiles::TokenBlocks blocks(n_tok, kInt4Tokens);
@@ -164,11 +167,13 @@ TALVEK_BATCHED_KERNEL_DECL(int4_batched_kernel) {
 }
 
 template <bool Vnni>
-TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
-  const auto* bytes = reinterpret_cast<const int8_t*>(packed);
+void int8_batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                         int32_t* buf) {
+  const int8_t* bytes = w.bytes();
+  const std::size_t k = w.k, n_total = w.n, n_start = cols.start, gs = w.group_size;
   const std::size_t n_tok = in.n_tok, chunk = mm::batched_chunk(n_tok);
   tiles::batched_sweep<BatchedFold16>(
-      false, packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf, mm::kInt8RowsPerPass,
+      w, in, cols, out, ldo, buf, mm::kInt8RowsPerPass,
       [&](std::size_t c0, std::size_t cn, std::size_t r0, std::size_t r1, bool first, const tiles::Prefetcher& pf) {
         const std::size_t col = n_start + c0;
         const tiles::PairRows rows = tiles::pair_rows(r0, r1, gs, mm::kInt8RowsPerPass, pf);
@@ -204,5 +209,15 @@ TALVEK_BATCHED_KERNEL_DECL(int8_batched_kernel) {
       });
 }
 
+// The body of the AVX-512 levels, with or without VNNI.
+template <bool Vnni>
+void batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                    int32_t* buf) {
+  if (w.int4())
+    int4_batched_kernel<Vnni>(w, in, cols, out, ldo, buf);
+  else
+    int8_batched_kernel<Vnni>(w, in, cols, out, ldo, buf);
+}
+
 }  // namespace
-}  // namespace talvek::avx512
+}  // namespace talvek::tiles512

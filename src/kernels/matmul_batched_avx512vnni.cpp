@@ -1,14 +1,12 @@
-// AVX-512 batched kernels with the VNNI dot products. Built with the VNNI
-// flag on top of AVX-512; entered only when the processor has VNNI.
+// The AVX-512 VNNI level's batched kernels: the VNNI dot products. Built with
+// the VNNI flag on top of AVX-512.
 #include "kernels/matmul_batched_avx512.hpp"
 
-namespace talvek::avx512 {
+namespace talvek::avx512vnni {
 
-TALVEK_BATCHED_KERNEL_DECL(int4_batched) {
-  int4_batched_kernel<true>(packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf);
-}
-TALVEK_BATCHED_KERNEL_DECL(int8_batched) {
-  int8_batched_kernel<true>(packed, scales, in, out, ldo, k, n_total, n_start, n_count, gs, buf);
+void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                            int32_t* buf) {
+  tiles512::batched_kernel<true>(w, in, cols, out, ldo, buf);
 }
 
-}  // namespace talvek::avx512
+}  // namespace talvek::avx512vnni

@@ -40,16 +40,19 @@ struct TokenBlocks {
   }
 };
 
-// Runs a batched kernel over columns [n_start, n_start + n_count): zeroes
+// Runs a batched kernel over the columns `cols` of w: zeroes
 // every token's fused columns, sweeps the rows (pass(c0, cn, r0, r1, first,
 // pf) does every token's sums of a pass into buf[t * chunk + c]), folds each
 // group's sums into every token's output with Fold::fold(out, buf, scale_row,
 // cn, sa, offset), and computes the remaining columns per token as the
 // one-token kernel does.
 template <class Fold, class Pass>
-void batched_sweep(bool int4, const uint32_t* packed, const uint16_t* scales, const BatchedInput& in, float* out,
-                   std::size_t ldo, std::size_t k, std::size_t n_total, std::size_t n_start, std::size_t n_count,
-                   std::size_t gs, int32_t* buf, std::size_t per_pass, Pass pass) {
+void batched_sweep(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                   int32_t* buf, std::size_t per_pass, Pass pass) {
+  const bool int4 = w.int4();
+  const uint32_t* packed = w.packed.data();
+  const uint16_t* scales = w.scales.data();
+  const std::size_t k = w.k, n_total = w.n, n_start = cols.start, n_count = cols.count, gs = w.group_size;
   const std::size_t n_tok = in.n_tok;
   if (k < gs) {
     for (std::size_t t = 0; t < n_tok; ++t) zero_fill(out + t * ldo, n_count);
@@ -79,14 +82,8 @@ void batched_sweep(bool int4, const uint32_t* packed, const uint16_t* scales, co
   const auto* bytes = reinterpret_cast<const int8_t*>(packed);
   const Rows rows = int4 ? Rows{packed + n_start, n_total * 4, 4} : Rows{bytes + n_start, n_total, 1};
   sweep(blocks_end, 0, groups, int4 ? gs / 8 : gs, per_pass, rows, pass, finish, chunk);
-  for (std::size_t t = 0; t < n_tok; ++t) {
-    if (int4)
-      mm::int4_tail(packed, scales, in.a + t * k, in.sa + t * groups, out + t * ldo, k, n_total, n_start, blocks_end,
-                    n_count, gs);
-    else
-      mm::int8_tail(bytes, scales, in.a + t * k, in.sa + t * groups, out + t * ldo, k, n_total, n_start, blocks_end,
-                    n_count, gs);
-  }
+  for (std::size_t t = 0; t < n_tok; ++t)
+    mm::tail(w, in.a + t * k, in.sa + t * groups, out + t * ldo, n_start, blocks_end, n_count);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/views.hpp"
+
 namespace talvek::mm {
 // Internal linkage: this header is compiled into files with different ISA
 // flags, and one shared out-of-line copy could carry instructions the
@@ -62,44 +64,30 @@ inline float column_fused(const uint16_t* scales, const float* sa, std::size_t n
   return acc;
 }
 
-inline void int4_tail(const uint32_t* packed, const uint16_t* scales, const int16_t* a, const float* sa,
-                      float* out, std::size_t k, std::size_t n_total, std::size_t n_start,
-                      std::size_t c_begin, std::size_t c_end, std::size_t gs) {
-  const std::size_t groups = k / gs;
+// Exact sum of group g of column col, at the matrix's width.
+inline int32_t group_isum(const QMatrix& w, const int16_t* a, std::size_t col, std::size_t g) {
+  const std::size_t gs = w.group_size;
+  return w.int4() ? int4_group_isum(w.packed.data(), a, w.n, col, g * gs, gs)
+                  : int8_group_isum(w.bytes(), a, w.n, col, g * gs, gs);
+}
+
+// Columns [c_begin, c_end) of the range that starts at column n_start, the
+// unfused way (the columns past the last whole block of 8).
+inline void tail(const QMatrix& w, const int16_t* a, const float* sa, float* out, std::size_t n_start,
+                 std::size_t c_begin, std::size_t c_end) {
   for (std::size_t c = c_begin; c < c_end; ++c) {
     const std::size_t col = n_start + c;
-    out[c] = column_unfused(scales, sa, n_total, col, groups,
-                            [&](std::size_t g) { return int4_group_isum(packed, a, n_total, col, g * gs, gs); });
+    out[c] = column_unfused(w.scales.data(), sa, w.n, col, w.groups(),
+                            [&](std::size_t g) { return group_isum(w, a, col, g); });
   }
 }
 
-inline void int8_tail(const int8_t* bytes, const uint16_t* scales, const int16_t* a, const float* sa,
-                      float* out, std::size_t k, std::size_t n_total, std::size_t n_start,
-                      std::size_t c_begin, std::size_t c_end, std::size_t gs) {
-  const std::size_t groups = k / gs;
-  for (std::size_t c = c_begin; c < c_end; ++c) {
-    const std::size_t col = n_start + c;
-    out[c] = column_unfused(scales, sa, n_total, col, groups,
-                            [&](std::size_t g) { return int8_group_isum(bytes, a, n_total, col, g * gs, gs); });
-  }
-}
-
-// Exact group sums of groups [g0, g1) for columns [c_begin, c_end) (relative
-// to n_start): isum[(g - g0) * ld + c].
-inline void int4_tail_sums(const uint32_t* packed, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                           std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t c_begin,
-                           std::size_t c_end, std::size_t gs) {
-  for (std::size_t g = g0; g < g1; ++g)
-    for (std::size_t c = c_begin; c < c_end; ++c)
-      isum[(g - g0) * ld + c] = int4_group_isum(packed, a, n_total, n_start + c, g * gs, gs);
-}
-
-inline void int8_tail_sums(const int8_t* bytes, const int16_t* a, int32_t* isum, std::size_t ld, std::size_t g0,
-                           std::size_t g1, std::size_t n_total, std::size_t n_start, std::size_t c_begin,
-                           std::size_t c_end, std::size_t gs) {
-  for (std::size_t g = g0; g < g1; ++g)
-    for (std::size_t c = c_begin; c < c_end; ++c)
-      isum[(g - g0) * ld + c] = int8_group_isum(bytes, a, n_total, n_start + c, g * gs, gs);
+// Exact group sums of `groups` for columns [c_begin, c_end) (relative to
+// n_start): isum[(g - groups.first) * ld + c].
+inline void tail_sums(const QMatrix& w, const int16_t* a, int32_t* isum, std::size_t ld, GroupRange groups,
+                      std::size_t n_start, std::size_t c_begin, std::size_t c_end) {
+  for (std::size_t g = groups.first; g < groups.last; ++g)
+    for (std::size_t c = c_begin; c < c_end; ++c) isum[(g - groups.first) * ld + c] = group_isum(w, a, n_start + c, g);
 }
 
 // Continues one column's accumulation with groups [g0, g1) taken from isum, in
@@ -167,7 +155,8 @@ inline std::size_t batched_chunk(std::size_t n_tok) {
 }
 
 // Passes over a group's rows: the unit of work the split's regions claim.
-inline std::size_t passes_per_group(bool int4, std::size_t gs, std::size_t int4_rows_per_pass) {
+inline std::size_t passes_per_group(QBits bits, std::size_t gs, std::size_t int4_rows_per_pass) {
+  const bool int4 = bits == QBits::Int4;
   const std::size_t rows = int4 ? gs / 8 : gs, per_pass = int4 ? int4_rows_per_pass : kInt8RowsPerPass;
   return (rows + per_pass - 1) / per_pass;
 }

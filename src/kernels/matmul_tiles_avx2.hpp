@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "kernels/matmul.hpp"
 #include "kernels/matmul_common.hpp"
 #include "kernels/simd_avx2.hpp"
 
@@ -223,6 +224,39 @@ struct Int4Pairs {
   }
 };
 
+// The byte scheme of Int4ActBytes on the 256-bit VNNI dot products (AVX-VNNI
+// only): one dpbusd forms n h with the nibbles as the unsigned operand,
+// another n l with them as the signed one, over U blocks of 8 columns.
+template <int U>
+inline void int4_pass_bytes(const uint32_t* packed, const Int4ActBytes* act, std::size_t n_total, std::size_t col,
+                            std::size_t r0, std::size_t r1, int32_t* buf, bool first, const UnitPrefetch& pf) {
+  const __m256i m = _mm256_set1_epi8(0x0F);
+  __m256i hi[U], lo[U];
+  for (int u = 0; u < U; ++u) hi[u] = lo[u] = _mm256_setzero_si256();
+  for (std::size_t row = r0; row < r1; ++row) {
+    const Int4ActBytes& b = act[row - r0];
+    const __m256i he = _mm256_set1_epi32(b.h_even), le = _mm256_set1_epi32(b.l_even);
+    const __m256i ho = _mm256_set1_epi32(b.h_odd), lo_ = _mm256_set1_epi32(b.l_odd);
+    const uint32_t* p = packed + row * n_total + col;
+    for (int u = 0; u < U; ++u) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * u));
+      const __m256i ne = _mm256_and_si256(w, m);
+      const __m256i no = _mm256_and_si256(_mm256_srli_epi32(w, 4), m);
+      hi[u] = _mm256_dpbusd_avx_epi32(hi[u], ne, he);
+      hi[u] = _mm256_dpbusd_avx_epi32(hi[u], no, ho);
+      lo[u] = _mm256_dpbusd_avx_epi32(lo[u], le, ne);
+      lo[u] = _mm256_dpbusd_avx_epi32(lo[u], lo_, no);
+    }
+    pf.row(p, row, 32 * U);
+  }
+  for (int u = 0; u < U; ++u) {
+    __m256i s = _mm256_add_epi32(_mm256_slli_epi32(hi[u], 8), lo[u]);
+    auto* d = reinterpret_cast<__m256i*>(buf + 8 * u);
+    if (!first) s = _mm256_add_epi32(s, _mm256_loadu_si256(d));
+    _mm256_storeu_si256(d, s);
+  }
+}
+
 // One pass of INT4 rows [r0, r1) over U blocks of 8 columns starting at col;
 // sums go to / come from buf (fresh when first).
 template <int U>
@@ -243,9 +277,19 @@ inline void int4_pass(const uint32_t* packed, const Int4Pairs& pairs, std::size_
   for (int u = 0; u < U; ++u) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * u), s[u]);
 }
 
+// acc + the pairwise 16-bit products of a and b: madd + add, or with Vnni the
+// 256-bit VNNI dot product (the same exact sums).
+template <bool Vnni>
+inline __m256i dot16(__m256i acc, __m256i a, __m256i b) {
+  if constexpr (Vnni)
+    return _mm256_dpwssd_avx_epi32(acc, a, b);
+  else
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(a, b));
+}
+
 // One pass of INT8 rows over U16 units of 16 columns and, if Tail8, one unit
 // of 8.
-template <int U16, bool Tail8>
+template <int U16, bool Tail8, bool Vnni = false>
 inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total, std::size_t col,
                       const PairRows& rows, int32_t* buf, bool first, const UnitPrefetch& pf) {
   constexpr int NA = 2 * U16 + (Tail8 ? 1 : 0);
@@ -262,13 +306,13 @@ inline void int8_pass(const int8_t* bytes, const int16_t* a, std::size_t n_total
     for (int u = 0; u < U16; ++u) {
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * u));
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * u));
-      s[2 * u] = _mm256_add_epi32(s[2 * u], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc));
-      s[2 * u + 1] = _mm256_add_epi32(s[2 * u + 1], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, x1)), bc));
+      s[2 * u] = dot16<Vnni>(s[2 * u], _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc);
+      s[2 * u + 1] = dot16<Vnni>(s[2 * u + 1], _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(x0, x1)), bc);
     }
     if constexpr (Tail8) {
       const __m128i x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + 16 * U16));
       const __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 16 * U16));
-      s[NA - 1] = _mm256_add_epi32(s[NA - 1], _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc));
+      s[NA - 1] = dot16<Vnni>(s[NA - 1], _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(x0, x1)), bc);
     }
   }
   for (int i = 0; i < NA; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + 8 * i), s[i]);
@@ -362,9 +406,9 @@ struct Whole {
 // faster one got to. Each still reads one contiguous stretch, the back task
 // pass by pass downwards (prefetching the pass below).
 struct Claims {
-  std::atomic<std::size_t>* taken;
+  std::size_t* taken;
   std::size_t total;
-  bool claim() const { return taken->fetch_add(1, std::memory_order_relaxed) < total; }
+  bool claim() const { return std::atomic_ref<std::size_t>(*taken).fetch_add(1, std::memory_order_relaxed) < total; }
 };
 
 // The passes of groups [g0, g1): `units` in all, `ppg` per group, over rows
@@ -479,19 +523,19 @@ struct StoreSums {
 };
 
 // One task of a two-sided region over `cols` columns (a multiple of 8, at
-// most kColChunk): sums(done, order) runs a kernel's sum loop. The back task
-// and a front task without `out` store group sums at isum[(g - g0) * cols + c];
-// a front task with `out` zeroes it and folds its complete groups into it.
+// most kColChunk) of `units` passes: sums(done, order) runs a kernel's sum
+// loop. The back task and a front task without `out` store group sums at
+// isum[(g - first) * cols + c]; a front task with `out` zeroes it and folds its
+// complete groups into it.
 template <class Sums, class Fold>
-std::size_t claimed_task(Sums sums, const Fold& fold_into, float* out, std::size_t cols, int32_t* isum,
-                         int32_t* partial, std::size_t g0, std::size_t units, std::atomic<std::size_t>* taken,
-                         bool back) {
-  const Claims claims{taken, units};
-  const StoreSums store{isum, cols, g0};
-  if (back) return sums(store, Back{claims});
-  if (out == nullptr) return sums(store, Front{claims, partial});
-  zero_fill(out, cols);
-  return sums(fold_into, Front{claims, partial});
+std::size_t claimed_task(Sums sums, const Fold& fold_into, std::size_t cols, const RegionTask& task,
+                         std::size_t units) {
+  const Claims claims{task.taken, units};
+  const StoreSums store{task.isum, cols, task.groups.first};
+  if (task.back) return sums(store, Back{claims});
+  if (task.out == nullptr) return sums(store, Front{claims, task.partial});
+  zero_fill(task.out, cols);
+  return sums(fold_into, Front{claims, task.partial});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // call needs more (never allocated per call once grown). A thread waiting on a
 // nested parallel loop may pick up another kernel call meanwhile; that one
 // finds the buffer taken and uses a buffer of its own. Each Tag is a separate
-// buffer, so one call can hold several.
+// buffer, so one call can hold several. T is trivially copyable.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 namespace talvek {
 
-template <int Tag>
+template <int Tag, class T = int32_t>
 class ThreadBuffer {
  public:
   explicit ThreadBuffer(std::size_t count) {
@@ -30,13 +30,13 @@ class ThreadBuffer {
   }
   ThreadBuffer(const ThreadBuffer&) = delete;
   ThreadBuffer& operator=(const ThreadBuffer&) = delete;
-  int32_t* data() const { return data_; }
+  T* data() const { return data_; }
 
  private:
-  static inline thread_local AVec<int32_t> cache_;
+  static inline thread_local AVec<T> cache_;
   static inline thread_local bool busy_ = false;
-  AVec<int32_t> own_;
-  int32_t* data_ = nullptr;
+  AVec<T> own_;
+  T* data_ = nullptr;
   bool owner_ = false;
 };
 

@@ -6,31 +6,10 @@
 
 #include <sys/mman.h>
 
-#include "core/cpu_features.hpp"
 #include "core/errors.hpp"
+#include "kernels/stream_read.hpp"
 
 namespace talvek {
-
-namespace {
-
-uint64_t read_scalar(const uint8_t* p, std::size_t bytes) {
-  uint64_t acc = 0;
-  for (std::size_t i = 0; i < bytes; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    acc ^= v;
-  }
-  return acc;
-}
-
-uint64_t read_widest(const uint8_t* p, std::size_t bytes) {
-  const auto& f = cpu_features();
-  if (f.avx512f) return probe_kernels::read_avx512(p, bytes);
-  if (f.avx2) return probe_kernels::read_avx2(p, bytes);
-  return read_scalar(p, bytes);
-}
-
-}  // namespace
 
 ReadProbe::ReadProbe(unsigned threads, std::size_t bytes) : threads_(threads) {
   TALVEK_CHECK(threads > 0, "a read probe needs at least one thread");
@@ -70,7 +49,7 @@ void ReadProbe::run(unsigned index) {
     generation_.wait(seen);  // parked until the next pass
     seen = generation_.load();
     if (stop_) return;
-    sink_ += read_widest(buf_ + index * per, per);
+    sink_ += stream_read(buf_ + index * per, per);
     finished_.fetch_add(1);
     finished_.notify_all();
   }

@@ -2,8 +2,9 @@
 // demo and the console tool is measured against: `threads` threads, started
 // once and parked between measurements, each stream their share of a buffer
 // (2 GiB by default, beyond any cache) with the widest loads the processor
-// has; a measurement releases them together and times until the last one is
-// done, best of `passes` passes. GB/s are 10^9 bytes per second.
+// has (kernels/stream_read, whatever the TALVEK_SIMD cap); a
+// measurement releases them together and times until the last one is done,
+// best of `passes` passes. GB/s are 10^9 bytes per second.
 #pragma once
 
 #include <atomic>
@@ -39,11 +40,5 @@ class ReadProbe {
   std::atomic<uint64_t> sink_{0};
 };
 
-namespace probe_kernels {
-// XOR of every 64-bit word of [p, p + bytes) (bytes a multiple of 256),
-// with the widest loads of each instruction set.
-uint64_t read_avx512(const uint8_t* p, std::size_t bytes);
-uint64_t read_avx2(const uint8_t* p, std::size_t bytes);
-}  // namespace probe_kernels
 
 }  // namespace talvek

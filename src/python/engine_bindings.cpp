@@ -283,7 +283,9 @@ void init_engine(nb::module_& m) {
                        w = to_u64(topk_weights_ptr), out = to_u64(output_ptr), batch = to_u64(batch_size),
                        k = to_u64(topk);
         Exclusive g(self);
-        unwrap(self.core.forward_moe_direct(layer, act, ids, w, out, batch, k));
+        unwrap(self.core.forward_moe_direct(layer, reinterpret_cast<const uint16_t*>(act),
+                                            reinterpret_cast<const int32_t*>(ids), reinterpret_cast<const float*>(w),
+                                            reinterpret_cast<uint16_t*>(out), batch, k));
       },
       nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("topk_ids_ptr"), nb::arg("topk_weights_ptr"),
       nb::arg("output_ptr"), nb::arg("batch_size"), nb::arg("topk"), nb::call_guard<DeliverLogs>(), kDirectDoc);
@@ -322,7 +324,8 @@ void init_engine(nb::module_& m) {
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ activation_ptr, nb::int_ output_ptr) {
         const uint64_t layer = to_u64(moe_layer_idx), act = to_u64(activation_ptr), out = to_u64(output_ptr);
         Exclusive g(self);
-        unwrap(self.core.forward_moe_routed(layer, act, out));
+        unwrap(self.core.forward_moe_routed(layer, reinterpret_cast<const uint16_t*>(act),
+                                            reinterpret_cast<uint16_t*>(out)));
       },
       nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("output_ptr"), nb::call_guard<DeliverLogs>(),
       kRoutedDoc);
@@ -489,8 +492,9 @@ void init_engine(nb::module_& m) {
         const auto ptrs = seq_u64(input_ptrs, "input_ptrs");
         const uint64_t out = to_u64(output_ptr), n = to_u64(num_elements);
         Shared g(self);
-        std::vector<uintptr_t> p(ptrs.begin(), ptrs.end());
-        Engine::reduce_sum_bf16(p, out, n);
+        std::vector<const uint16_t*> inputs(ptrs.size());
+        for (std::size_t i = 0; i < ptrs.size(); ++i) inputs[i] = reinterpret_cast<const uint16_t*>(ptrs[i]);
+        Engine::reduce_sum_bf16(inputs, reinterpret_cast<uint16_t*>(out), n);
       },
       nb::arg("input_ptrs"), nb::arg("output_ptr"), nb::arg("num_elements"),
       nb::sig("def reduce_sum_bf16(self, input_ptrs: collections.abc.Sequence[int], output_ptr: int, "

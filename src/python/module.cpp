@@ -9,8 +9,9 @@
 NB_MODULE(talvek, m) {
   m.doc() = "Talvek — hybrid LLM MoE runtime";
   talvek::log::init_from_env();
-  if (!talvek::cap_simd_level_from_env())
-    talvek::log::error(talvek::log::kMoe, "ignoring unknown TALVEK_SIMD value '{}' (avx512vnni, avx512, avx2, scalar)",
+  if (!talvek::cap_isa_from_env())
+    talvek::log::error(talvek::log::kMoe,
+                       "ignoring unknown TALVEK_SIMD value '{}' (amx, avx512vnni, avx512, avx2vnni, avx2, scalar)",
                        std::getenv("TALVEK_SIMD"));
   talvek::py::init_engine(m);
   talvek::py::init_store(m);

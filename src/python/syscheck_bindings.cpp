@@ -35,9 +35,9 @@ void init_syscheck(nb::module_& m) {
       },
       "The findings of system_check() as (level, text) pairs, whatever the log filter.");
   m.def(
-      "simd_level", [] { return std::string(simd_level_name(active_simd_level())); },
-      "The instruction set the integer kernels use here: avx512vnni, avx512, avx2, or scalar\n"
-      "(no kernels: AVX2 and FMA are missing).");
+      "simd_level", [] { return std::string(isa_name(active_isa())); },
+      "The most capable instruction-set level the kernels use here: amx, avx512vnni, avx512,\n"
+      "avx2vnni, avx2, or scalar (no kernels: AVX2, FMA and F16C are missing).");
   m.def("_pool_threads", [] { return pool::num_threads(); },
         "Threads of the work-stealing pool that runs the parallel forward (fixes its size if nothing did).");
   nb::class_<ReadProbe>(m, "_ReadProbe",

@@ -194,9 +194,9 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
           id_ptr = narrowed.data();
         }
         Exclusive g(self);
-        unwrap(self.core.forward_moe_direct(layer, reinterpret_cast<uintptr_t>(x.data()),
-                                            reinterpret_cast<uintptr_t>(id_ptr), reinterpret_cast<uintptr_t>(w.data()),
-                                            reinterpret_cast<uintptr_t>(o.data()), T, K));
+        unwrap(self.core.forward_moe_direct(layer, static_cast<const uint16_t*>(x.data()), id_ptr,
+                                            static_cast<const float*>(w.data()), static_cast<uint16_t*>(o.data()), T,
+                                            K));
         return result;
       },
       nb::arg("moe_layer_idx"), nb::arg("hidden"), nb::arg("ids"), nb::arg("weights"),

@@ -96,19 +96,6 @@ std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t gs) {
   return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_gguf_avx2_g{}.bin", gs)).string();
 }
 
-unsigned ggml_type_bits(GgmlType t, bool* exact) {
-  bool ex = false;
-  unsigned bits = 8;
-  switch (t) {
-    case GgmlType::Q4_0: case GgmlType::Q4_1: case GgmlType::Q4_K: bits = 4; ex = true; break;
-    case GgmlType::Q5_0: case GgmlType::Q5_1: case GgmlType::Q2_K: case GgmlType::Q3_K: case GgmlType::Q5_K: bits = 4; break;
-    case GgmlType::Q8_0: case GgmlType::Q8_1: case GgmlType::Q8_K: bits = 8; ex = true; break;
-    case GgmlType::F32: case GgmlType::F16: case GgmlType::BF16: case GgmlType::Q6_K: bits = 8; break;
-  }
-  if (exact != nullptr) *exact = ex;
-  return bits;
-}
-
 bool gguf_merged_experts(const GgufFile& f) {
   for (const auto& name : f.tensor_names)
     if (name.find("ffn_gate_exps") != std::string::npos) return true;
@@ -127,20 +114,18 @@ GgufWidths choose_gguf_widths(const GgufFile& f, const ModelConfig& cfg, uint64_
   for (uint64_t l = 0; l < moe_layers; ++l) {
     const uint64_t L = cfg.first_k_dense_replace + l;
     if (const auto* t = f.find(gguf_expert_tensor(merged, L, 0, 0))) {
-      w.w13 = std::max(w.w13, ggml_type_bits(t->ggml_type));
+      w.w13 = std::max<unsigned>(w.w13, ggml_traits(t->ggml_type).cpu_bits);
       gu.emplace(ggml_type_name(t->ggml_type), t->ggml_type);
     }
     if (const auto* t = f.find(gguf_expert_tensor(merged, L, 0, 2))) {
-      w.w2 = std::max(w.w2, ggml_type_bits(t->ggml_type));
+      w.w2 = std::max<unsigned>(w.w2, ggml_traits(t->ggml_type).cpu_bits);
       down.emplace(ggml_type_name(t->ggml_type), t->ggml_type);
     }
   }
   auto warn_inexact = [](const std::map<std::string, GgmlType>& types, const char* what, unsigned bits) {
     std::vector<std::string> names;
     for (const auto& [name, t] : types) {
-      bool exact = false;
-      ggml_type_bits(t, &exact);
-      if (!exact) log::warn(log::kWeights, "GGUF {} type {} will be rounded to INT{} (not an exact match)", what, name, bits);
+      if (!ggml_traits(t).cpu_exact) log::warn(log::kWeights, "GGUF {} type {} will be rounded to INT{} (not an exact match)", what, name, bits);
       names.push_back(name);
     }
     return names;

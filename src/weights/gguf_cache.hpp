@@ -23,9 +23,6 @@ namespace talvek {
 
 std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t group_size);
 
-// The CPU width a GGML type is converted to, and whether that is exact.
-unsigned ggml_type_bits(GgmlType t, bool* exact = nullptr);
-
 // The expert naming of a GGUF file: one merged tensor per layer and
 // projection ("blk.{L}.ffn_gate_exps.weight") or one per expert
 // ("blk.{L}.ffn_gate.{E}.weight").

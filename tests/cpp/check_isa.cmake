@@ -1,9 +1,12 @@
-# Checks the instruction sets of the core's object files: only the files built
-# for VNNI may hold a VNNI instruction (an AVX-512 processor without VNNI runs
-# everything else), and the baseline files hold no AVX register at all (they
-# run before any feature check). Invoked by CTest with -DOBJECTS=<list>.
+# Checks the instruction sets of the core's object files: only the files of
+# the VNNI levels may hold a VNNI instruction (an AVX-512 processor without
+# VNNI runs everything else), the files of the 256-bit levels hold no 512-bit
+# register (AVX-VNNI processors may lack AVX-512), and the baseline files hold
+# no AVX register at all (they run before any feature check). Every ISA body
+# lives under src/kernels/. Invoked by CTest with -DOBJECTS=<list>.
 find_program(OBJDUMP objdump REQUIRED)
-set(vnni_seen FALSE)
+set(vnni512_seen FALSE)
+set(vnni256_seen FALSE)
 foreach(obj IN LISTS OBJECTS)
   get_filename_component(name "${obj}" NAME)
   execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${obj}" OUTPUT_VARIABLE asm RESULT_VARIABLE rc)
@@ -13,18 +16,30 @@ foreach(obj IN LISTS OBJECTS)
   string(REGEX MATCH "vpdp(bu|ws)sds?" vnni "${asm}")
   if(name MATCHES "_avx512vnni\\.cpp")
     if(vnni)
-      set(vnni_seen TRUE)
+      set(vnni512_seen TRUE)
+    endif()
+  elseif(name MATCHES "_avx2vnni\\.cpp")
+    if(vnni)
+      set(vnni256_seen TRUE)
     endif()
   elseif(vnni)
     message(FATAL_ERROR "${name} contains the VNNI instruction ${vnni} but is not built for VNNI")
   endif()
-  if(NOT name MATCHES "_avx2\\.cpp|_avx512|_amx\\.cpp")
+  if(name MATCHES "_avx2(vnni)?\\.cpp")
+    string(REGEX MATCH "%zmm[0-9]+" zmm "${asm}")
+    if(zmm)
+      message(FATAL_ERROR "${name} is built for a 256-bit level but uses ${zmm}")
+    endif()
+  elseif(NOT name MATCHES "_avx512|_amx\\.cpp")
     string(REGEX MATCH "%[yz]mm[0-9]+" wide "${asm}")
     if(wide)
       message(FATAL_ERROR "${name} is built for baseline x86-64 but uses ${wide}")
     endif()
   endif()
+  if(name MATCHES "_(avx2|avx2vnni|avx512|avx512vnni|amx)\\.cpp" AND NOT obj MATCHES "/kernels/")
+    message(FATAL_ERROR "${name} holds instruction-set code outside src/kernels/")
+  endif()
 endforeach()
-if(NOT vnni_seen)
-  message(FATAL_ERROR "no VNNI instruction found in the VNNI kernels: the check would see nothing")
+if(NOT vnni512_seen OR NOT vnni256_seen)
+  message(FATAL_ERROR "no VNNI instruction found in the VNNI kernels of one width: the check would see nothing")
 endif()

@@ -43,16 +43,23 @@ AVec<T> random_ints(std::size_t n, uint32_t seed, int64_t lo, int64_t hi) {
 
 inline bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
-// Runs a body once per SIMD level this processor has (AVX2, AVX-512, AVX-512
-// with VNNI), restoring the default afterwards.
+// The vector levels this processor has, least capable first.
+inline std::vector<Isa> vector_levels() {
+  std::vector<Isa> out;
+  for (Isa isa : {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx})
+    if (isa_detected(isa)) out.push_back(isa);
+  return out;
+}
+
+// Runs a body once per vector level this processor has, with the kernels
+// capped at it, and lifts the cap afterwards.
 template <class F>
-void for_each_simd_level(F&& f) {
-  for (SimdLevel lvl : {SimdLevel::Avx2, SimdLevel::Avx512, SimdLevel::Avx512Vnni}) {
-    if (static_cast<int>(detected_simd_level()) < static_cast<int>(lvl)) continue;
-    set_simd_level_cap(lvl);
-    f(lvl);
+void for_each_isa(F&& f) {
+  for (Isa isa : vector_levels()) {
+    set_isa_cap(isa);
+    f(isa);
   }
-  set_simd_level_cap(SimdLevel::Avx512Vnni);
+  clear_isa_cap();
 }
 
 // Collects log records while alive.

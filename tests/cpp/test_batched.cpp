@@ -21,10 +21,22 @@ struct Batch {
   AVec<uint16_t> scales;
   AVec<int16_t> a;
   std::vector<float> sa;
+  QBits bits;
+  size_t k, n, gs, n_tok;
+  QMatrix w() const { return {packed, scales, bits, k, n, gs}; }
+  QBatch x() const { return {a, sa, n_tok}; }
+  QVector token(size_t t) const {
+    return {std::span(a).subspan(t * k, k), std::span(sa).subspan(t * (k / gs), k / gs)};
+  }
 };
 
 Batch random_batch(bool int4, size_t k, size_t n, size_t gs, size_t n_tok, uint32_t seed) {
   Batch b;
+  b.bits = int4 ? QBits::Int4 : QBits::Int8;
+  b.k = k;
+  b.n = n;
+  b.gs = gs;
+  b.n_tok = n_tok;
   b.packed = test::random_ints<uint32_t>(int4 ? (k / 8) * n : (n * k + 3) / 4, seed, 0, 0xFFFFFFFFll);
   b.scales.resize((k / gs) * n);
   const auto sv = test::random_f32(b.scales.size(), seed + 1, 0.02f);
@@ -41,14 +53,19 @@ struct Shape {
   size_t k, n, gs;
 };
 
-// Every SIMD level, and on the top one the AMX tiles too where the processor
-// has them.
+// Every row of the batched table this processor can run, called directly,
+// with its own prep data.
 template <class F>
-void for_each_path(F&& f) {
-  set_amx_allowed(false);
-  test::for_each_simd_level([&](SimdLevel lvl) { f(std::string(simd_level_name(lvl))); });
-  set_amx_allowed(true);
-  if (amx_active()) f(std::string("amx"));
+void for_each_row(F&& f) {
+  for (Isa isa : test::vector_levels())
+    if (const BatchedKernels* row = batched_kernels().row(isa)) f(isa, *row);
+}
+
+void run_row(const BatchedKernels& row, const Batch& b, ColumnRange cols, float* out, size_t ldo) {
+  std::vector<int32_t> prep(row.prep_words(b.w(), b.n_tok)), buf(batched_buffer_words(b.n_tok));
+  row.prepare(b.w(), b.a.data(), b.n_tok, prep.data());
+  const BatchedInput in{b.a.data(), b.sa.data(), prep.data(), b.n_tok};
+  row.columns(b.w(), in, cols, out, ldo, buf.data());
 }
 
 // Remainders of every unit width (8, 16 and 32 columns and the unfused
@@ -61,27 +78,22 @@ const Shape kShapes[] = {{64, 13, 32},   {128, 24, 128}, {256, 40, 64},    {96, 
 const size_t kTokens[] = {1, 2, 3, 7, 8, 9, 33};
 
 TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   uint32_t seed = 500;
   for (const auto& s : kShapes) {
     for (bool int4 : {true, false}) {
       for (size_t n_tok : kTokens) {
         if (s.k * s.n > 1000000 && n_tok != 9 && n_tok != 33) continue;  // the large shape at two counts
         const Batch b = random_batch(int4, s.k, s.n, s.gs, n_tok, seed++);
-        for_each_path([&](const std::string& lvl) {
+        test::for_each_isa([&](Isa lvl) {
           std::vector<float> one(s.n), serial(n_tok * s.n, -1.0f), par(n_tok * s.n, -2.0f);
-          (int4 ? matmul_int4_batched : matmul_int8_batched)(b.packed, b.scales, b.a, b.sa, serial, s.k, s.n, s.gs,
-                                                              n_tok);
-          (int4 ? matmul_int4_batched_parallel : matmul_int8_batched_parallel)(b.packed, b.scales, b.a, b.sa, par,
-                                                                               s.k, s.n, s.gs, n_tok);
+          matmul_batched(b.w(), b.x(), serial);
+          matmul_batched_parallel(b.w(), b.x(), par);
           for (size_t t = 0; t < n_tok; ++t) {
-            const std::span<const int16_t> at(b.a.data() + t * s.k, s.k);
-            const std::span<const float> st(b.sa.data() + t * (s.k / s.gs), s.k / s.gs);
-            (int4 ? matmul_int4_transposed_integer : matmul_int8_transposed_integer)(b.packed, b.scales, at, st, one,
-                                                                                   s.k, s.n, s.gs);
+            matmul(b.w(), b.token(t), one);
             for (size_t c = 0; c < s.n; ++c) {
               ASSERT_TRUE(same_bits(serial[t * s.n + c], one[c]))
-                  << lvl << " int4=" << int4 << " k=" << s.k << " n=" << s.n << " tokens=" << n_tok
+                  << isa_name(lvl) << " int4=" << int4 << " k=" << s.k << " n=" << s.n << " tokens=" << n_tok
                   << " token " << t << " col " << c << ": " << serial[t * s.n + c] << " vs " << one[c];
               ASSERT_TRUE(same_bits(par[t * s.n + c], one[c])) << "parallel, token " << t << " col " << c;
             }
@@ -92,57 +104,51 @@ TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
   }
 }
 
-// A column range written with a row stride: every token's columns as the
-// reference one-token kernel computes that range, nothing outside it touched
-// (one token too: the entry points hand a single token to the one-token
-// kernels, so only this test reaches the inner kernels' one-token blocks).
+// A column range written with a row stride, by every row of the table called
+// directly: every token's columns as the reference one-token kernel computes
+// that range, nothing outside it touched (one token too: the entry points
+// hand a single token to the one-token kernels, so only this test reaches the
+// bodies' one-token blocks). The AMX row takes whole 32s of columns.
 TEST(BatchedMatmul, ColumnRangesWithARowStride) {
-  if (!has_avx2_fma()) GTEST_SKIP();
-  const size_t k = 256, n = 300, gs = 64, n_start = 40, n_count = 229, ldo = 240;
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const size_t k = 256, n = 320, gs = 64, ldo = 240;
   for (const auto& [int4, n_tok] : {std::pair<bool, size_t>{true, 5}, {false, 5}, {true, 1}, {false, 1}}) {
     const Batch b = random_batch(int4, k, n, gs, n_tok, 77);
-    std::vector<float> want(n_count);
-    test::for_each_simd_level([&](SimdLevel lvl) {
-      std::vector<int32_t> prep(batched_prep_words(n_tok, k, gs)), buf(batched_buffer_words(n_tok));
-      if (int4) batched_prepare_int4(b.a.data(), n_tok, k, gs, prep.data());
-      const BatchedInput in{b.a.data(), b.sa.data(), prep.data(), n_tok};
-      std::vector<float> out(n_tok * ldo, 7.0f);
-      (int4 ? expert_matmul_int4_batched : expert_matmul_int8_batched)(b.packed.data(), b.scales.data(), in,
-                                                                       out.data(), ldo, k, n, n_start, n_count, gs,
-                                                                       buf.data());
+    for_each_row([&](Isa isa, const BatchedKernels& row) {
+      const ColumnRange cols = row.takes != nullptr ? ColumnRange{64, 224} : ColumnRange{40, 229};
+      std::vector<float> out(n_tok * ldo, 7.0f), want(cols.count);
+      run_row(row, b, cols, out.data(), ldo);
       for (size_t t = 0; t < n_tok; ++t) {
-        (int4 ? ref::int4_transposed : ref::int8_transposed)(b.packed.data(), b.scales.data(), b.a.data() + t * k,
-                                                             b.sa.data() + t * (k / gs), want.data(), k, n, n_start,
-                                                             n_count, gs);
-        for (size_t c = 0; c < n_count; ++c)
-          ASSERT_TRUE(same_bits(out[t * ldo + c], want[c])) << simd_level_name(lvl) << " token " << t << " col " << c;
-        for (size_t c = n_count; c < ldo; ++c) ASSERT_EQ(out[t * ldo + c], 7.0f);
+        ref::matmul_columns(b.w(), b.token(t), cols, want.data());
+        for (size_t c = 0; c < cols.count; ++c)
+          ASSERT_TRUE(same_bits(out[t * ldo + c], want[c])) << isa_name(isa) << " token " << t << " col " << c;
+        for (size_t c = cols.count; c < ldo; ++c) ASSERT_EQ(out[t * ldo + c], 7.0f);
       }
     });
   }
 }
 
 TEST(BatchedMatmul, KBelowGroupSizeZeroFillsAndZeroTokensWriteNothing) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const size_t k = 16, n = 24, gs = 32, n_tok = 3;
   const Batch b = random_batch(true, k, n, 16, n_tok, 9);
-  test::for_each_simd_level([&](SimdLevel) {
-    for (bool int4 : {true, false}) {
-      std::vector<int32_t> prep(batched_prep_words(n_tok, k, gs)), buf(batched_buffer_words(n_tok));
-      if (int4) batched_prepare_int4(b.a.data(), n_tok, k, gs, prep.data());
-      const BatchedInput in{b.a.data(), b.sa.data(), prep.data(), n_tok};
+  for_each_row([&](Isa isa, const BatchedKernels& row) {
+    if (row.takes != nullptr) return;  // the AMX row's group sizes are multiples of 64
+    for (QBits bits : {QBits::Int4, QBits::Int8}) {
+      Batch g = b;
+      g.bits = bits;
+      g.gs = gs;
       std::vector<float> out(n_tok * n, 5.0f);
-      (int4 ? expert_matmul_int4_batched : expert_matmul_int8_batched)(b.packed.data(), b.scales.data(), in,
-                                                                       out.data(), n, k, n, 0, n, gs, buf.data());
-      for (float v : out) EXPECT_EQ(v, 0.0f);
+      run_row(row, g, {0, n}, out.data(), n);
+      for (float v : out) EXPECT_EQ(v, 0.0f) << isa_name(isa);
     }
   });
   std::vector<float> none;
-  matmul_int8_batched(AVec<uint32_t>(96), AVec<uint16_t>(24), {}, {}, none, 16, 24, 16, 0);
+  matmul_batched({AVec<uint32_t>(96), AVec<uint16_t>(24), QBits::Int8, 16, 24, 16}, {{}, {}, 0}, none);
 }
 
 TEST(BatchedMatmul, PreconditionsAreCheckedBeforeAnyOutput) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const size_t k = 128, n = 16, gs = 64;
   const Batch b = random_batch(true, k, n, gs, 3, 3);
   std::vector<float> out(3 * n, 9.0f);
@@ -152,14 +158,17 @@ TEST(BatchedMatmul, PreconditionsAreCheckedBeforeAnyOutput) {
     const char* expect;
     std::function<void()> call;
   };
+  const QMatrix w4 = b.w();
+  QMatrix w8 = w4, w0 = w4;
+  w8.bits = QBits::Int8;
+  w0.group_size = 0;
   const std::vector<Case> cases = {
-      {"left: 383", [&] { matmul_int4_batched(b.packed, b.scales, short_a, b.sa, out, k, n, gs, 3); }},
-      {"left: 5", [&] { matmul_int4_batched_parallel(b.packed, b.scales, b.a, short_sa, out, k, n, gs, 3); }},
-      {"left: 47", [&] { matmul_int4_batched(b.packed, b.scales, b.a, b.sa, std::span(out).first(47), k, n, gs, 3); }},
-      {"data_u32 len mismatch: expected 512, got 256",
-       [&] { matmul_int8_batched(b.packed, b.scales, b.a, b.sa, out, k, n, gs, 3); }},
-      {"sizes overflow", [&] { matmul_int4_batched(b.packed, b.scales, b.a, b.sa, out, k, n, gs, SIZE_MAX / 2); }},
-      {"divide by zero", [&] { matmul_int8_batched_parallel(b.packed, b.scales, b.a, b.sa, out, k, n, 0, 3); }},
+      {"left: 383", [&] { matmul_batched(w4, {short_a, b.sa, 3}, out); }},
+      {"left: 5", [&] { matmul_batched_parallel(w4, {b.a, short_sa, 3}, out); }},
+      {"left: 47", [&] { matmul_batched(w4, b.x(), std::span(out).first(47)); }},
+      {"data_u32 len mismatch: expected 512, got 256", [&] { matmul_batched(w8, b.x(), out); }},
+      {"sizes overflow", [&] { matmul_batched(w4, {b.a, b.sa, SIZE_MAX / 2}, out); }},
+      {"divide by zero", [&] { matmul_batched_parallel(w0, b.x(), out); }},
   };
   for (const auto& c : cases) {
     const std::string msg = test::internal_error_of(c.call);

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "compute/activation.hpp"
+#include "compute/expert_matrices.hpp"
 #include "compute/moe_batched.hpp"
 #include "compute/moe_forward.hpp"
 #include "core/errors.hpp"
@@ -81,30 +83,17 @@ WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
 std::vector<float> ref_expert(const UnifiedExpertWeights& e, const std::vector<int16_t>& xq,
                               const std::vector<float>& xs, float limit, float alpha) {
   const uint64_t N = e.intermediate_size, K = e.hidden_size, gs = e.group_size;
-  auto kernel = [](uint8_t bits) { return bits == 4 ? &ref::int4_transposed : &ref::int8_transposed; };
   std::vector<float> gu(2 * N);
-  kernel(e.num_bits)(e.w13_packed.data(), e.w13_scales.data(), xq.data(), xs.data(), gu.data(), K, 2 * N, 0, 2 * N, gs);
+  ref::matmul_columns(w13_matrix(e), {xq, xs}, {0, 2 * N}, gu.data());
   if (e.gate_bias)
     for (uint64_t i = 0; i < N; ++i) gu[i] += (*e.gate_bias)[i];
   if (e.up_bias)
     for (uint64_t i = 0; i < N; ++i) gu[N + i] += (*e.up_bias)[i];
   std::vector<int16_t> aq(N);
   std::vector<float> as(N / gs);
-  if (limit > 0) {
-    for (uint64_t i = 0; i < N; ++i) {
-      const float g = std::min(gu[i], limit);
-      const float u = std::max(-limit, std::min(gu[N + i], limit));
-      gu[i] = ((1.0f / (exp_approx(-alpha * g) + 1.0f)) * g) * (u + 1.0f);
-    }
-    quantize_activation_int16_f32(std::span<const float>(gu.data(), N), gs, aq, as);
-  } else if (N % 8 == 0 && gs % 8 == 0) {
-    ref::silu_quantize_int16(gu.data(), gu.data() + N, N, gs, aq.data(), as.data());
-  } else {
-    for (uint64_t i = 0; i < N; ++i) gu[i] = ((1.0f / (exp_approx(-gu[i]) + 1.0f)) * gu[i]) * gu[N + i];
-    quantize_activation_int16_f32(std::span<const float>(gu.data(), N), gs, aq, as);
-  }
+  ref::swiglu_quantize(std::span(gu).first(N), std::span(gu).subspan(N), gs, limit, alpha, aq, as);
   std::vector<float> out(K);
-  kernel(e.w2_bits)(e.w2_packed.data(), e.w2_scales.data(), aq.data(), as.data(), out.data(), N, K, 0, K, gs);
+  ref::matmul_columns(w2_matrix(e), {aq, as}, {0, K}, out.data());
   if (e.down_bias)
     for (uint64_t i = 0; i < K; ++i) out[i] += (*e.down_bias)[i];
   return out;
@@ -115,7 +104,7 @@ std::vector<float> ref_layer(const WeightStore& st, uint64_t layer, const std::v
   const uint64_t h = st.config.hidden_size, gs = st.group_size;
   std::vector<int16_t> xq(h);
   std::vector<float> xs(h / gs);
-  quantize_activation_int16(hidden, gs, xq, xs);
+  ref::quantize_int16(hidden.data(), h, gs, xq.data(), xs.data());
   std::vector<float> out(h, 0.0f);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto eo = ref_expert(st.experts_cpu[layer][ids[i]], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
@@ -214,7 +203,7 @@ const Case kCases[] = {
 class LayerForward : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LayerForward, AllModesMatchTheScalarReference) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const StoreSpec spec = GetParam().spec;
   const WeightStore st = make_store(spec);
   const std::vector<uint64_t> ids = {3, 0, 5 % spec.experts, 3};  // a repeated id is computed twice
@@ -223,7 +212,7 @@ TEST_P(LayerForward, AllModesMatchTheScalarReference) {
   for (uint64_t layer = 0; layer < spec.layers; ++layer) {
     const auto hidden = test::random_bf16(spec.hidden, 77 + layer);
     const auto want = ref_layer(st, layer, hidden, ids, w, true);
-    test::for_each_simd_level([&](SimdLevel) {
+    test::for_each_isa([&](Isa) {
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Serial, true), want, "serial");
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Parallel, true), want, "parallel");
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Numa, true), want, "numa");
@@ -236,7 +225,7 @@ TEST_P(LayerForward, AllModesMatchTheScalarReference) {
 // every mode; a row of -1 stays zero. Batches that use every expert run them
 // side by side; batches of one or two experts split each expert's columns.
 TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const StoreSpec spec = GetParam().spec;
   const WeightStore st = make_store(spec);
   const std::size_t topk = 4, E = spec.experts;
@@ -258,7 +247,7 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
       ids[0] = ids[2] = 3;  // a repeated id within a row
       const uint64_t layer = n_tok % spec.layers;
       const auto hidden = test::random_bf16(n_tok * spec.hidden, 300 + n_tok);
-      test::for_each_simd_level([&](SimdLevel lvl) {
+      test::for_each_isa([&](Isa lvl) {
         for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
           std::vector<float> got(n_tok * spec.hidden, -1.0f);
           moe_forward_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
@@ -277,7 +266,7 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
                                                              hidden.begin() + (t + 1) * spec.hidden),
                          row_ids, row_w, mode, true);
             const std::vector<float> row(got.begin() + t * spec.hidden, got.begin() + (t + 1) * spec.hidden);
-            SCOPED_TRACE(::testing::Message() << simd_level_name(lvl) << " mode " << static_cast<int>(mode)
+            SCOPED_TRACE(::testing::Message() << isa_name(lvl) << " mode " << static_cast<int>(mode)
                                               << " tokens " << n_tok << " few " << few << " row " << t);
             expect_same_bits(row, want, "batched");
           }
@@ -291,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, LayerForward, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LayerForwardEdges, EmptyListGivesZerosOrTheSharedExpertAlone) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
   Scratches s(st, 4);
   const auto hidden = test::random_bf16(128, 5);
@@ -302,7 +291,7 @@ TEST(LayerForwardEdges, EmptyListGivesZerosOrTheSharedExpertAlone) {
 }
 
 TEST(LayerForwardEdges, SharedScalingOnlyWithSharedExpert) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
   Scratches s(st, 4);
   const auto hidden = test::random_bf16(128, 6);
@@ -313,7 +302,7 @@ TEST(LayerForwardEdges, SharedScalingOnlyWithSharedExpert) {
 }
 
 TEST(LayerForwardEdges, SmallPoolFallsBackToSerial) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_store({});
   Scratches small(st, 1);  // fewer scratches than experts: serial kernels
   const auto hidden = test::random_bf16(128, 8);
@@ -323,7 +312,7 @@ TEST(LayerForwardEdges, SmallPoolFallsBackToSerial) {
 }
 
 TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCaller) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_store({});
   Scratches s(st, 4);
   // The host pins its thread to one CPU; the layer forward must leave it so.
@@ -362,7 +351,7 @@ TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCalle
 }
 
 TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_store({});
   Scratches s(st, 4);
   const auto hidden = test::random_bf16(128, 10);
@@ -380,7 +369,7 @@ TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
 }
 
 TEST(LayerForwardEdges, UnsupportedBitWidth) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   WeightStore st = make_store({.layers = 1});
   st.experts_cpu[0][1].num_bits = 5;
   st.experts_cpu[0][2].w2_bits = 3;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/cpu_features.hpp"
+#include "kernels/f16.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "formats/gguf.hpp"
 #include "helpers.hpp"
@@ -222,19 +223,19 @@ TEST(GgmlBlocks, LengthRulesAndPartialBlocks) {
   q8[0] = 0x00;
   q8[1] = 0x3C;  // d = 1.0
   q8[2] = 5;
-  EXPECT_TRUE(dequant_q8_0(q8, 64));
-  auto short_q8 = dequant_q8_0(std::span(q8).first(67), 64);
+  EXPECT_TRUE(dequantize_raw_data(GgmlType::Q8_0, q8, 64));
+  auto short_q8 = dequantize_raw_data(GgmlType::Q8_0, std::span(q8).first(67), 64);
   ASSERT_FALSE(short_q8);
   EXPECT_EQ(short_q8.error(), "Q8_0 data too short: 67 < 68");
   std::vector<uint8_t> q4(18, 0x11);
   q4[0] = 0x00;
   q4[1] = 0x40;  // d = 2.0
-  auto v = dequant_q4_0(q4, 40);
+  auto v = dequantize_raw_data(GgmlType::Q4_0, q4, 40);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 40u);
   EXPECT_EQ((*v)[0], -14.0f);  // (1 - 8) * 2
   for (int i = 32; i < 40; ++i) EXPECT_EQ((*v)[i], 0.0f);
-  auto k = dequant_q4_k({}, 255);
+  auto k = dequantize_raw_data(GgmlType::Q4_K, {}, 255);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->size(), 255u);
   for (float x : *k) EXPECT_EQ(x, 0.0f);
@@ -242,7 +243,7 @@ TEST(GgmlBlocks, LengthRulesAndPartialBlocks) {
   ASSERT_FALSE(q41);
   EXPECT_EQ(q41.error(), "Dequantization not implemented for Q4_1");
   const uint16_t bf = 0x3F80;
-  EXPECT_EQ((*dequant_bf16(std::span(reinterpret_cast<const uint8_t*>(&bf), 2), 1))[0], 1.0f);
+  EXPECT_EQ((*dequantize_raw_data(GgmlType::BF16, std::span(reinterpret_cast<const uint8_t*>(&bf), 2), 1))[0], 1.0f);
 }
 
 TEST(GgmlBlocks, F16SpecialValuesAndEveryBitPatternMatchesF16c) {
@@ -250,13 +251,18 @@ TEST(GgmlBlocks, F16SpecialValuesAndEveryBitPatternMatchesF16c) {
   EXPECT_EQ(f16_to_f32(0x0001), std::ldexp(1.0f, -24));
   EXPECT_TRUE(std::signbit(f16_to_f32(0x8000)) && f16_to_f32(0x8000) == 0.0f);
   EXPECT_EQ(std::bit_cast<uint32_t>(f16_to_f32(0x7C01)), 0x7FC02000u);  // payload kept, quiet bit set
-  if (!cpu_features().f16c || !cpu_features().avx2) GTEST_SKIP();
   std::vector<uint16_t> all(65536);
   for (uint32_t i = 0; i < 65536; ++i) all[i] = static_cast<uint16_t>(i);
-  std::vector<float> hw(65536);
-  f16_to_f32_array(reinterpret_cast<const uint8_t*>(all.data()), hw.data(), all.size());  // F16C here
-  for (uint32_t i = 0; i < 65536; ++i)
-    ASSERT_EQ(std::bit_cast<uint32_t>(hw[i]), std::bit_cast<uint32_t>(f16_to_f32(static_cast<uint16_t>(i)))) << i;
+  for (Isa isa : {Isa::Scalar, Isa::Avx2}) {
+    const F16ArrayFn* fn = f16_kernels().row(isa);
+    ASSERT_NE(fn, nullptr);
+    if (!isa_detected(isa)) continue;
+    std::vector<float> got(65536);
+    (*fn)(reinterpret_cast<const uint8_t*>(all.data()), got.data(), all.size());  // F16C at the AVX2 level
+    for (uint32_t i = 0; i < 65536; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(f16_to_f32(static_cast<uint16_t>(i))))
+          << isa_name(isa) << " " << i;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "compute/gguf_forward.hpp"
-#include "formats/ggml_blocks.hpp"
+#include "kernels/ggml_types.hpp"
 #include "helpers.hpp"
 #include "kernels/gguf_matvec.hpp"
 #include "weights/gguf_cache.hpp"
@@ -58,86 +58,89 @@ struct Activation {
   }
 };
 
-using KernelFn = void (*)(const uint8_t*, const int16_t*, const float*, const int32_t*, float*, std::size_t, std::size_t);
+// The types with integer kernels, each with its table.
+const GgmlType kIntTypes[] = {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q4_K};
 
-struct KernelCase {
-  GgmlType type;
-  KernelFn ref, avx2, avx512;
-  KernelFn vnni;  // AVX-512 VNNI, where the type has one
-};
+GgmlMatrix matrix(GgmlType t, std::span<const uint8_t> w, std::size_t rows, std::size_t cols) {
+  return {t, w, rows, cols};
+}
 
-const KernelCase kKernels[] = {
-    {GgmlType::Q8_0, &ref::matvec_q8_0, &avx2::matvec_q8_0, &avx512::matvec_q8_0, nullptr},
-    {GgmlType::Q4_0, &ref::matvec_q4_0, &avx2::matvec_q4_0, &avx512::matvec_q4_0, &avx512vnni::matvec_q4_0},
-    {GgmlType::Q4_K, &ref::matvec_q4_k, &avx2::matvec_q4_k, &avx512::matvec_q4_k, &avx512vnni::matvec_q4_k},
-};
-
+// Every row of every type's table, called directly and through the entry
+// point with the kernels capped at each level.
 TEST(GgufKernels, EverySimdLevelGivesTheReferenceBits) {
-  if (!has_avx2_fma()) GTEST_SKIP();
-  for (const auto& k : kKernels) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  using RefFn = void (*)(const GgmlMatrix&, const BlockActivation&, float*);
+  const std::pair<GgmlType, RefFn> refs[] = {
+      {GgmlType::Q8_0, &ref::matvec_q8_0}, {GgmlType::Q4_0, &ref::matvec_q4_0}, {GgmlType::Q4_K, &ref::matvec_q4_k}};
+  for (const auto& [type, ref_fn] : refs) {
+    const KernelTable<GgmlMatvecFn>& table = *ggml_traits(type).matvec;
     // Widths with a last group of fewer than 8 blocks, rows past the last group of 4.
     for (std::size_t cols : {96u, 160u, 256u, 768u, 2048u}) {
-      if (cols % ggml_block_elems(k.type) != 0) continue;
-      const std::size_t rows = 13, blocks = rows * cols / ggml_block_elems(k.type);
-      const auto w = random_blocks(k.type, blocks, static_cast<uint32_t>(cols) + static_cast<uint32_t>(k.type));
+      if (cols % ggml_block_elems(type) != 0) continue;
+      const std::size_t rows = 13, blocks = rows * cols / ggml_block_elems(type);
+      const auto w = random_blocks(type, blocks, static_cast<uint32_t>(cols) + static_cast<uint32_t>(type));
       const Activation a(cols, 5);
+      const BlockActivation x{a.q, a.s, a.sums};
+      const GgmlMatrix m = matrix(type, w, rows, cols);
       std::vector<float> want(rows), got(rows);
-      k.ref(w.data(), a.q.data(), a.s.data(), a.sums.data(), want.data(), rows, cols);
-      test::for_each_simd_level([&](SimdLevel lvl) {
-        const bool vnni = lvl == SimdLevel::Avx512Vnni && k.vnni != nullptr;
-        const KernelFn fn = lvl == SimdLevel::Avx2 ? k.avx2 : vnni ? k.vnni : k.avx512;
+      ref_fn(m, x, want.data());
+      for (Isa isa : test::vector_levels()) {
+        const GgmlMatvecFn* fn = table.row(isa);
+        if (fn == nullptr) continue;
         std::fill(got.begin(), got.end(), -1.0f);
-        fn(w.data(), a.q.data(), a.s.data(), a.sums.data(), got.data(), rows, cols);
+        (*fn)(m, x, got.data());
         for (std::size_t r = 0; r < rows; ++r)
           ASSERT_TRUE(test::same_bits(got[r], want[r]))
-              << ggml_type_name(k.type) << " cols " << cols << " row " << r << " " << simd_level_name(lvl);
-        // Through the dispatching entry point too.
+              << ggml_type_name(type) << " cols " << cols << " row " << r << " " << isa_name(isa);
+      }
+      test::for_each_isa([&](Isa isa) {
         std::fill(got.begin(), got.end(), -1.0f);
-        gguf_matvec_int(k.type, w, a.q, a.s, a.sums, rows, cols, got);
-        for (std::size_t r = 0; r < rows; ++r) ASSERT_TRUE(test::same_bits(got[r], want[r]));
+        gguf_matvec_int(m, x, got);
+        for (std::size_t r = 0; r < rows; ++r) ASSERT_TRUE(test::same_bits(got[r], want[r])) << isa_name(isa);
       });
     }
   }
 }
 
 TEST(GgufKernels, IntegerProductsAgreeWithTheGenericProduct) {
-  if (!has_avx2_fma()) GTEST_SKIP();
-  for (const auto& k : kKernels) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  for (GgmlType type : kIntTypes) {
     const std::size_t rows = 8, cols = 1024;
-    const auto w = random_blocks(k.type, rows * cols / ggml_block_elems(k.type), 77);
+    const auto w = random_blocks(type, rows * cols / ggml_block_elems(type), 77);
     const Activation a(cols, 6);
     std::vector<float> integer(rows), generic(rows);
-    gguf_matvec_int(k.type, w, a.q, a.s, a.sums, rows, cols, integer);
-    gguf_matvec_f32(k.type, w, a.x, rows, cols, generic);
+    gguf_matvec_int(matrix(type, w, rows, cols), {a.q, a.s, a.sums}, integer);
+    gguf_matvec_f32(matrix(type, w, rows, cols), a.x, generic);
     double err = 0, norm = 0;
     for (std::size_t r = 0; r < rows; ++r) {
       err += (integer[r] - generic[r]) * (integer[r] - generic[r]);
       norm += generic[r] * generic[r];
     }
-    EXPECT_LT(std::sqrt(err / norm), 2e-4) << ggml_type_name(k.type);
+    EXPECT_LT(std::sqrt(err / norm), 2e-4) << ggml_type_name(type);
   }
 }
 
 TEST(GgufKernels, EdgeCases) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   // Q4_0 nibbles all 8: the correction cancels the lanes.
   auto w = random_blocks(GgmlType::Q4_0, 4 * 8, 3);
   for (std::size_t b = 0; b < 32; ++b) std::memset(w.data() + b * 18 + 2, 0x88, 16);
   const Activation a(256, 9);
   std::vector<float> out(4, -1.0f);
-  gguf_matvec_int(GgmlType::Q4_0, w, a.q, a.s, a.sums, 4, 256, out);
+  const BlockActivation x{a.q, a.s, a.sums};
+  gguf_matvec_int(matrix(GgmlType::Q4_0, w, 4, 256), x, out);
   for (float v : out) EXPECT_NEAR(v, 0.0f, 1e-6f);
   // Fewer columns than one block: zeros.
   std::vector<float> few(3, -1.0f);
-  gguf_matvec_int(GgmlType::Q4_K, {}, a.q, a.s, a.sums, 3, 200, few);
+  gguf_matvec_int(matrix(GgmlType::Q4_K, {}, 3, 200), x, few);
   for (float v : few) EXPECT_EQ(v, 0.0f);
   // A short weight buffer is an index error, before anything is read past it.
-  EXPECT_NE(test::internal_error_of([&] { gguf_matvec_int(GgmlType::Q4_0, std::span(w).first(100), a.q, a.s, a.sums, 4, 256, out); })
+  EXPECT_NE(test::internal_error_of([&] { gguf_matvec_int(matrix(GgmlType::Q4_0, std::span(w).first(100), 4, 256), x, out); })
                 .find("index out of bounds"),
             std::string::npos);
   // Types without a decoder.
   std::vector<float> xf(32, 1.0f);
-  EXPECT_EQ(test::internal_error_of([&] { gguf_matvec_f32(GgmlType::Q4_1, w, xf, 1, 32, out); }),
+  EXPECT_EQ(test::internal_error_of([&] { gguf_matvec_f32(matrix(GgmlType::Q4_1, w, 1, 32), xf, out); }),
             "GGUF matvec not implemented for Q4_1");
 }
 
@@ -166,17 +169,19 @@ TEST(GgufConversion, MixedWidthsFollowEachHalfsConverter) {
 }
 
 TEST(GgufConversion, BitWidthsPerType) {
-  bool exact = false;
-  EXPECT_EQ(ggml_type_bits(GgmlType::Q4_K, &exact), 4u);
-  EXPECT_TRUE(exact);
-  EXPECT_EQ(ggml_type_bits(GgmlType::Q5_K, &exact), 4u);
-  EXPECT_FALSE(exact);
-  EXPECT_EQ(ggml_type_bits(GgmlType::Q6_K, &exact), 8u);
-  EXPECT_FALSE(exact);
-  EXPECT_EQ(ggml_type_bits(GgmlType::Q8_0, &exact), 8u);
-  EXPECT_TRUE(exact);
-  EXPECT_EQ(ggml_type_bits(GgmlType::BF16, &exact), 8u);
-  EXPECT_FALSE(exact);
+  const struct {
+    GgmlType type;
+    unsigned bits;
+    bool exact;
+  } cases[] = {{GgmlType::Q4_K, 4, true},
+               {GgmlType::Q5_K, 4, false},
+               {GgmlType::Q6_K, 8, false},
+               {GgmlType::Q8_0, 8, true},
+               {GgmlType::BF16, 8, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ggml_traits(c.type).cpu_bits, c.bits) << ggml_type_name(c.type);
+    EXPECT_EQ(ggml_traits(c.type).cpu_exact, c.exact) << ggml_type_name(c.type);
+  }
 }
 
 }  // namespace

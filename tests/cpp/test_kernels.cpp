@@ -2,7 +2,6 @@
 // against the scalar reference, bit for bit.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -96,11 +95,11 @@ TEST(ActQuant, VectorQuantizerMatchesScalarReference) {
     std::vector<int16_t> q(x.size()), rq(x.size());
     std::vector<float> s(x.size() / gs), rs(x.size() / gs);
     quantize_activation_int16_f32(x, gs, q, s);
-    ref::quantize_activation_int16_f32(x, gs, rq, rs);
+    ref::quantize_int16(x.data(), x.size(), gs, rq.data(), rs.data());
     EXPECT_EQ(q, rq) << "f32, group " << gs;
     EXPECT_EQ(s, rs) << "f32, group " << gs;
     quantize_activation_int16(xb, gs, q, s);
-    ref::quantize_activation_int16(xb, gs, rq, rs);
+    ref::quantize_int16(xb.data(), xb.size(), gs, rq.data(), rs.data());
     EXPECT_EQ(q, rq) << "bf16, group " << gs;
     EXPECT_EQ(s, rs) << "bf16, group " << gs;
   }
@@ -139,7 +138,7 @@ TEST(ActQuant, ExpApproximationClampsAndIsExactAtZero) {
 }
 
 TEST(ActQuant, FusedSiluMatchesReferenceBitForBit) {
-  if (!has_avx2_fma()) GTEST_SKIP() << "needs AVX2 + FMA";
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP() << "needs AVX2 + FMA";
   for (size_t gs : {8u, 32u, 64u, 128u}) {
     const size_t n = 512;
     auto gate = test::random_f32(n, 11 + gs, 3.0f);
@@ -151,7 +150,7 @@ TEST(ActQuant, FusedSiluMatchesReferenceBitForBit) {
     auto g1 = gate, g2 = gate;
     std::vector<int16_t> q1(n), q2(n);
     std::vector<float> s1(n / gs), s2(n / gs);
-    silu_quantize_int16_avx2(g1.data(), up.data(), n, gs, q1.data(), s1.data());
+    silu_quantize_int16(g1.data(), up.data(), n, gs, q1.data(), s1.data());
     ref::silu_quantize_int16(g2.data(), up.data(), n, gs, q2.data(), s2.data());
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(g1[i], g2[i]) || (std::isnan(g1[i]) && std::isnan(g2[i]))) << i;
     EXPECT_EQ(q1, q2);
@@ -164,15 +163,15 @@ TEST(ActQuant, FusedSiluMatchesReferenceBitForBit) {
 }
 
 TEST(ActQuant, FusedSiluRoundsHalvesToEvenAndWritesNothingBelowOneGroup) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   std::vector<float> gate(8, 1.0f), up(8, 1.0f);
   std::vector<int16_t> q(8, 7);
   std::vector<float> s(1, -1.0f);
-  silu_quantize_int16_avx2(gate.data(), up.data(), 8, 16, q.data(), s.data());  // n < gs
+  silu_quantize_int16(gate.data(), up.data(), 8, 16, q.data(), s.data());  // n < gs
   EXPECT_EQ(q[0], 7);
   EXPECT_EQ(s[0], -1.0f);
   EXPECT_EQ(gate[0], 1.0f);
-  EXPECT_NE(test::internal_error_of([&] { silu_quantize_int16_avx2(gate.data(), up.data(), 8, 0, q.data(), s.data()); })
+  EXPECT_NE(test::internal_error_of([&] { silu_quantize_int16(gate.data(), up.data(), 8, 0, q.data(), s.data()); })
                 .find("divide by zero"),
             std::string::npos);
 }
@@ -184,10 +183,18 @@ struct Matrix {
   AVec<uint16_t> scales;
   std::vector<int16_t> a;
   std::vector<float> sa;
+  QBits bits;
+  size_t k, n, gs;
+  QMatrix w() const { return {packed, scales, bits, k, n, gs}; }
+  QVector x() const { return {a, sa}; }
 };
 
 Matrix random_matrix(bool int4, size_t k, size_t n, size_t gs, uint32_t seed, bool zero_acts = false) {
   Matrix m;
+  m.bits = int4 ? QBits::Int4 : QBits::Int8;
+  m.k = k;
+  m.n = n;
+  m.gs = gs;
   const size_t words = int4 ? (k / 8) * n : (n * k + 3) / 4;
   m.packed = test::random_ints<uint32_t>(words, seed, 0, 0xFFFFFFFFll);
   m.scales.resize((k / gs) * n);
@@ -199,9 +206,6 @@ Matrix random_matrix(bool int4, size_t k, size_t n, size_t gs, uint32_t seed, bo
   m.sa = test::random_f32(k / gs, seed + 3, 1e-3f);
   return m;
 }
-
-using InnerFn = void (*)(const uint32_t*, const uint16_t*, const int16_t*, const float*, float*, size_t, size_t,
-                         size_t, size_t, size_t);
 
 struct Shape {
   size_t k, n, gs, n_start, n_count;
@@ -220,24 +224,22 @@ const Shape kShapes[] = {
 void compare_inner(bool int4, const Shape& s, uint32_t seed, bool zero_acts = false) {
   auto m = random_matrix(int4, s.k, s.n, s.gs, seed, zero_acts);
   std::vector<float> want(s.n_count, -1.0f);
-  InnerFn ref_fn = int4 ? &ref::int4_transposed : &ref::int8_transposed;
-  ref_fn(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), s.k, s.n, s.n_start, s.n_count, s.gs);
+  ref::matmul_columns(m.w(), m.x(), {s.n_start, s.n_count}, want.data());
   if (zero_acts) {
     for (float v : want) EXPECT_EQ(v, 0.0f);
   }
-  test::for_each_simd_level([&](SimdLevel lvl) {
+  test::for_each_isa([&](Isa lvl) {
     std::vector<float> got(s.n_count, -2.0f);
-    (int4 ? expert_matmul_int4_transposed_integer : expert_matmul_int8_transposed_integer)(
-        m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), s.k, s.n, s.n_start, s.n_count, s.gs);
+    matmul_columns(m.w(), m.x(), {s.n_start, s.n_count}, got.data());
     for (size_t c = 0; c < s.n_count; ++c)
-      ASSERT_TRUE(same_bits(got[c], want[c])) << simd_level_name(lvl) << " int4=" << int4 << " k=" << s.k
+      ASSERT_TRUE(same_bits(got[c], want[c])) << isa_name(lvl) << " int4=" << int4 << " k=" << s.k
                                               << " n=" << s.n << " gs=" << s.gs << " col " << c << ": " << got[c]
                                               << " vs " << want[c];
   });
 }
 
 TEST(Matmul, SimdMatchesReferenceOverShapes) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   uint32_t seed = 100;
   for (const auto& s : kShapes) {
     compare_inner(true, s, seed++);
@@ -246,13 +248,13 @@ TEST(Matmul, SimdMatchesReferenceOverShapes) {
 }
 
 TEST(Matmul, AllZeroActivationsGiveZeros) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   compare_inner(true, {128, 72, 32, 0, 72}, 5, true);
   compare_inner(false, {128, 72, 32, 0, 72}, 6, true);
 }
 
 TEST(Matmul, ExtremeNibblesAndBytes) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   // All nibbles 0 (-8) and all 15 (+7), activations at the i16 extremes:
   // the largest group sums the kernels must hold exactly.
   for (uint32_t word : {0x00000000u, 0xFFFFFFFFu, 0x0F0F0F0Fu}) {
@@ -261,10 +263,9 @@ TEST(Matmul, ExtremeNibblesAndBytes) {
     std::fill(m.packed.begin(), m.packed.end(), word);
     for (size_t i = 0; i < k; ++i) m.a[i] = (i % 2) ? -32768 : 32767;
     std::vector<float> want(n), got(n);
-    ref::int4_transposed(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), k, n, 0, n, gs);
-    test::for_each_simd_level([&](SimdLevel) {
-      expert_matmul_int4_transposed_integer(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), k,
-                                            n, 0, n, gs);
+    ref::matmul_columns(m.w(), m.x(), {0, n}, want.data());
+    test::for_each_isa([&](Isa) {
+      matmul_columns(m.w(), m.x(), {0, n}, got.data());
       for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(got[c], want[c]));
     });
   }
@@ -274,10 +275,9 @@ TEST(Matmul, ExtremeNibblesAndBytes) {
     std::fill(m.packed.begin(), m.packed.end(), 0x80808080u);  // every weight -128
     std::fill(m.a.begin(), m.a.end(), -32768);
     std::vector<float> want(n), got(n);
-    ref::int8_transposed(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), want.data(), k, n, 0, n, gs);
-    test::for_each_simd_level([&](SimdLevel) {
-      expert_matmul_int8_transposed_integer(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), got.data(), k,
-                                            n, 0, n, gs);
+    ref::matmul_columns(m.w(), m.x(), {0, n}, want.data());
+    test::for_each_isa([&](Isa) {
+      matmul_columns(m.w(), m.x(), {0, n}, got.data());
       for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(got[c], want[c]));
     });
   }
@@ -289,8 +289,7 @@ TEST(Matmul, ReferenceFollowsTheFormula) {
   for (bool int4 : {true, false}) {
     auto m = random_matrix(int4, k, n, gs, 21);
     std::vector<float> out(n);
-    (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
-                                                         out.data(), k, n, 0, n, gs);
+    ref::matmul_columns(m.w(), m.x(), {0, n}, out.data());
     const auto* bytes = reinterpret_cast<const int8_t*>(m.packed.data());
     for (size_t c = 0; c < n; ++c) {
       double want = 0.0;
@@ -308,11 +307,11 @@ TEST(Matmul, ReferenceFollowsTheFormula) {
 }
 
 TEST(Matmul, OneGroupIsOneMultiplyAndOneFusedAdd) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const size_t k = 64, n = 8, gs = 64;
   auto m = random_matrix(true, k, n, gs, 31);
   std::vector<float> out(n);
-  matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out, k, n, gs);
+  matmul(m.w(), m.x(), out);
   for (size_t c = 0; c < n; ++c) {
     int32_t isum = 0;
     for (size_t kk = 0; kk < k; ++kk)
@@ -328,30 +327,25 @@ TEST(Matmul, KBelowGroupSizeZeroFills) {
   AVec<uint16_t> scales(13, 0x3F80);
   std::vector<int16_t> a(16, 3);
   std::vector<float> sa(1, 1.0f);
-  test::for_each_simd_level([&](SimdLevel) {
-    expert_matmul_int4_transposed_integer(packed.data(), scales.data(), a.data(), sa.data(), out.data(), 16, 13, 0,
-                                          13, 32);
+  const QMatrix w4{packed, scales, QBits::Int4, 16, 13, 32}, w8{packed, scales, QBits::Int8, 16, 13, 32};
+  test::for_each_isa([&](Isa) {
+    matmul_columns(w4, {a, sa}, {0, 13}, out.data());
     for (float v : out) EXPECT_EQ(v, 0.0f);
   });
   std::fill(out.begin(), out.end(), 5.0f);
-  ref::int8_transposed(packed.data(), scales.data(), a.data(), sa.data(), out.data(), 16, 13, 0, 13, 32);
+  ref::matmul_columns(w8, {a, sa}, {0, 13}, out.data());
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(Matmul, ParallelEqualsSerial) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   for (size_t n : {64u, 65u, 600u, 1536u}) {
     for (bool int4 : {true, false}) {
       const size_t k = 256, gs = 64;
       auto m = random_matrix(int4, k, n, gs, 40 + n);
       std::vector<float> serial(n), par(n, -1.0f);
-      if (int4) {
-        matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, serial, k, n, gs);
-        matmul_int4_transposed_integer_parallel(m.packed, m.scales, m.a, m.sa, par, k, n, gs);
-      } else {
-        matmul_int8_transposed_integer(m.packed, m.scales, m.a, m.sa, serial, k, n, gs);
-        matmul_int8_transposed_integer_parallel(m.packed, m.scales, m.a, m.sa, par, k, n, gs);
-      }
+      matmul(m.w(), m.x(), serial);
+      matmul_parallel(m.w(), m.x(), par);
       for (size_t c = 0; c < n; ++c) ASSERT_TRUE(same_bits(serial[c], par[c])) << n << " " << c;
     }
   }
@@ -361,7 +355,7 @@ TEST(Matmul, ParallelEqualsSerial) {
 // every pass alone: every SIMD level equals the reference integer for integer,
 // and nothing past the region's rows (nor the partial row) is written.
 TEST(Matmul, RegionGroupSumsMatchReference) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   struct Case {
     size_t k, n, gs, g0, g1, n_start, n_count;
   };
@@ -375,15 +369,14 @@ TEST(Matmul, RegionGroupSumsMatchReference) {
       auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
       const size_t rows = c.g1 - c.g0, cells = rows * c.n_count;
       std::vector<int32_t> want(cells + c.n_count, 7);
-      (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), want.data(), c.n_count, c.g0,
-                                                           c.g1, c.n, c.n_start, c.n_count, c.gs);
-      test::for_each_simd_level([&](SimdLevel lvl) {
+      ref::matmul_group_sums(m.w(), m.x(), {c.g0, c.g1}, {c.n_start, c.n_count}, want.data(), c.n_count);
+      test::for_each_isa([&](Isa lvl) {
         for (bool back : {false, true}) {
           std::vector<int32_t> got(cells + c.n_count, 7), partial(c.n_count, 7);
-          std::atomic<size_t> taken{0};
-          expert_region_task(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), nullptr, got.data(),
-                             partial.data(), c.g0, c.g1, c.n, c.n_start, c.n_count, c.gs, &taken, back);
-          ASSERT_EQ(got, want) << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n
+          size_t taken = 0;
+          matmul_region(m.w(), m.x(), {c.n_start, c.n_count},
+                        {{c.g0, c.g1}, nullptr, got.data(), partial.data(), &taken, back});
+          ASSERT_EQ(got, want) << isa_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n
                                << " back=" << back;
           ASSERT_EQ(partial, std::vector<int32_t>(c.n_count, 7));
         }
@@ -399,7 +392,7 @@ TEST(Matmul, RegionGroupSumsMatchReference) {
 // region may be), equals the serial kernel bit for bit, wherever the pool's
 // threads happen to meet.
 TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   struct Case {
     size_t k, n, gs, k_parts, col_width;
   };
@@ -414,15 +407,13 @@ TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
     for (bool int4 : {true, false}) {
       auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
       std::vector<float> serial(c.n, -1.0f);
-      (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
-                                                           serial.data(), c.k, c.n, 0, c.n, c.gs);
-      test::for_each_simd_level([&](SimdLevel lvl) {
+      ref::matmul_columns(m.w(), m.x(), {0, c.n}, serial.data());
+      test::for_each_isa([&](Isa lvl) {
         std::vector<float> split(c.n, -2.0f);
-        matmul_split(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(), split.data(), c.k, c.n, c.gs,
-                     c.k_parts, c.col_width);
+        matmul_split(m.w(), m.x(), split.data(), c.k_parts, c.col_width);
         for (size_t col = 0; col < c.n; ++col)
           ASSERT_TRUE(same_bits(split[col], serial[col]))
-              << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n << " parts=" << c.k_parts
+              << isa_name(lvl) << " int4=" << int4 << " k=" << c.k << " n=" << c.n << " parts=" << c.k_parts
               << " width=" << c.col_width << " col " << col << ": " << split[col] << " vs " << serial[col];
       });
     }
@@ -436,7 +427,7 @@ TEST(Matmul, SplitEqualsSerialForEveryShapeOfSplit) {
 // kernel's bits. Covers several passes per group, one pass per group, a
 // short last pass, and columns inside a wider matrix.
 TEST(Matmul, RegionTasksMeetAnywhereAndGiveSerialBits) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   struct Case {
     size_t k, n, gs, g0, n_start, cols;
   };
@@ -451,17 +442,16 @@ TEST(Matmul, RegionTasksMeetAnywhereAndGiveSerialBits) {
       auto m = random_matrix(int4, c.k, c.n, c.gs, seed++);
       const size_t groups = c.k / c.gs;
       std::vector<float> want(c.cols);
-      (int4 ? ref::int4_transposed : ref::int8_transposed)(m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
-                                                           want.data(), c.k, c.n, c.n_start, c.cols, c.gs);
-      test::for_each_simd_level([&](SimdLevel lvl) {
+      ref::matmul_columns(m.w(), m.x(), {c.n_start, c.cols}, want.data());
+      test::for_each_isa([&](Isa lvl) {
         // Passes in the region [c.g0, groups): the front alone does them all.
         std::vector<int32_t> isum((groups + 1) * c.cols), partial(c.cols);
         std::vector<float> out(c.cols);
-        std::atomic<size_t> taken{0};
+        size_t taken = 0;
         const auto task = [&](bool fold, bool back) {
-          return expert_region_task(int4, m.packed.data(), m.scales.data(), m.a.data(), m.sa.data(),
-                                    fold ? out.data() : nullptr, isum.data() + c.g0 * c.cols, partial.data(), c.g0,
-                                    groups, c.n, c.n_start, c.cols, c.gs, &taken, back);
+          return matmul_region(m.w(), m.x(), {c.n_start, c.cols},
+                               {{c.g0, groups}, fold ? out.data() : nullptr, isum.data() + c.g0 * c.cols,
+                                partial.data(), &taken, back});
         };
         const size_t units = task(false, false), ppg = units / (groups - c.g0);
         ASSERT_EQ(units % (groups - c.g0), 0u);
@@ -473,8 +463,7 @@ TEST(Matmul, RegionTasksMeetAnywhereAndGiveSerialBits) {
             std::fill(out.begin(), out.end(), -3.0f);
             // Groups before the region: the front's part of an earlier region.
             if (c.g0 > 0)
-              (int4 ? ref::int4_group_sums : ref::int8_group_sums)(m.packed.data(), m.a.data(), isum.data(), c.cols, 0,
-                                                                   c.g0, c.n, c.n_start, c.cols, c.gs);
+              ref::matmul_group_sums(m.w(), m.x(), {0, c.g0}, {c.n_start, c.cols}, isum.data(), c.cols);
             taken = units - met;
             ASSERT_EQ(task(fold, false), met);
             taken = met;
@@ -486,17 +475,24 @@ TEST(Matmul, RegionTasksMeetAnywhereAndGiveSerialBits) {
                                                                    static_cast<uint32_t>(partial[col]));
             const size_t from = fold ? g_stop : 0;
             if (!fold) std::fill(out.begin(), out.end(), 0.0f);
-            fold_group_sums(isum.data() + from * c.cols, c.cols, m.scales.data(), m.sa.data(), out.data(), from,
-                            groups, c.n, c.n_start, c.cols);
+            fold_group_sums(m.w(), m.sa.data(), {isum.data() + from * c.cols, c.cols}, {from, groups},
+                            {c.n_start, c.cols}, out.data());
             for (size_t col = 0; col < c.cols; ++col)
               ASSERT_TRUE(same_bits(out[col], want[col]))
-                  << simd_level_name(lvl) << " int4=" << int4 << " k=" << c.k << " gs=" << c.gs << " met=" << met
+                  << isa_name(lvl) << " int4=" << int4 << " k=" << c.k << " gs=" << c.gs << " met=" << met
                   << " fold=" << fold << " col " << col;
           }
         }
       });
     }
   }
+}
+
+// The entry points on arrays as a caller may get them wrong.
+void call_matmul(QBits bits, bool parallel, std::span<const uint32_t> packed, std::span<const uint16_t> scales,
+                 std::span<const int16_t> a, std::span<const float> sa, std::span<float> out, size_t k, size_t n,
+                 size_t gs) {
+  (parallel ? matmul_parallel : matmul)({packed, scales, bits, k, n, gs}, {a, sa}, out);
 }
 
 TEST(Matmul, PreconditionsAreCheckedBeforeAnyOutput) {
@@ -515,33 +511,33 @@ TEST(Matmul, PreconditionsAreCheckedBeforeAnyOutput) {
     std::function<void()> call;
   };
   std::vector<Case> cases = {
-      {"left: 63", [&] { matmul_int4_transposed_integer(m.packed, m.scales, a_short, m.sa, out, k, n, gs); }},
-      {"divide by zero", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out, k, n, 0); }},
-      {"left: 1", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, sa_short, out, k, n, gs); }},
-      {"left: 15", [&] { matmul_int4_transposed_integer(m.packed, m.scales, m.a, m.sa, out_short, k, n, gs); }},
-      {"left: 127", [&] { matmul_int4_transposed_integer(packed_short, m.scales, m.a, m.sa, out, k, n, gs); }},
-      {"left: 31", [&] { matmul_int4_transposed_integer(m.packed, scales_short, m.a, m.sa, out, k, n, gs); }},
+      {"left: 63", [&] { call_matmul(QBits::Int4, false, m.packed, m.scales, a_short, m.sa, out, k, n, gs); }},
+      {"divide by zero", [&] { call_matmul(QBits::Int4, false, m.packed, m.scales, m.a, m.sa, out, k, n, 0); }},
+      {"left: 1", [&] { call_matmul(QBits::Int4, false, m.packed, m.scales, m.a, sa_short, out, k, n, gs); }},
+      {"left: 15", [&] { call_matmul(QBits::Int4, false, m.packed, m.scales, m.a, m.sa, out_short, k, n, gs); }},
+      {"left: 127", [&] { call_matmul(QBits::Int4, false, packed_short, m.scales, m.a, m.sa, out, k, n, gs); }},
+      {"left: 31", [&] { call_matmul(QBits::Int4, false, m.packed, scales_short, m.a, m.sa, out, k, n, gs); }},
       {"data_u32 len mismatch: expected 256, got 255",
-       [&] { matmul_int8_transposed_integer(AVec<uint32_t>(255), m8.scales, m8.a, m8.sa, out, k, n, gs); }},
+       [&] { call_matmul(QBits::Int8, false, AVec<uint32_t>(255), m8.scales, m8.a, m8.sa, out, k, n, gs); }},
       {"assertion failed: group_size % 8 == 0",
-       [&] { matmul_int4_transposed_integer(AVec<uint32_t>(7 * 16), AVec<uint16_t>(2 * 16), a60, sa60, out, 60, 16, 30); }},
+       [&] { call_matmul(QBits::Int4, false, AVec<uint32_t>(7 * 16), AVec<uint16_t>(2 * 16), a60, sa60, out, 60, 16, 30); }},
       {"Transposed INT8 kernel requires even group_size",
        [&] {
          std::vector<int16_t> a9(9);
          std::vector<float> sa9(1);
-         matmul_int8_transposed_integer(AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
+         call_matmul(QBits::Int8, false, AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
        }},
       {"assertion failed: group_size % 2 == 0",
        [&] {
          std::vector<int16_t> a9(9);
          std::vector<float> sa9(1);
-         matmul_int8_transposed_integer_parallel(AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
+         call_matmul(QBits::Int8, true, AVec<uint32_t>(36), AVec<uint16_t>(16), a9, sa9, out, 9, 16, 9);
        }},
       {"assertion failed: k % group_size == 0",
        [&] {
          std::vector<int16_t> a48(48);
          std::vector<float> sa48(1);
-         matmul_int4_transposed_integer_parallel(AVec<uint32_t>(6 * 16), AVec<uint16_t>(16), a48, sa48, out, 48, 16, 32);
+         call_matmul(QBits::Int4, true, AVec<uint32_t>(6 * 16), AVec<uint16_t>(16), a48, sa48, out, 48, 16, 32);
        }},
   };
   for (auto& c : cases) {

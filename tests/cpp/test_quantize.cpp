@@ -8,6 +8,7 @@
 #include "helpers.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
+#include "kernels/quantize_weights.hpp"
 #include "weights/quantize.hpp"
 
 using namespace talvek;
@@ -67,7 +68,7 @@ TEST(Quantize, Int8ClampsAndSkipsNan) {
 }
 
 TEST(Quantize, VectorPathsMatchScalarPath) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   for (uint64_t gs : {8u, 16u, 32u, 128u}) {
     auto d = test::random_bf16(64 * 256, 40 + gs, 2.0f);
     // halves, specials and an all-zero group among the random values
@@ -77,15 +78,17 @@ TEST(Quantize, VectorPathsMatchScalarPath) {
     d[300] = 0xFF80;
     for (uint64_t i = 512; i < 512 + gs; ++i) d[i] = 0;
     for (uint64_t i = 1024; i < 1024 + gs; ++i) d[i] = f32_to_bf16(static_cast<float>(i % 15) - 7.0f + 0.5f);
-    const auto b = quantize_int4(d, 64, 256, gs, false);
-    const auto e = quantize_int8(d, 64, 256, gs, false);
-    test::for_each_simd_level([&](SimdLevel lvl) {
-      const auto a = quantize_int4(d, 64, 256, gs, true);
-      EXPECT_EQ(a.packed, b.packed) << gs << " " << simd_level_name(lvl);
-      EXPECT_EQ(a.scales, b.scales) << gs << " " << simd_level_name(lvl);
-      const auto c = quantize_int8(d, 64, 256, gs, true);
-      EXPECT_EQ(c.packed, e.packed) << gs << " " << simd_level_name(lvl);
-      EXPECT_EQ(c.scales, e.scales) << gs << " " << simd_level_name(lvl);
+    QuantizedInt4 b = quantize_int4(d, 64, 256, gs);
+    QuantizedInt8 e = quantize_int8(d, 64, 256, gs);
+    ref::quantize_int4_rows(d.data(), 64, 256, gs, b.packed.data(), b.scales.data());
+    ref::quantize_int8_rows(d.data(), 64, 256, gs, e.packed.data(), e.scales.data());
+    test::for_each_isa([&](Isa lvl) {
+      const auto a = quantize_int4(d, 64, 256, gs);
+      EXPECT_EQ(a.packed, b.packed) << gs << " " << isa_name(lvl);
+      EXPECT_EQ(a.scales, b.scales) << gs << " " << isa_name(lvl);
+      const auto c = quantize_int8(d, 64, 256, gs);
+      EXPECT_EQ(c.packed, e.packed) << gs << " " << isa_name(lvl);
+      EXPECT_EQ(c.scales, e.scales) << gs << " " << isa_name(lvl);
     });
   }
 }
@@ -96,7 +99,7 @@ TEST(Quantize, GroupsThatSplitAWordKeepTheirOwnScales) {
   const uint64_t rows = 3, cols = 48, gs = 12;
   auto d = test::random_bf16(rows * cols, 91, 1.0f);
   for (uint64_t i = 0; i < gs; ++i) d[12 + i] = f32_to_bf16(static_cast<float>(i % 8) - 1.0f);  // group 1 of row 0
-  const auto q = quantize_int4(d, rows, cols, gs, false);
+  const auto q = quantize_int4(d, rows, cols, gs);
   for (uint64_t r = 0; r < rows; ++r)
     for (uint64_t k = 0; k < cols; ++k) {
       const float s = bf16_to_f32(q.scales[r * (cols / gs) + k / gs]);
@@ -212,7 +215,7 @@ TEST(CpuLayout, ShortSourceArrayIsAnIndexError) {
 
 // Quantize -> CPU layout -> kernel reproduces the dequantized product.
 TEST(CpuLayout, KernelOnConvertedWeightsMatchesDequantizedProduct) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const uint64_t hidden = 256, inter = 64, gs = 64;
   for (bool int8 : {false, true}) {
     auto e = make_expert(hidden, inter, gs, int8, 11);
@@ -221,8 +224,7 @@ TEST(CpuLayout, KernelOnConvertedWeightsMatchesDequantizedProduct) {
     std::vector<int16_t> xq(hidden);
     std::vector<float> xs(hidden / gs), out(2 * inter);
     quantize_activation_int16(x, gs, xq, xs);
-    (int8 ? matmul_int8_transposed_integer : matmul_int4_transposed_integer)(u.w13_packed, u.w13_scales, xq, xs, out,
-                                                                           hidden, 2 * inter, gs);
+    matmul({u.w13_packed, u.w13_scales, int8 ? QBits::Int8 : QBits::Int4, hidden, 2 * inter, gs}, {xq, xs}, out);
     auto deq = [&](const QuantWeight& w, uint64_t r, uint64_t k) -> double {
       return std::visit(
           [&](const auto& q) -> double {

@@ -19,7 +19,7 @@ def test_check_build_cache_and_bench(tmp_path):
     assert r.returncode == 0
     for finding in ("CPU governor", "Transparent hugepages", "System memory:", "NUMA", "CPU features:"):
         assert finding in r.stdout, r.stdout
-    assert re.search(r"^Integer kernels: (avx512vnni|avx512|avx2|scalar)$", r.stdout, re.M)
+    assert re.search(r"^Integer kernels: (amx|avx512vnni|avx512|avx2vnni|avx2|scalar)$", r.stdout, re.M)
     d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=2)
     r = tool("build-cache", str(d), "--cpu-bits", "8", "--gpu-bits", "4")
     assert r.returncode == 0, r.stderr

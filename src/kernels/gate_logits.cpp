@@ -1,7 +1,6 @@
-#include "engine/router_kernels.hpp"
+#include "kernels/gate_logits.hpp"
 
 #include "core/bf16.hpp"
-#include "core/cpu_features.hpp"
 
 namespace talvek {
 
@@ -18,9 +17,17 @@ void gate_logits(const uint16_t* gate_t, const uint16_t* x, std::size_t n, std::
 }
 }  // namespace ref
 
+namespace {
+const KernelTable<GateLogitsFn> kGateLogits("gate_logits", {
+                                                              {Isa::Scalar, &ref::gate_logits},
+                                                              {Isa::Avx2, &avx2::gate_logits},
+                                                          });
+}  // namespace
+
+const KernelTable<GateLogitsFn>& gate_logits_kernels() { return kGateLogits; }
+
 void gate_logits(const uint16_t* gate_t, const uint16_t* x, std::size_t n, std::size_t h, float* logits) {
-  if (active_simd_level() >= SimdLevel::Avx2) return avx2::gate_logits(gate_t, x, n, h, logits);
-  ref::gate_logits(gate_t, x, n, h, logits);
+  kGateLogits.get()(gate_t, x, n, h, logits);
 }
 
 }  // namespace talvek

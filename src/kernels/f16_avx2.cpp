@@ -1,12 +1,10 @@
-// f16 -> f32 with the F16C instruction (same results as the exact software
-// conversion). Built with AVX2/F16C flags; entered after the feature check.
+// f16 -> f32 with the F16C instruction (the AVX2 level requires F16C; same
+// results as the exact software conversion). Built with AVX2/F16C flags.
 #include <immintrin.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+#include "kernels/f16.hpp"
 
-namespace talvek::f16c_avx2 {
+namespace talvek::avx2 {
 
 void f16_to_f32_array(const uint8_t* src, float* dst, std::size_t n) {
   std::size_t i = 0;
@@ -18,4 +16,5 @@ void f16_to_f32_array(const uint8_t* src, float* dst, std::size_t n) {
     dst[i] = _cvtsh_ss(h);
   }
 }
-}  // namespace talvek::f16c_avx2
+
+}  // namespace talvek::avx2

@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "engine/router_kernels.hpp"
+#include "kernels/gate_logits.hpp"
 
 namespace talvek::avx2 {
 

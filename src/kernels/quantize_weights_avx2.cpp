@@ -1,14 +1,15 @@
-// AVX2 form of group quantization: the same steps as the scalar code in
-// quantize.cpp, lane by lane, so the codes and scales are identical. Built
+// AVX2 form of group quantization: the same steps as the scalar code
+// (ref::), lane by lane, so the codes and scales are identical. Built
 // with AVX2 flags; entered only after the run-time feature check.
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
 
-#include "weights/quantize_simd.hpp"
+#include "kernels/quantize_weights.hpp"
+#include "kernels/quantize_weights_simd.hpp"
 
-namespace talvek::quant_avx2 {
+namespace talvek::avx2 {
 
 namespace {
 
@@ -76,4 +77,4 @@ void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint
   });
 }
 
-}  // namespace talvek::quant_avx2
+}  // namespace talvek::avx2

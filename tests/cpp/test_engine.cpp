@@ -5,8 +5,8 @@
 
 #include "core/channel.hpp"
 #include "engine/engine.hpp"
-#include "engine/reduce.hpp"
-#include "engine/router_kernels.hpp"
+#include "kernels/gate_logits.hpp"
+#include "kernels/reduce.hpp"
 #include "helpers.hpp"
 
 using namespace talvek;
@@ -72,17 +72,17 @@ TEST(Reduce, Cases) {
   // One input: a bit copy, NaN payloads included.
   std::vector<uint16_t> nan = {0x7FC1, 0xFFFF, 0x3F80};
   std::vector<uint16_t> out(3, 0);
-  uintptr_t one[] = {reinterpret_cast<uintptr_t>(nan.data())};
-  Engine::reduce_sum_bf16(one, reinterpret_cast<uintptr_t>(out.data()), 3);
+  const uint16_t* one[] = {nan.data()};
+  Engine::reduce_sum_bf16(one, out.data(), 3);
   EXPECT_EQ(out, nan);
   // 1.0 + 2^-8 lies between two BF16 values and rounds to even (1.0).
   std::vector<uint16_t> a = {0x3F80}, b = {0x3B80}, r = {0};
-  uintptr_t two[] = {reinterpret_cast<uintptr_t>(a.data()), reinterpret_cast<uintptr_t>(b.data())};
-  Engine::reduce_sum_bf16(two, reinterpret_cast<uintptr_t>(r.data()), 1);
+  const uint16_t* two[] = {a.data(), b.data()};
+  Engine::reduce_sum_bf16(two, r.data(), 1);
   EXPECT_EQ(r[0], 0x3F80);
   // No inputs: untouched.
   std::vector<uint16_t> keep = {0x1234};
-  Engine::reduce_sum_bf16({}, reinterpret_cast<uintptr_t>(keep.data()), 1);
+  Engine::reduce_sum_bf16({}, keep.data(), 1);
   EXPECT_EQ(keep[0], 0x1234);
 }
 
@@ -90,23 +90,26 @@ TEST(Reduce, BlocksAndTailMatchTheScalarSumInInputOrder) {
   for (std::size_t n : {13u, 8u, 7u, 8u * 7168 + 5}) {
     std::vector<std::vector<uint16_t>> in;
     for (int k = 0; k < 4; ++k) in.push_back(test::random_bf16(n, 10 + k, 3.0f));
-    std::vector<uintptr_t> ptrs;
-    std::vector<const uint16_t*> raw;
-    for (auto& v : in) {
-      ptrs.push_back(reinterpret_cast<uintptr_t>(v.data()));
-      raw.push_back(v.data());
-    }
-    std::vector<uint16_t> want(n), got(n);
-    reduce_ref::sum_bf16(raw.data(), raw.size(), want.data(), 0, n);
-    Engine::reduce_sum_bf16(ptrs, reinterpret_cast<uintptr_t>(got.data()), n);
-    EXPECT_EQ(got, want) << n;
+    std::vector<const uint16_t*> ptrs;
+    for (auto& v : in) ptrs.push_back(v.data());
+    std::vector<uint16_t> want(n);
+    ref::sum_bf16(ptrs.data(), ptrs.size(), want.data(), 0, n);
+    test::for_each_isa([&](Isa isa) {
+      std::vector<uint16_t> got(n);
+      Engine::reduce_sum_bf16(ptrs, got.data(), n);
+      EXPECT_EQ(got, want) << n << " " << isa_name(isa);
+      // Element ranges that start and end inside blocks.
+      std::vector<uint16_t> part(n, 0x5a5a);
+      sum_bf16(ptrs.data(), ptrs.size(), part.data(), 3, n - 2);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(part[i], i < 3 || i >= n - 2 ? 0x5a5a : want[i]) << i;
+    });
     for (std::size_t i = 0; i < n; i += 997) {
       float s = 0.0f;
       for (auto& v : in) s = s + bf16_to_f32(v[i]);
       ASSERT_EQ(want[i], f32_to_bf16(s));
     }
     // The output may be one of the inputs.
-    Engine::reduce_sum_bf16(ptrs, ptrs[0], n);
+    Engine::reduce_sum_bf16(ptrs, in[0].data(), n);
     EXPECT_EQ(in[0], want);
   }
 }
@@ -115,15 +118,18 @@ TEST(Reduce, BlocksAndTailMatchTheScalarSumInInputOrder) {
 
 namespace {
 TEST(Router, GateLogitsVectorPathMatchesScalarOrder) {
-  if (!has_avx2_fma()) GTEST_SKIP();
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   for (std::size_t n : {4u, 8u, 37u, 128u}) {
     const std::size_t h = 96;
     const auto g = test::random_bf16(n * h, 3 + n);
     const auto x = test::random_bf16(h, 4);
-    std::vector<float> a(n), b(n);
+    std::vector<float> a(n);
     ref::gate_logits(g.data(), x.data(), n, h, a.data());
-    avx2::gate_logits(g.data(), x.data(), n, h, b.data());
-    for (std::size_t e = 0; e < n; ++e) ASSERT_TRUE(test::same_bits(a[e], b[e])) << n << " " << e;
+    test::for_each_isa([&](Isa isa) {
+      std::vector<float> b(n);
+      gate_logits(g.data(), x.data(), n, h, b.data());
+      for (std::size_t e = 0; e < n; ++e) ASSERT_TRUE(test::same_bits(a[e], b[e])) << n << " " << e << isa_name(isa);
+    });
     // and the reference is the plain sum in increasing j
     float acc = 0.0f;
     for (std::size_t j = 0; j < h; ++j) acc = acc + bf16_to_f32(g[j * n + 1]) * bf16_to_f32(x[j]);

@@ -1,4 +1,5 @@
-// Vector forms of the group quantizers (same results as the scalar code).
+// The loop shared by the vector forms of the weight quantizers (same results
+// as the scalar code). Included by the files of the AVX2 and AVX-512 levels.
 #pragma once
 
 #include <cstdint>
@@ -46,19 +47,3 @@ inline void quantize_groups(const uint16_t* data, uint64_t rows, uint64_t cols, 
 
 }  // namespace
 }  // namespace talvek::quant_simd
-
-namespace talvek::quant_avx2 {
-// gs must be a multiple of 8.
-void quantize_int4_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint32_t* packed,
-                        uint16_t* scales);
-void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, int8_t* packed,
-                        uint16_t* scales);
-}  // namespace talvek::quant_avx2
-
-namespace talvek::quant_avx512 {
-// gs must be a multiple of 16.
-void quantize_int4_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint32_t* packed,
-                        uint16_t* scales);
-void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, int8_t* packed,
-                        uint16_t* scales);
-}  // namespace talvek::quant_avx512

@@ -1,11 +1,10 @@
-// The probe's reads with 256-bit loads. Built with AVX2 flags; entered after
-// the feature check.
+// The probe's reads with 256-bit loads. Built with AVX2 flags.
 #include <immintrin.h>
 
-#include "platform/read_probe.hpp"
+#include "kernels/stream_read.hpp"
 
-namespace talvek::probe_kernels {
-uint64_t read_avx2(const uint8_t* p, std::size_t bytes) {
+namespace talvek::avx2 {
+uint64_t stream_read(const uint8_t* p, std::size_t bytes) {
   __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < bytes; i += 128) {
     a = _mm256_xor_si256(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
@@ -16,4 +15,4 @@ uint64_t read_avx2(const uint8_t* p, std::size_t bytes) {
   a = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
   return static_cast<uint64_t>(_mm256_extract_epi64(a, 0) ^ _mm256_extract_epi64(a, 3));
 }
-}  // namespace talvek::probe_kernels
+}  // namespace talvek::avx2

@@ -1,11 +1,10 @@
-// The probe's reads with 512-bit loads. Built with AVX-512 flags; entered
-// after the feature check.
+// The probe's reads with 512-bit loads. Built with AVX-512 flags.
 #include <immintrin.h>
 
-#include "platform/read_probe.hpp"
+#include "kernels/stream_read.hpp"
 
-namespace talvek::probe_kernels {
-uint64_t read_avx512(const uint8_t* p, std::size_t bytes) {
+namespace talvek::avx512 {
+uint64_t stream_read(const uint8_t* p, std::size_t bytes) {
   __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < bytes; i += 256) {
     a = _mm512_xor_si512(a, _mm512_load_si512(p + i));
@@ -16,4 +15,4 @@ uint64_t read_avx512(const uint8_t* p, std::size_t bytes) {
   a = _mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d));
   return static_cast<uint64_t>(_mm512_reduce_or_epi64(a));
 }
-}  // namespace talvek::probe_kernels
+}  // namespace talvek::avx512

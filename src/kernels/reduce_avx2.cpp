@@ -1,8 +1,8 @@
 #include <immintrin.h>
 
-#include "engine/reduce.hpp"
+#include "kernels/reduce.hpp"
 
-namespace talvek::reduce_avx2 {
+namespace talvek::avx2 {
 
 void sum_bf16_blocks(const uint16_t* const* inputs, std::size_t n_inputs, uint16_t* out, std::size_t b0,
                      std::size_t b1) {
@@ -23,4 +23,4 @@ void sum_bf16_blocks(const uint16_t* const* inputs, std::size_t n_inputs, uint16
   }
 }
 
-}  // namespace talvek::reduce_avx2
+}  // namespace talvek::avx2

@@ -1,14 +1,15 @@
 // AVX-512 form of group quantization: 16 lanes, otherwise the steps of the
-// scalar code in quantize.cpp lane by lane, so the codes and scales are
+// scalar code (ref::) lane by lane, so the codes and scales are
 // identical. Built with AVX-512 F/BW/VL flags; entered only after the
 // run-time feature check.
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "weights/quantize_simd.hpp"
+#include "kernels/quantize_weights.hpp"
+#include "kernels/quantize_weights_simd.hpp"
 
-namespace talvek::quant_avx512 {
+namespace talvek::avx512 {
 
 namespace {
 
@@ -70,4 +71,4 @@ void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint
   });
 }
 
-}  // namespace talvek::quant_avx512
+}  // namespace talvek::avx512

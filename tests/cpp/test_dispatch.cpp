@@ -1,0 +1,182 @@
+// The one dispatch mechanism: with the kernels capped at each level, every
+// operation runs the body of the most capable level that the cap, the
+// processor and the operation's own rows allow, and nothing else; the cap
+// governs every operation (the bandwidth probe's read alone measures the
+// machine whatever the cap).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "helpers.hpp"
+#include "kernels/act_quant.hpp"
+#include "kernels/f16.hpp"
+#include "kernels/gate_logits.hpp"
+#include "kernels/gguf_matvec.hpp"
+#include "kernels/matmul.hpp"
+#include "kernels/matmul_batched.hpp"
+#include "kernels/quantize_weights.hpp"
+#include "kernels/reduce.hpp"
+#include "kernels/stream_read.hpp"
+
+using namespace talvek;
+
+namespace {
+
+// One operation: the name of its table, the levels it has bodies for (as
+// this test expects them, not read from the table), and a small call.
+struct Op {
+  const char* name;
+  std::vector<Isa> levels;
+  std::function<void()> call;
+};
+
+// The most capable of `levels` that the active features allow.
+std::optional<Isa> expected_level(const std::vector<Isa>& levels) {
+  for (Isa isa : kIsaFallback)
+    for (Isa l : levels)
+      if (l == isa && isa_active(isa)) return isa;
+  return std::nullopt;
+}
+
+struct Fixture {
+  // One-token and batched matmul: 128 x 64 INT4, group 32; the batch of 4
+  // tokens in a shape the AMX tiles take (group 64, 64 columns).
+  AVec<uint32_t> packed = test::random_ints<uint32_t>(16 * 64, 1, 0, 0xFFFFFFFFll);
+  AVec<uint16_t> scales = AVec<uint16_t>(4 * 64, 0x3C00);
+  AVec<int16_t> a = test::random_ints<int16_t>(4 * 128, 2, -1000, 1000);
+  std::vector<float> sa = std::vector<float>(4 * 4, 1e-3f), out = std::vector<float>(4 * 64);
+  // GGUF blocks: 2 rows of 256 values of every integer type (zero bytes are
+  // valid blocks), an activation of 256.
+  std::vector<uint8_t> blocks = std::vector<uint8_t>(2 * 8 * 144, 0);
+  AVec<int16_t> xq = AVec<int16_t>(256, 3);
+  AVec<float> xs = AVec<float>(8, 1.0f);
+  AVec<int32_t> xsum = AVec<int32_t>(8, 96);
+  std::vector<float> x32 = test::random_f32(256, 3);
+  std::vector<uint16_t> bf = test::random_bf16(256, 4);
+  std::vector<int16_t> q = std::vector<int16_t>(256);
+  std::vector<float> qs = std::vector<float>(8);
+  AVec<uint8_t> stream = AVec<uint8_t>(4096, 1);
+};
+
+std::vector<Op> ops(Fixture& f) {
+  const std::vector<Isa> scalar_avx2 = {Isa::Scalar, Isa::Avx2};
+  const auto gguf = [&f](GgmlType t) {
+    return [&f, t] {
+      const BlockActivation x{f.xq, f.xs, f.xsum};
+      gguf_matvec_int({t, f.blocks, 2, 256}, x, std::span(f.out).first(2));
+    };
+  };
+  return {
+      {"matmul", {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni},
+       [&f] {
+         matmul({f.packed, std::span(f.scales).first(4 * 64), QBits::Int4, 128, 64, 32},
+                {std::span(f.a).first(128), std::span(f.sa).first(4)}, std::span(f.out).first(64));
+       }},
+      {"matmul_batched", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx},
+       [&f] {
+         matmul_batched({f.packed, std::span(f.scales).first(2 * 64), QBits::Int4, 128, 64, 64},
+                        {f.a, std::span(f.sa).first(8), 4}, std::span(f.out).first(4 * 64));
+       }},
+      {"act_quant", scalar_avx2, [&f] { quantize_activation_int16(f.bf, 32, f.q, f.qs); }},
+      {"silu_quantize", scalar_avx2,
+       [&f] {
+         std::vector<float> gate = f.x32;
+         silu_quantize_int16(gate.data(), f.x32.data(), 256, 32, f.q.data(), f.qs.data());
+       }},
+      {"gguf_matvec.q8_0", {Isa::Avx2, Isa::Avx512}, gguf(GgmlType::Q8_0)},
+      {"gguf_matvec.q4_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf(GgmlType::Q4_0)},
+      {"gguf_matvec.q4_k", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf(GgmlType::Q4_K)},
+      {"f16_to_f32", scalar_avx2,
+       [&f] { f16_to_f32_array(reinterpret_cast<const uint8_t*>(f.bf.data()), f.x32.data(), f.bf.size()); }},
+      {"reduce_bf16", scalar_avx2,
+       [&f] {
+         const uint16_t* in[] = {f.bf.data(), f.bf.data()};
+         std::vector<uint16_t> sum(256);
+         sum_bf16(in, 2, sum.data(), 0, 256);
+       }},
+      {"gate_logits", scalar_avx2,
+       [&f] {
+         std::vector<float> logits(16);
+         gate_logits(f.bf.data(), f.bf.data(), 16, 16, logits.data());
+       }},
+      {"quantize_weights", {Isa::Scalar, Isa::Avx2, Isa::Avx512},
+       [&f] {
+         std::vector<uint32_t> packed(2 * 16);
+         std::vector<uint16_t> scales(2 * 4);
+         quantize_int4_rows(f.bf.data(), 2, 128, 32, packed.data(), scales.data());
+       }},
+  };
+}
+
+TEST(Dispatch, EveryOperationRunsAtTheLevelTheCapAllows) {
+  Fixture f;
+  std::vector<Isa> caps = test::vector_levels();
+  caps.insert(caps.begin(), Isa::Scalar);
+  for (Isa cap : caps) {
+    set_isa_cap(cap);
+    for (const Op& op : ops(f)) {
+      const KernelOp* table = find_kernel_op(op.name);
+      ASSERT_NE(table, nullptr) << op.name;
+      table->reset_calls();
+      const auto want = expected_level(op.levels);
+      const std::string err = test::internal_error_of(op.call);
+      for (std::size_t i = 0; i < kIsaCount; ++i) {
+        const Isa isa = static_cast<Isa>(i);
+        EXPECT_EQ(table->calls(isa) > 0, want == isa)
+            << op.name << " under the cap " << isa_name(cap) << ": " << table->calls(isa) << " calls at "
+            << isa_name(isa);
+      }
+      // Without a row that may run, the vector-only operations refuse (the
+      // GGUF product falls back to the generic one).
+      const bool refuses = !want && std::string(op.name).rfind("gguf", 0) != 0;
+      EXPECT_EQ(err.empty(), !refuses) << op.name << " under " << isa_name(cap) << ": " << err;
+      if (refuses) {
+        EXPECT_EQ(err, "AVX2 + FMA required");
+      }
+    }
+  }
+  clear_isa_cap();
+}
+
+TEST(Dispatch, TheProbeReadsWithTheWidestLoadsWhateverTheCap) {
+  Fixture f;
+  const KernelOp* table = find_kernel_op("stream_read");
+  ASSERT_NE(table, nullptr);
+  Isa widest = Isa::Scalar;
+  for (Isa isa : {Isa::Avx2, Isa::Avx512})
+    if (isa_detected(isa)) widest = isa;
+  for (Isa cap : {Isa::Scalar, Isa::Avx2, Isa::Amx}) {
+    set_isa_cap(cap);
+    table->reset_calls();
+    EXPECT_EQ(stream_read(f.stream.data(), f.stream.size()), 0u);  // an even count of equal words
+    EXPECT_EQ(table->calls(widest), 1u) << isa_name(cap);
+  }
+  clear_isa_cap();
+}
+
+TEST(Dispatch, CapsAreSetsOfFeatures) {
+  for (std::size_t i = 0; i < kIsaCount; ++i) {
+    const Isa isa = static_cast<Isa>(i);
+    EXPECT_EQ(isa_from_name(isa_name(isa)), isa);
+  }
+  EXPECT_FALSE(isa_from_name("avx1024"));
+  // AVX-VNNI is no step of a ladder: the AVX-512 levels leave it out, the
+  // 256-bit VNNI level needs no AVX-512.
+  EXPECT_FALSE(isa_needs(Isa::Avx512Vnni).contains(Feature::AvxVnni));
+  EXPECT_FALSE(isa_needs(Isa::Avx2Vnni).contains(Feature::Avx512));
+  if (isa_detected(Isa::Avx2Vnni) && isa_detected(Isa::Avx512Vnni)) {
+    set_isa_cap(Isa::Avx512Vnni);
+    EXPECT_FALSE(isa_active(Isa::Avx2Vnni));
+    EXPECT_EQ(active_isa(), Isa::Avx512Vnni);
+    set_isa_cap(Isa::Avx2Vnni);
+    EXPECT_FALSE(isa_active(Isa::Avx512));
+    EXPECT_EQ(active_isa(), Isa::Avx2Vnni);
+  }
+  set_isa_cap(Isa::Scalar);
+  EXPECT_FALSE(vector_kernels_active());
+  EXPECT_EQ(active_isa(), Isa::Scalar);
+  clear_isa_cap();
+  EXPECT_EQ(vector_kernels_active(), isa_detected(Isa::Avx2));
+}
+
+}  // namespace
