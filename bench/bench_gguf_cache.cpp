@@ -10,6 +10,7 @@
 #include "bench_common.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "weights/gguf_cache.hpp"
 #include "weights/store.hpp"
 
 using namespace talvek;
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   const uint64_t layers = std::strtoull(argv[6], nullptr, 10);
   cfg.num_hidden_layers = layers;
   const double t0 = bench::now();
-  auto r = WeightStore::streaming_build_cpu_cache_from_gguf(argv[1], cfg, 128, layers, argv[2], 1);
+  auto r = streaming_build_cpu_cache_from_gguf({argv[1], cfg, 128, layers, argv[2], 1});
   const double dt = bench::now() - t0;
   if (!r) {
     std::fprintf(stderr, "build failed: %s\n", r.error().c_str());

@@ -1,10 +1,9 @@
 #include "compute/gguf_forward.hpp"
 
 #include <cmath>
-#include <thread>
 
 #include "compute/layer_steps.hpp"
-#include "compute/numa_binding.hpp"
+#include "compute/expert_schedule.hpp"
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "kernels/gguf_matvec.hpp"
@@ -84,23 +83,12 @@ void moe_forward_gguf(const WeightStore& store, uint64_t layer_idx, std::span<co
   const auto& layer = store.experts_gguf[layer_idx];
   auto accumulate = [&](const AVec<float>& expert_out, float weight) { add_weighted(output, expert_out, weight); };
 
-  if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
-    if (numa_map != nullptr && numa_map->num_nodes >= 2) {
-      const auto groups = numa_map->group_by_node(layer_idx, ids);
-      const auto caller = std::this_thread::get_id();
-      for (const auto& [node, pairs] : groups) {  // ascending node order
-        pool::parallel_for(0, pairs.size(), [&](std::size_t i) {
-          const auto [slot, id] = pairs[i];
-          const auto& e = expert_at(layer, id);
-          NodeBinding bind(numa_api, node, caller);
-          expert_forward_gguf(e, activation, h, pool[slot]);
-        });
-      }
-    } else {
-      pool::parallel_for(0, ids.size(), [&](std::size_t i) {
-        expert_forward_gguf(expert_at(layer, ids[i]), activation, h, pool[i]);
-      });
-    }
+  if (parallel && pool.size() >= ids.size()) {
+    // The GGUF kernels have no split form: an expert runs on one thread.
+    const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
+    run_experts(ids, schedule, [&](std::size_t i, std::size_t, bool) {
+      expert_forward_gguf(expert_at(layer, ids[i]), activation, h, pool[i]);
+    });
     for (std::size_t i = 0; i < ids.size(); ++i) accumulate(pool[i].output, weights[i]);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {

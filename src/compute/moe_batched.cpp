@@ -1,14 +1,11 @@
 #include "compute/moe_batched.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <optional>
-#include <thread>
 
 #include "compute/activation.hpp"
 #include "compute/layer_steps.hpp"
-#include "compute/numa_binding.hpp"
+#include "compute/expert_schedule.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
@@ -140,45 +137,22 @@ void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size
   else
     quantize_rows(0, s.rows.size());
 
-  const std::size_t threads = parallel ? pool::num_threads() : 1;
-  if (s.tasks.size() < threads) s.tasks.resize(threads);
-  const auto run_expert = [&](uint32_t e, BatchTaskScratch& ts, bool split) {
+  const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
+  s.expert_ids.assign(s.experts.begin(), s.experts.end());
+  const std::size_t workers = schedule_workers(s.expert_ids.size(), schedule);
+  if (s.tasks.size() < workers) s.tasks.resize(workers);
+  run_experts(s.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
+    const uint32_t e = s.experts[item];
     const UnifiedExpertWeights& ex = expert_at(layer, e);
     TALVEK_CHECK_EQ(ex.hidden_size, H);
     TALVEK_CHECK_EQ(ex.group_size, gs);
+    BatchTaskScratch& ts = s.tasks[worker];
     const std::size_t n = s.count[e], p0 = s.start[e];
     log::trace(log::kMoe, "layer {} expert {}: {} tokens", layer_idx, e, n);
     ts.fit(n, H, ex.intermediate_size, gs);
     gather_inputs(s, n, [&](std::size_t i) { return s.pair_token[p0 + i]; }, H, in_groups, ts);
     expert_forward_rows(ex, n, ts, std::span(s.pair_out.data() + p0 * H, n * H), limit, alpha, split);
-  };
-  // Experts on `workers` tasks that take the next expert as they finish
-  // (most tokens first); with fewer experts than two per thread, one expert
-  // at a time with its columns spread over the pool instead.
-  const auto run_list = [&](std::span<const uint32_t> list, const uint64_t* node) {
-    const auto caller = std::this_thread::get_id();
-    if (threads == 1 || (node == nullptr && list.size() < 2 * threads)) {
-      for (uint32_t e : list) run_expert(e, s.tasks[0], threads > 1);
-      return;
-    }
-    std::atomic<std::size_t> next{0};
-    const std::size_t workers = std::min(threads, list.size());
-    pool::parallel_for(0, workers, [&](std::size_t w) {
-      std::optional<NodeBinding> bind;
-      if (node != nullptr) bind.emplace(numa_api, *node, caller);
-      for (std::size_t i = next++; i < list.size(); i = next++) run_expert(list[i], s.tasks[w], false);
-    });
-  };
-  if (parallel && numa_map != nullptr && numa_map->num_nodes >= 2) {
-    s.expert_ids.assign(s.experts.begin(), s.experts.end());
-    for (const auto& [node, members] : numa_map->group_by_node(layer_idx, s.expert_ids)) {  // ascending nodes
-      s.node_experts.clear();
-      for (const auto& [pos, id] : members) s.node_experts.push_back(static_cast<uint32_t>(id));
-      run_list(s.node_experts, &node);
-    }
-  } else {
-    run_list(s.experts, nullptr);
-  }
+  });
 
   // Each token's weighted outputs in its slot order.
   const auto accumulate_rows = [&](std::size_t lo, std::size_t hi) {

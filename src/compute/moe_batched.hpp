@@ -38,8 +38,7 @@ struct BatchScratch {
   std::vector<int32_t> slot_pair;    // tokens x topk: the pair of each slot, -1 for none
   std::vector<uint32_t> count, start;
   std::vector<uint32_t> experts;     // distinct experts of the call, most tokens first
-  std::vector<uint64_t> expert_ids;  // the same, for the NUMA grouping
-  std::vector<uint32_t> node_experts;
+  std::vector<uint64_t> expert_ids;  // the same, as the schedule takes them
   std::vector<uint32_t> rows;        // tokens with at least one expert
   std::vector<BatchTaskScratch> tasks;
   BatchTaskScratch shared;
@@ -50,8 +49,8 @@ struct BatchScratch {
 // order (with the shared expert when with_shared is set and the layer has
 // one); rows without ids are zero. ids and weights hold n_tok x topk values.
 // `parallel` spreads the experts (or, for few experts, their columns) over
-// the pool; with a NUMA map of two or more nodes, each node's experts run in
-// turn on threads bound to it. Out-of-range layers or ids are internal errors.
+// the pool as run_experts does; with a NUMA map of two or more nodes, each
+// node's experts run in turn on threads bound to it. Out-of-range layers or ids are internal errors.
 void moe_forward_batched(const WeightStore& store, uint64_t moe_layer_idx, std::size_t n_tok, std::size_t topk,
                          std::span<const uint16_t> hidden, std::span<const int32_t> ids,
                          std::span<const float> weights, std::span<float> output, BatchScratch& scratch,

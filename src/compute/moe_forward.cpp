@@ -1,7 +1,5 @@
 #include "compute/moe_forward.hpp"
 
-#include <thread>
-
 #include "core/errors.hpp"
 #include "core/pool.hpp"
 #include "compute/activation.hpp"
@@ -9,7 +7,7 @@
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
 #include "compute/expert_matrices.hpp"
-#include "compute/numa_binding.hpp"
+#include "compute/expert_schedule.hpp"
 
 namespace talvek {
 
@@ -81,41 +79,11 @@ void moe_forward_unified(const WeightStore& store, uint64_t layer_idx, std::span
   TALVEK_CHECK_INDEX(layer_idx, store.experts_cpu.size());
   const ExpertLayer& layer = store.experts_cpu[layer_idx];
 
-  if (ids.size() >= 2 && parallel && pool.size() >= ids.size()) {
-    // Expert tasks split their matmuls over the pool only when there are
-    // fewer experts than pool threads: otherwise the experts alone keep every
-    // thread busy and the extra tasks cost more than they balance (measured:
-    // about 25 % per token at top-8 on two threads). Results are identical
-    // either way.
-    const bool split = ids.size() < pool::num_threads();
-    if (numa_map != nullptr && numa_map->num_nodes >= 2) {
-      const auto groups = numa_map->group_by_node(layer_idx, ids);
-      const auto caller = std::this_thread::get_id();
-      for (const auto& [node, pairs] : groups) {  // ascending node order
-        pool::parallel_for(0, pairs.size(), [&](std::size_t i) {
-          const auto [slot, id] = pairs[i];
-          const auto& e = expert_at(layer, id);
-          NodeBinding bind(numa_api, node, caller);
-          expert_forward_unified(e, xq, xs, pool[slot], limit, alpha, pairs.size() < pool::num_threads());
-        });
-      }
-    } else if (split) {
-      pool::parallel_for(0, ids.size(), [&](std::size_t i) {
-        expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, true);
-      });
-    } else {
-      // Contiguous runs of slots, one per thread. Nothing requests the next
-      // expert ahead of time: the kernels' own prefetching keeps the memory
-      // busy, and a burst of requests for the next expert's head stalled the
-      // current one (measured without it: 0.85 -> 0.94-0.99 of the read
-      // bandwidth at INT4, two threads).
-      const std::size_t runs = std::min<std::size_t>(pool::num_threads(), ids.size());
-      pool::parallel_for(0, runs, [&](std::size_t r) {
-        const std::size_t lo = r * ids.size() / runs, hi = (r + 1) * ids.size() / runs;
-        for (std::size_t i = lo; i < hi; ++i)
-          expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, false);
-      });
-    }
+  if (parallel && pool.size() >= ids.size()) {
+    const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
+    run_experts(ids, schedule, [&](std::size_t i, std::size_t, bool split) {
+      expert_forward_unified(expert_at(layer, ids[i]), xq, xs, pool[i], limit, alpha, split);
+    });
     for (std::size_t i = 0; i < ids.size(); ++i) add_weighted(output, pool[i].output, weights[i]);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {

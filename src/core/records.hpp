@@ -48,7 +48,8 @@ struct ExpertWeights {
 
 // One expert with gate and up fused into w13 (2*inter output columns: gate
 // rows first) and down as w2. Holds either the CPU (transposed) layout or the
-// Marlin layout; which one is known from the store list it sits in.
+// Marlin layout; which one is known from the store list it sits in (the
+// conversions are weights/cpu_layout.hpp and weights/marlin.hpp).
 struct UnifiedExpertWeights {
   AVec<uint32_t> w13_packed;
   AVec<uint16_t> w13_scales;
@@ -63,16 +64,6 @@ struct UnifiedExpertWeights {
   uint8_t num_bits = 4;
   uint8_t w2_bits = 4;
 
-  // CPU (transposed) layout from three INT4 matrices; gate's group size is
-  // used for all three.
-  static UnifiedExpertWeights from_expert_weights(const ExpertWeights& expert);
-  // The same from three INT8 matrices.
-  static UnifiedExpertWeights from_expert_weights_int8(const ExpertWeights& expert);
-  // CPU layout with each half at its own matrices' width (gate and up share
-  // one): INT4 w13 with INT8 w2 or the reverse, for experts taken from GGUF.
-  static UnifiedExpertWeights from_expert_weights_mixed(const ExpertWeights& expert);
-  // Marlin layout; bits 4 needs three INT4 matrices, any other value three INT8.
-  static UnifiedExpertWeights from_expert_weights_marlin(const ExpertWeights& expert, unsigned bits);
 };
 
 // Element counts of the CPU layout (the cache files size their records with

@@ -17,7 +17,7 @@
 #include "core/pool.hpp"
 #include "formats/safetensors.hpp"
 #include "platform/syscheck.hpp"
-#include "weights/expert_loading.hpp"
+#include "weights/load.hpp"
 #include "weights/marlin.hpp"
 #include "weights/quantize.hpp"
 
@@ -62,73 +62,6 @@ std::optional<double> estimate_model_gb(const LoadArgs& a, unsigned cpu_bits) {
   return static_cast<double>(cfg->n_routed_experts) * static_cast<double>(layers) * per_expert / 1e9;
 }
 
-// Expert biases of clamped-SwiGLU models, attached to every layer that has
-// them. Problems with the index or a tensor only cost that layer its biases.
-void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer) {
-  const auto T = log::kWeights;
-  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string());
-  if (!text) return log::warn(T, "Cannot read index for biases: {}", text.error());
-  auto idx = SafetensorsIndex::parse(*text);
-  if (!idx) return log::warn(T, "Cannot parse index for biases: {}", idx.error());
-  auto prefix = detect_expert_prefix(idx->weight_map);
-  if (!prefix) return log::warn(T, "Cannot detect prefix for biases: {}", prefix.error());
-  ShardMap shards;
-  for (const auto& [name, file] : idx->weight_map) {
-    if (name.find("_bias") == std::string::npos || shards.contains(file)) continue;
-    auto st = MmapSafetensors::open((fs::path(model_dir) / file).string());
-    if (st) shards.emplace(file, std::move(*st));
-  }
-  const ModelConfig& cfg = store.config;
-  const uint64_t E = cfg.n_routed_experts, I = cfg.moe_intermediate_size, H = cfg.hidden_size;
-  const uint64_t layers = std::max(store.experts_cpu.size(), store.experts_gpu.size());
-  uint64_t attached = 0;
-  for (uint64_t l = 0; l < layers; ++l) {
-    // Store layer l holds model layer first_k_dense_replace + start_layer + l.
-    const uint64_t L = cfg.first_k_dense_replace + start_layer + l;
-    const std::string stem = fmt::format("{}.layers.{}.mlp.experts", *prefix, L);
-    const std::string gu_name = fmt::format("{}.gate_up_proj_bias", stem);
-    const std::string down_name = fmt::format("{}.down_proj_bias", stem);
-    if (!idx->weight_map.contains(gu_name)) continue;
-    auto gu = load_bf16_tensor_as_f32(gu_name, idx->weight_map, shards);
-    if (!gu) {
-      log::warn(T, "Failed to load {}: {}", gu_name, gu.error());
-      continue;
-    }
-    auto down = load_bf16_tensor_as_f32(down_name, idx->weight_map, shards);
-    if (!down) {
-      log::warn(T, "Failed to load {}: {}", down_name, down.error());
-      continue;
-    }
-    TALVEK_CHECK(gu->size() >= E * 2 * I, "{} holds {} values, {} experts need {}", gu_name, gu->size(), E, E * 2 * I);
-    TALVEK_CHECK(down->size() >= E * H, "{} holds {} values, {} experts need {}", down_name, down->size(), E, E * H);
-    ExpertBiases b;
-    b.gate.assign(E, std::vector<float>(I));
-    b.up.assign(E, std::vector<float>(I));
-    b.down.resize(E);
-    for (uint64_t e = 0; e < E; ++e) {
-      for (uint64_t j = 0; j < I; ++j) {
-        b.gate[e][j] = (*gu)[e * 2 * I + 2 * j];
-        b.up[e][j] = (*gu)[e * 2 * I + 2 * j + 1];
-      }
-      b.down[e].assign(down->begin() + static_cast<std::ptrdiff_t>(e * H),
-                       down->begin() + static_cast<std::ptrdiff_t>((e + 1) * H));
-    }
-    log::info(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
-    for (auto* list : {&store.experts_cpu, &store.experts_gpu}) {
-      if (l >= list->size() || (*list)[l].empty()) continue;
-      auto& experts = (*list)[l];
-      TALVEK_CHECK(experts.size() <= E, "layer {} holds {} experts, more than n_routed_experts={}", L, experts.size(), E);
-      for (uint64_t e = 0; e < experts.size(); ++e) {
-        experts[e].gate_bias = b.gate[e];
-        experts[e].up_bias = b.up[e];
-        experts[e].down_bias = b.down[e];
-      }
-    }
-    ++attached;
-  }
-  if (attached > 0) log::info(T, "Attached expert biases for {} MoE layers", attached);
-}
-
 // The CPU-layout experts' arrays with the node each expert is placed on
 // (Marlin copies stay where they are).
 std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::NumaExpertMap& map) {
@@ -149,26 +82,6 @@ std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::
 
 }  // namespace
 
-// The scratch of one set of forward paths (the synchronous ones, or the
-// worker's): a main scratch, one per top-k slot, and the shared expert's.
-Engine::ScratchSet Engine::make_scratch_set(const WeightStore& store, bool with_shared) {
-  const ModelConfig& cfg = store.config;
-  const uint64_t h = cfg.hidden_size, i = cfg.moe_intermediate_size, k = cfg.num_experts_per_tok, gs = store.group_size;
-  const uint64_t si = cfg.n_shared_experts * i;
-  ScratchSet s;
-  s.main = ExpertScratch::create(h, i, gs);
-  for (uint64_t j = 0; j < k; ++j) s.pool.push_back(ExpertScratch::create(h, i, gs));
-  if (with_shared && cfg.n_shared_experts > 0) s.shared = ExpertScratch::create(h, si, gs);
-  if (!store.experts_gguf.empty()) {
-    s.gguf_main = GgufScratch::create(h, i);
-    for (uint64_t j = 0; j < k; ++j) s.gguf_pool.push_back(GgufScratch::create(h, i));
-    if (with_shared && cfg.n_shared_experts > 0) s.gguf_shared = GgufScratch::create(h, si);
-  }
-  s.ids.reserve(std::max<uint64_t>(k, kMaxTopk));
-  s.weights.reserve(std::max<uint64_t>(k, kMaxTopk));
-  return s;
-}
-
 Engine::Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts)
     : parallel_(parallel), skip_shared_experts_(skip_shared_experts) {
   if (num_threads) {
@@ -185,18 +98,13 @@ void Engine::stop_worker() {
   // A worker blocked delivering an unclaimed result wakes up once the result
   // channel is closed, so the join below cannot wait forever.
   if (result_rx_) {
-    std::lock_guard lock(result_mu_->mu);
+    std::lock_guard lock(*result_mu_);
     result_rx_->close();
     result_rx_.reset();
   }
   if (handle_mu_ && worker_handle_) {
-    std::lock_guard lock(handle_mu_->mu);
-    if (worker_handle_->joinable()) {
-      if (!handle_mu_->poisoned)
-        worker_handle_->join();
-      else
-        worker_handle_->detach();
-    }
+    std::lock_guard lock(*handle_mu_);
+    if (worker_handle_->joinable()) worker_handle_->join();
   }
   worker_handle_.reset();
 }
@@ -250,22 +158,27 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
 
   if (auto gb = estimate_model_gb(a, static_cast<unsigned>(cpu_bits))) syscheck::run_startup_checks(*gb);
 
+  const LoadRequest request{a.model_dir,
+                            a.group_size.value_or(128),
+                            a.max_layers,
+                            a.start_layer,
+                            static_cast<unsigned>(cpu_bits),
+                            static_cast<unsigned>(gpu_bits),
+                            a.gguf_path,
+                            a.gguf_native,
+                            a.progress};
   Result<WeightStore> loaded_store;
   if (a.gguf_path) {
     log::diag(log::kMoe, "Loading CPU experts from GGUF: {} (native={})", *a.gguf_path, a.gguf_native);
     memory_report("before load_from_gguf");
-    loaded_store = WeightStore::load_from_gguf(a.model_dir, *a.gguf_path, a.group_size.value_or(128), a.max_layers,
-                                               a.start_layer, static_cast<unsigned>(cpu_bits),
-                                               static_cast<unsigned>(gpu_bits), a.gguf_native, a.progress);
+    loaded_store = load_from_gguf(request);
     if (!loaded_store) return runtime_error(loaded_store.error());
     log::diag(log::kMoe, "WeightStore::load_from_gguf completed OK");
     memory_report("after load_from_gguf");
   } else {
     log::diag(log::kMoe, "Calling WeightStore::load_from_hf (cpu_bits={}, gpu_bits={})...", cpu_bits, gpu_bits);
     memory_report("before load_from_hf");
-    loaded_store = WeightStore::load_from_hf(a.model_dir, a.group_size.value_or(128), a.max_layers, a.start_layer,
-                                             static_cast<unsigned>(cpu_bits), static_cast<unsigned>(gpu_bits),
-                                             a.progress);
+    loaded_store = load_from_hf(request);
     if (!loaded_store) return runtime_error(loaded_store.error());
     log::diag(log::kMoe, "WeightStore::load_from_hf completed OK");
     memory_report("after load_from_hf");
@@ -277,7 +190,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   if (cfg.n_shared_experts > 0)
     log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
               cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
-  ScratchSet scratch = make_scratch_set(store, true);
+  LayerScratch scratch = LayerScratch::create(store, true);
   if (scratch.gguf_main) log::diag(log::kMoe, "GGUF scratch pools allocated (native GGUF path)");
   log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
   memory_report("after scratch alloc");
@@ -319,9 +232,9 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   sync_ = std::move(scratch);
   numa_map_ = std::move(numa_map);
   work_tx_ = std::move(work_tx);
-  result_mu_ = std::make_unique<GuardedMutex>();
+  result_mu_ = std::make_unique<std::mutex>();
   result_rx_ = std::move(result_rx);
-  handle_mu_ = std::make_unique<GuardedMutex>();
+  handle_mu_ = std::make_unique<std::mutex>();
   worker_handle_ = std::move(worker);
   outstanding_ = 0;
   store_ = std::move(shared_store);
@@ -349,12 +262,10 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
                          std::optional<numa::NumaExpertMap> numa) {
   // Allocated here rather than by load: the worker's scratch is its own. If
   // that fails, every job reports the failure instead of the worker vanishing.
-  std::optional<ScratchSet> scratch;
-  std::vector<float> output;
+  std::optional<LayerScratch> scratch;
   std::string setup_error;
   try {
-    scratch = make_scratch_set(*store, !skip_shared);
-    output.assign(store->config.hidden_size, 0.0f);
+    scratch = LayerScratch::create(*store, !skip_shared);
   } catch (const std::exception& e) {
     setup_error = e.what();
   }
@@ -362,62 +273,10 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
     if (!scratch) throw std::runtime_error(fmt::format("worker scratch could not be allocated: {}", setup_error));
     log::trace(log::kMoe, "worker: {} tokens on layer {}", job.batch_size, job.moe_layer_idx);
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
-    forward_tokens(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
-                   job.batch_size, job.topk, out.data(), *scratch, true, output, parallel, numa ? &*numa : nullptr);
+    tokens_forward(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
+                   job.batch_size, job.topk, out.data(), *scratch, {true, parallel, numa ? &*numa : nullptr});
     return out;
   });
-}
-
-void Engine::forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
-                            const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
-                            bool with_shared, std::vector<float>& out_buf, bool parallel,
-                            const numa::NumaExpertMap* numa) {
-  // A native GGUF store without its scratch leaves every row zero.
-  if (!store.experts_gguf.empty() && !scratch.gguf_main) return;
-  const uint64_t h = store.config.hidden_size;
-  if (batch >= 2 && store.experts_gguf.empty() && !store.experts_cpu.empty()) {
-    // Each distinct expert read once for the whole batch.
-    if (scratch.batch_out.size() < batch * h) scratch.batch_out.resize(batch * h);
-    const std::span<float> rows(scratch.batch_out.data(), batch * h);
-    moe_forward_batched(store, layer, batch, topk, std::span(act, batch * h), std::span(ids, batch * topk),
-                        std::span(weights, batch * topk), rows, scratch.batch, with_shared && scratch.shared.has_value(),
-                        parallel, numa);
-    for (uint64_t j = 0; j < batch * h; ++j) out[j] = f32_to_bf16(rows[j]);
-    return;
-  }
-  for (uint64_t t = 0; t < batch; ++t) {
-    scratch.ids.clear();
-    scratch.weights.clear();
-    for (uint64_t j = 0; j < topk; ++j) {
-      const int32_t id = ids[t * topk + j];
-      if (id < 0) continue;
-      scratch.ids.push_back(static_cast<uint64_t>(id));
-      scratch.weights.push_back(weights[t * topk + j]);
-    }
-    if (scratch.ids.empty()) continue;
-    std::fill(out_buf.begin(), out_buf.end(), 0.0f);
-    dispatch(store, layer, std::span(act + t * h, h), scratch.ids, scratch.weights, out_buf, scratch, with_shared,
-             parallel, numa);
-    for (uint64_t j = 0; j < h; ++j) out[t * h + j] = f32_to_bf16(out_buf[j]);
-  }
-}
-
-void Engine::dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
-                      std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
-                      ScratchSet& s, bool with_shared, bool parallel, const numa::NumaExpertMap* numa) {
-  if (!store.experts_gguf.empty()) {
-    TALVEK_CHECK(s.gguf_main.has_value(), "GGUF scratch not initialized");
-    moe_forward_gguf(store, layer, hidden, ids, weights, output, *s.gguf_main, s.gguf_pool,
-                     with_shared && s.gguf_shared ? &*s.gguf_shared : nullptr, parallel, numa);
-    return;
-  }
-  if (store.experts_cpu.empty()) {
-    if (store.experts_gpu.empty()) internal_error("No experts loaded for the layer forward");
-    // Marlin bytes are not a CPU layout; callers refuse this case first.
-    internal_error("CPU experts not loaded");
-  }
-  moe_forward_unified(store, layer, hidden, ids, weights, output, *s.main, s.pool,
-                      with_shared && s.shared ? &*s.shared : nullptr, parallel, numa);
 }
 
 ApiResult<void> check_cpu_experts(const WeightStore& store) {

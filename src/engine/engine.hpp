@@ -16,13 +16,12 @@
 #include <tuple>
 #include <vector>
 
-#include "compute/gguf_forward.hpp"
-#include "compute/moe_batched.hpp"
-#include "compute/scratch.hpp"
-#include "core/errors.hpp"
-#include "weights/store.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/channel.hpp"
+#include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "platform/numa.hpp"
+#include "weights/store.hpp"
 
 namespace talvek {
 
@@ -51,10 +50,6 @@ struct LayerRouting {
   std::optional<std::vector<float>> correction_bias;  // n_experts
 };
 
-struct ExpertBiases {
-  std::vector<std::vector<float>> gate, up, down;
-};
-
 struct LoadArgs {
   std::string model_dir;
   std::optional<uint64_t> group_size, max_layers, start_layer;
@@ -64,13 +59,6 @@ struct LoadArgs {
   ProgressHook progress;  // builds and loads report to it; false stops the load
 };
 
-// A mutex that remembers a holder that left by an exception.
-struct GuardedMutex {
-  std::mutex mu;
-  bool poisoned = false;
-};
-
-inline constexpr uint64_t kMaxTopk = 32;
 // Jobs that may be submitted without a sync_forward in between: one result
 // buffered, one in the worker, one queued. A fourth submit could only block.
 inline constexpr uint64_t kMaxOutstandingJobs = 3;
@@ -177,38 +165,8 @@ class Engine {
   const WeightStore* store() const { return store_.get(); }
 
  private:
-  struct ScratchSet {
-    std::optional<ExpertScratch> main;
-    std::vector<ExpertScratch> pool;
-    std::optional<ExpertScratch> shared;
-    // For stores of native GGUF experts: the same three.
-    std::optional<GgufScratch> gguf_main;
-    std::vector<GgufScratch> gguf_pool;
-    std::optional<GgufScratch> gguf_shared;
-    // A token's gathered ids and weights (reserved once for the model's top-k).
-    std::vector<uint64_t> ids;
-    std::vector<float> weights;
-    // Batches of two or more tokens: the batched forward's working memory and
-    // its f32 rows, grown to the largest batch seen.
-    BatchScratch batch;
-    AVec<float> batch_out;
-  };
-
-  static ScratchSet make_scratch_set(const WeightStore& store, bool with_shared);
   ApiResult<const WeightStore*> loaded() const;
-  // The layer forward through the engine's dispatch rule: native GGUF experts
-  // first, then the CPU layout. `with_shared` passes the set's shared scratch.
-  static void dispatch(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
-                       std::span<const uint64_t> ids, std::span<const float> weights, std::span<float> output,
-                       ScratchSet& scratch, bool with_shared, bool parallel, const numa::NumaExpertMap* numa);
-  // Runs `batch` tokens (ids / weights `topk` per token, negative ids
-  // skipped) into BF16 rows; rows without an id stay zero. Two or more tokens
-  // over CPU-layout experts go through the batched forward (each distinct
-  // expert read once); one token, and native GGUF experts, token by token.
-  static void forward_tokens(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
-                             const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, ScratchSet& scratch,
-                             bool with_shared, std::vector<float>& out_buf, bool parallel,
-                             const numa::NumaExpertMap* numa);
+  LayerOptions options(bool with_shared) const { return {with_shared, parallel_, numa_map_ ? &*numa_map_ : nullptr}; }
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
                           std::optional<numa::NumaExpertMap> numa);
@@ -218,14 +176,14 @@ class Engine {
   bool parallel_;
   bool skip_shared_experts_;
   std::shared_ptr<const WeightStore> store_;
-  ScratchSet sync_;
+  LayerScratch sync_;
   std::vector<float> output_buf_;
   std::optional<numa::NumaExpertMap> numa_map_;
 
   std::optional<Channel<MoeWork>::Sender> work_tx_;
-  std::unique_ptr<GuardedMutex> result_mu_;
+  std::unique_ptr<std::mutex> result_mu_;  // held around the receiving end (a mutex cannot move)
   std::optional<Channel<WorkResult>::Receiver> result_rx_;
-  std::unique_ptr<GuardedMutex> handle_mu_;
+  std::unique_ptr<std::mutex> handle_mu_;
   std::optional<std::thread> worker_handle_;
   std::atomic<uint64_t> outstanding_{0};
 

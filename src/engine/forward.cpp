@@ -59,8 +59,7 @@ ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   const std::vector<uint16_t> hidden = copy_as<uint16_t>(act);
-  dispatch(*store_, layer, hidden, ids, weights, output_buf_, sync_, !skip_shared_experts_, parallel_,
-           numa_map_ ? &*numa_map_ : nullptr);
+  token_forward(*store_, layer, hidden, ids, weights, output_buf_, sync_, options(!skip_shared_experts_));
   return std::span<const float>(output_buf_);
 }
 
@@ -109,8 +108,7 @@ ApiResult<void> Engine::submit_forward(uint64_t layer, std::span<const unsigned 
 
 ApiResult<std::vector<uint16_t>> Engine::sync_forward() {
   if (!result_rx_) return runtime_error("Worker not started");
-  std::unique_lock lock(result_mu_->mu);
-  if (result_mu_->poisoned) return runtime_error("Worker mutex poisoned");
+  std::unique_lock lock(*result_mu_);
   if (outstanding_.load() == 0) {
     // Nothing was submitted: waiting would never end.
     std::optional<WorkResult> v;
@@ -143,8 +141,7 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, 
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());
-  forward_tokens(*store_, layer, act, ids, w, batch_size, topk, out, sync_, true, output_buf_, parallel_,
-                 numa_map_ ? &*numa_map_ : nullptr);
+  tokens_forward(*store_, layer, act, ids, w, batch_size, topk, out, sync_, options(true));
   return {};
 }
 

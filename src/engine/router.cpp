@@ -154,8 +154,7 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, const uint16_t* x16, 
   // A native GGUF store without its scratch leaves the output zero.
   if (!store_->experts_gguf.empty() && !sync_.gguf_main) return {};
   std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);
-  dispatch(*store_, layer, std::span(x16, h), ids, weights, output_buf_, sync_, true, parallel_,
-           numa_map_ ? &*numa_map_ : nullptr);
+  token_forward(*store_, layer, std::span(x16, h), ids, weights, output_buf_, sync_, options(true));
   for (uint64_t j = 0; j < h && j < output_buf_.size(); ++j) out[j] = f32_to_bf16(output_buf_[j]);
   return {};
 }

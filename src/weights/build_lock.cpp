@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "core/mmap.hpp"
 #include "weights/cache_io.hpp"
 
 namespace talvek {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -68,7 +68,6 @@ void remove_quietly(const std::string& p) {
   fs::remove(p, ec);
 }
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 

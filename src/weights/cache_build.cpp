@@ -7,20 +7,20 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "core/pool.hpp"
 #include "platform/syscheck.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
 #include "weights/record_writer.hpp"
+#include "weights/cpu_layout.hpp"
 
 namespace talvek {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The texts that differ between the two caches.
 struct Texts {
@@ -65,8 +65,8 @@ const Texts& texts(CacheKind k) {
 
 UnifiedExpertWeights convert(const BuildTarget& t, const QuantizedExpert& q) {
   const ExpertWeights& e = q.at(t.bits);
-  if (t.kind == CacheKind::Marlin) return UnifiedExpertWeights::from_expert_weights_marlin(e, t.bits);
-  return t.bits == 4 ? UnifiedExpertWeights::from_expert_weights(e) : UnifiedExpertWeights::from_expert_weights_int8(e);
+  if (t.kind == CacheKind::Marlin) return marlin_layout(e, t.bits);
+  return t.bits == 4 ? cpu_layout_int4(e) : cpu_layout_int8(e);
 }
 
 CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t layers, uint64_t gs, uint64_t hash) {

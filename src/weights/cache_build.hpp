@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/caches.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,19 @@ inline constexpr uint32_t kCpuCacheVersion = 4;
 inline constexpr uint32_t kMarlinCacheVersion = 3;
 inline constexpr uint32_t kGgufCpuCacheVersion = 5;
 inline constexpr std::size_t kCacheHeaderSize = 64;
+
+// Record sizes with 128-bit sums: a hostile header cannot wrap a size check
+// around.
+using u128 = unsigned __int128;
+inline u128 record_bytes(const std::array<uint64_t, 4>& s) { return u128(s[0]) + s[1] + s[2] + s[3]; }
+
+// Copies `bytes` bytes at data + offset into dst (offset advanced past them).
+template <class T>
+void copy_array(AVec<T>& dst, const unsigned char* data, uint64_t& offset, uint64_t bytes) {
+  dst.resize(bytes / sizeof(T));
+  std::memcpy(dst.data(), data + offset, bytes);
+  offset += bytes;
+}
 
 struct CacheHeader {
   uint32_t magic = kCacheMagic;

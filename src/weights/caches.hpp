@@ -10,17 +10,63 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
+#include "weights/build_lock.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
 
 inline constexpr const char* kCacheDirName = ".talvek_cache";
+
+// Which layers of a cache file a load reads, and what the file must match:
+// the model's config, its MoE layer count, the group size, the config hash
+// and, for the CPU and Marlin caches, the width.
+struct CacheRead {
+  std::string path;
+  const ModelConfig& config;
+  uint64_t group_size = 0;
+  uint64_t total_layers = 0;
+  uint64_t config_hash = 0;
+  uint64_t first_layer = 0, layer_count = 0;
+  unsigned bits = 4;
+  ProgressHook progress = {};
+};
+
+// What a build keeps for the load that asked for it: the experts of layers
+// [start, start + count) of each cache it wrote, so that the load need not
+// read them back from the new files.
+struct BuiltExperts {
+  uint64_t start = 0, count = 0;
+  std::optional<LoadedExperts> cpu, marlin;
+};
+
+
+// What a cache build is asked for: the model, the group size asked for (the
+// build may adjust it), the file the loader looks up, the width, and with
+// `cpu_bits` (Marlin builds) the CPU cache of that width in the same pass
+// when it is missing and nobody else builds it. `invalid`: cache files the
+// caller found invalid (replaced, never taken as finished). `keep`: when this
+// process builds, the experts of keep's layer range, in memory.
+struct CacheBuild {
+  std::string model_dir;
+  const ModelConfig& config;
+  uint64_t config_hash = 0;
+  uint64_t requested_group_size = 128;
+  uint64_t total_layers = 0;
+  std::string target_path;
+  unsigned bits = 4;
+  unsigned cpu_bits = 0;
+  std::vector<FileId> invalid = {};
+  ProgressHook progress = {};
+  BuiltExperts* keep = nullptr;
+};
 
 // ------------------------------------------------------------------ CPU cache
 
@@ -38,19 +84,16 @@ UnifiedExpertWeights read_unified_expert_cpu_mixed(const unsigned char* data, ui
                                                    uint64_t inter, uint64_t group_size, unsigned w13_bits,
                                                    unsigned w2_bits);
 
-// Builds the CPU cache for all MoE layers towards lookup_path (through the
-// temporary file); returns the effective group size.
-Result<uint64_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& cfg, uint64_t config_hash,
-                                           uint64_t requested_group_size, unsigned bits,
-                                           const std::string& lookup_path, const ProgressHook& progress = {},
-                                           BuiltExperts* keep = nullptr);
+// The layers [first_layer, first_layer + layer_count) of a CPU cache file.
+Result<LoadedExperts> load_cpu_cache(const CacheRead& read);
+
+// Builds the CPU cache for all MoE layers towards the target path (through
+// the temporary file); returns the effective group size.
+Result<uint64_t> streaming_build_cpu_cache(const CacheBuild& build);
 // The same under the cache's build lock: one process builds, the others wait
 // for the file. Returns the group size of the cache that now exists (the
 // file may have been renamed to it, as the build does).
-Result<uint64_t> build_cpu_cache_locked(const std::string& model_dir, const ModelConfig& cfg, uint64_t config_hash,
-                                        uint64_t requested_group_size, unsigned bits, const std::string& lookup_path,
-                                        uint64_t total_layers, const std::vector<FileId>& invalid = {},
-                                        const ProgressHook& progress = {}, BuiltExperts* keep = nullptr);
+Result<uint64_t> build_cpu_cache_locked(const CacheBuild& build);
 
 // --------------------------------------------------------------- Marlin cache
 
@@ -60,6 +103,11 @@ uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size,
                                     uint64_t shared_inter, unsigned bits);
 UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& offset, uint64_t hidden, uint64_t inter,
                                         uint64_t group_size, unsigned bits);
+Result<LoadedExperts> load_marlin_cache(const CacheRead& read);
+// Builds the Marlin cache (and the CPU cache of build.cpu_bits alongside)
+// unless another process is building it; returns the group size of the cache
+// that now exists.
+Result<uint64_t> build_marlin_cache_locked(const CacheBuild& build);
 
 
 }  // namespace talvek

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
 #include "platform/syscheck.hpp"
@@ -14,23 +15,6 @@
 namespace talvek {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Record size with 128-bit intermediate products: a hostile header cannot
-// wrap the size check around.
-using u128 = unsigned __int128;
-u128 record_bytes(const std::array<uint64_t, 4>& s) { return u128(s[0]) + s[1] + s[2] + s[3]; }
-
-template <class T>
-void copy_array(AVec<T>& dst, const unsigned char* data, uint64_t& offset, uint64_t bytes) {
-  dst.resize(bytes / sizeof(T));
-  std::memcpy(dst.data(), data + offset, bytes);
-  offset += bytes;
-}
-}  // namespace
 
 std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t gs) {
   return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_cpu_int{}_g{}.bin", bits, gs)).string();
@@ -75,12 +59,14 @@ UnifiedExpertWeights read_unified_expert_cpu(const unsigned char* data, uint64_t
   return read_unified_expert_cpu_mixed(data, offset, h, x, gs, bits, bits);
 }
 
-Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const ModelConfig& cfg, uint64_t gs,
-                                                  uint64_t total_layers, uint64_t hash, uint64_t start,
-                                                  uint64_t num_layers, unsigned bits,
-                                                  const ProgressHook& progress) {
+Result<LoadedExperts> load_cpu_cache(const CacheRead& r) {
   const auto t0 = Clock::now();
-  auto opened = open_cache(path, CacheFileKind{"CPU cache", "CPU", kCpuCacheVersion}, cfg, total_layers, gs, hash);
+  const ModelConfig& cfg = r.config;
+  const std::string& path = r.path;
+  const uint64_t gs = r.group_size, start = r.first_layer, num_layers = r.layer_count;
+  const unsigned bits = r.bits;
+  auto opened =
+      open_cache(path, CacheFileKind{"CPU cache", "CPU", kCpuCacheVersion}, cfg, r.total_layers, gs, r.config_hash);
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();
@@ -110,7 +96,7 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto records = read_cache_records(
       mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU", "cpu",
-      progress,
+      r.progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;
@@ -121,44 +107,40 @@ Result<LoadedExperts> WeightStore::load_cpu_cache(const std::string& path, const
   return std::move(out);
 }
 
-Result<uint64_t> streaming_build_cpu_cache(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
-                                           uint64_t requested, unsigned bits, const std::string& lookup_path,
-                                           const ProgressHook& progress, BuiltExperts* keep) {
-  auto T = cfg.moe_layer_count();
-  if (!T) return std::unexpected(T.error());
-  auto pass = ShardPass::open(model_dir, cfg, requested, *T, {CacheKind::Cpu, bits, lookup_path});
+Result<uint64_t> streaming_build_cpu_cache(const CacheBuild& b) {
+  auto layers = b.config.moe_layer_count();
+  if (!layers) return std::unexpected(layers.error());
+  auto pass = ShardPass::open(b.model_dir, b.config, b.requested_group_size, *layers,
+                              {CacheKind::Cpu, b.bits, b.target_path});
   if (!pass) return std::unexpected(pass.error());
-  if (auto r = pass->run(hash, progress, keep); !r) return std::unexpected(r.error());
+  if (auto r = pass->run(b.config_hash, b.progress, b.keep); !r) return std::unexpected(r.error());
   return pass->group_size();
 }
 
-Result<uint64_t> build_cpu_cache_locked(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
-                                        uint64_t requested, unsigned bits, const std::string& lookup_path,
-                                        uint64_t total_layers, const std::vector<FileId>& invalid,
-                                        const ProgressHook& progress, BuiltExperts* keep) {
+Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
+  const unsigned bits = req.bits;
+  const uint64_t requested = req.requested_group_size;
   LockedBuild b;
-  b.invalid = invalid;
-  b.target = lookup_path;
+  b.invalid = req.invalid;
+  b.target = req.target_path;
   b.name = "CPU";
   b.what = fmt::format("CPU INT{}", bits);
-  b.layers = total_layers;
+  b.layers = req.total_layers;
   b.requested_group_size = requested;
-  const std::string dir = fs::path(lookup_path).parent_path().parent_path().string();
-  b.ready = [&, dir]() -> std::optional<uint64_t> {
-    std::error_code ec;
+  b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_cpu(dir, bits, g), invalid)) return g;
+      if (fresh_file(cache_path_cpu(req.model_dir, bits, g), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
-    auto G = streaming_build_cpu_cache(model_dir, cfg, hash, requested, bits, lookup_path, progress, keep);
-    if (!G) return G;
+    auto group_size = streaming_build_cpu_cache(req);
+    if (!group_size) return group_size;
     // Named after the effective group size, as the loader looks it up; done
     // under the lock so that waiters find the file under its final name.
-    const std::string path_g = cache_path_cpu(model_dir, bits, *G);
+    const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size);
     std::error_code ec;
-    if (path_g != lookup_path && fs::exists(lookup_path, ec)) fs::rename(lookup_path, path_g, ec);
-    return G;
+    if (path_g != req.target_path && fs::exists(req.target_path, ec)) fs::rename(req.target_path, path_g, ec);
+    return group_size;
   };
   return run_locked_build(b);
 }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
-#include "core/records.hpp"
+#include "weights/cpu_layout.hpp"
 
 namespace talvek {
 
@@ -77,7 +77,7 @@ void fuse_w2(const Q& down, UnifiedExpertWeights& u, uint64_t gs) {
 
 }  // namespace
 
-UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const ExpertWeights& e) {
+UnifiedExpertWeights cpu_layout_mixed(const ExpertWeights& e) {
   if (e.gate.index() != e.up.index()) internal_error("gate and up differ in width");
   const uint64_t gs = std::visit([](const auto& q) { return q.group_size; }, e.gate);
   TALVEK_CHECK_NONZERO(gs);
@@ -92,16 +92,16 @@ UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_mixed(const Exper
   return u;
 }
 
-UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights(const ExpertWeights& e) {
+UnifiedExpertWeights cpu_layout_int4(const ExpertWeights& e) {
   if (!is_int4(e.gate) || !is_int4(e.up) || !is_int4(e.down)) internal_error("Expected INT4 weight, got INT8");
-  return from_expert_weights_mixed(e);
+  return cpu_layout_mixed(e);
 }
 
-UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_int8(const ExpertWeights& e) {
+UnifiedExpertWeights cpu_layout_int8(const ExpertWeights& e) {
   if (!is_int8(e.gate)) internal_error("Expected INT8 gate weight");
   if (!is_int8(e.up)) internal_error("Expected INT8 up weight");
   if (!is_int8(e.down)) internal_error("Expected INT8 down weight");
-  return from_expert_weights_mixed(e);
+  return cpu_layout_mixed(e);
 }
 
 }  // namespace talvek

@@ -337,7 +337,7 @@ bool is_prequantized_checkpoint(const WeightMap& wm) {
   return false;
 }
 
-std::optional<uint64_t> WeightStore::detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg) {
+std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg) {
   const std::filesystem::path dir(model_dir);
   auto text = read_file_text((dir / "model.safetensors.index.json").string());
   if (!text) return std::nullopt;

@@ -74,5 +74,8 @@ Result<std::vector<float>> load_bf16_tensor_as_f32(std::string_view name, const 
 
 bool is_mxfp4_checkpoint(const WeightMap& wm);
 bool is_prequantized_checkpoint(const WeightMap& wm);
+// The group size to look the Marlin cache up by (MXFP4 and pre-quantized
+// models); nothing for BF16 checkpoints or when it cannot be told.
+std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg);
 
 }  // namespace talvek

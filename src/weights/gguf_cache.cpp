@@ -7,6 +7,7 @@
 
 #include "core/bf16.hpp"
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "core/pool.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "platform/syscheck.hpp"
@@ -14,17 +15,14 @@
 #include "weights/caches.hpp"
 #include "weights/quantize.hpp"
 #include "weights/record_writer.hpp"
+#include "weights/cpu_layout.hpp"
 
 namespace talvek {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-using u128 = unsigned __int128;
-u128 record_bytes(const std::array<uint64_t, 4>& s) { return u128(s[0]) + s[1] + s[2] + s[3]; }
 
 constexpr const char* kProj[3] = {"gate", "up", "down"};
 
@@ -54,7 +52,7 @@ UnifiedExpertWeights fuse_bf16(std::span<const uint16_t> gate, std::span<const u
                                unsigned w13_bits, unsigned w2_bits) {
   ExpertWeights e{quantize_to(w13_bits, gate, inter, hidden, gs), quantize_to(w13_bits, up, inter, hidden, gs),
                   quantize_to(w2_bits, down, hidden, inter, gs)};
-  return UnifiedExpertWeights::from_expert_weights_mixed(e);
+  return cpu_layout_mixed(e);
 }
 
 // One expert's three projections as views of GGML blocks.
@@ -146,7 +144,7 @@ uint64_t expected_gguf_cpu_cache_size(const ModelConfig& cfg, uint64_t gs, unsig
   return total > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
-UnifiedExpertWeights WeightStore::gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
+UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                                        std::span<const float> down, uint64_t inter, uint64_t hidden,
                                                        uint64_t gs, unsigned w13_bits, unsigned w2_bits) {
   const uint64_t n = inter * hidden;
@@ -161,11 +159,13 @@ UnifiedExpertWeights WeightStore::gguf_expert_from_f32(std::span<const float> ga
   return fuse_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w13_bits, w2_bits);
 }
 
-Result<GgufWidths> WeightStore::streaming_build_cpu_cache_from_gguf(const std::string& gguf_path,
-                                                                    const ModelConfig& cfg, uint64_t gs, uint64_t T,
-                                                                    const std::string& cache_path, uint64_t hash,
-                                                                    const ProgressHook& progress) {
+Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req) {
   const auto t0 = Clock::now();
+  const std::string& gguf_path = req.gguf_path;
+  const std::string& cache_path = req.cache_path;
+  const ModelConfig& cfg = req.config;
+  const uint64_t gs = req.group_size, T = req.moe_layers, hash = req.config_hash;
+  const ProgressHook& progress = req.progress;
   log::info(log::kWeights, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", T, cache_path);
   syscheck::log_memory_usage("before streaming_build_cpu_cache_from_gguf");
   auto opened = GgufFile::open(gguf_path);
@@ -317,35 +317,35 @@ Result<GgufWidths> WeightStore::streaming_build_cpu_cache_from_gguf(const std::s
   return w;
 }
 
-Result<void> build_gguf_cpu_cache_locked(const std::string& gguf_path, const ModelConfig& cfg, uint64_t gs,
-                                         uint64_t T, const std::string& cache_path, uint64_t hash,
-                                         const std::vector<FileId>& invalid, const ProgressHook& progress) {
+Result<void> build_gguf_cpu_cache_locked(const GgufCacheBuild& req) {
   LockedBuild b;
-  b.target = cache_path;
+  b.target = req.cache_path;
   b.name = "GGUF CPU";
   b.what = "GGUF→AVX2 CPU";
-  b.layers = T;
-  b.requested_group_size = gs;
-  b.invalid = invalid;
+  b.layers = req.moe_layers;
+  b.requested_group_size = req.group_size;
+  b.invalid = req.invalid;
   b.ready = [&]() -> std::optional<uint64_t> {
-    if (fresh_file(cache_path, invalid)) return gs;
+    if (fresh_file(req.cache_path, req.invalid)) return req.group_size;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
-    auto w = WeightStore::streaming_build_cpu_cache_from_gguf(gguf_path, cfg, gs, T, cache_path, hash, progress);
+    auto w = streaming_build_cpu_cache_from_gguf(req);
     if (!w) return std::unexpected(w.error());
-    return gs;
+    return req.group_size;
   };
   auto r = run_locked_build(b);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Result<GgufCpuCache> WeightStore::load_gguf_cpu_cache(const std::string& path, const ModelConfig& cfg, uint64_t gs,
-                                                      uint64_t total_layers, uint64_t hash, uint64_t start,
-                                                      uint64_t count, const ProgressHook& progress) {
+Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
   const auto t0 = Clock::now();
-  auto opened = open_cache(path, CacheFileKind{"GGUF CPU cache", "GGUF CPU", kGgufCpuCacheVersion}, cfg, total_layers, gs, hash);
+  const ModelConfig& cfg = r.config;
+  const std::string& path = r.path;
+  const uint64_t gs = r.group_size, start = r.first_layer, count = r.layer_count;
+  auto opened = open_cache(path, CacheFileKind{"GGUF CPU cache", "GGUF CPU", kGgufCpuCacheVersion}, cfg,
+                           r.total_layers, gs, r.config_hash);
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();
@@ -369,7 +369,7 @@ Result<GgufCpuCache> WeightStore::load_gguf_cpu_cache(const std::string& path, c
   const uint64_t srec = num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, S, gs, w13, w2))) : 0;
   auto records = read_cache_records(
       mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, count, "GGUF CPU", "gguf",
-      progress,
+      r.progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu_mixed(data, off, H, shared ? S : I, gs, w13, w2); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;

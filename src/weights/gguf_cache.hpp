@@ -17,9 +17,23 @@
 #include "core/records.hpp"
 #include "formats/gguf.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/caches.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
+
+// The CPU widths of a GGUF-derived cache: w13 and w2 may differ.
+struct GgufWidths {
+  unsigned w13 = 4, w2 = 4;
+};
+
+// The experts of MoE layers [start, start + count) of a GGUF-derived cache,
+// and the widths its header records.
+struct GgufCpuCache {
+  LoadedExperts experts;
+  unsigned w13_bits = 4, w2_bits = 4;
+};
+
 
 std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t group_size);
 
@@ -37,10 +51,33 @@ GgufWidths choose_gguf_widths(const GgufFile& f, const ModelConfig& cfg, uint64_
 uint64_t expected_gguf_cpu_cache_size(const ModelConfig& cfg, uint64_t group_size, unsigned w13_bits, unsigned w2_bits,
                                       uint64_t layers, uint64_t shared_count, uint64_t shared_inter);
 
-// The build of WeightStore::streaming_build_cpu_cache_from_gguf under the cache's build lock (one builder; the others wait for the
-// file). `invalid`: a file found invalid, replaced rather than taken as done.
-Result<void> build_gguf_cpu_cache_locked(const std::string& gguf_path, const ModelConfig& cfg, uint64_t group_size,
-                                         uint64_t moe_layers, const std::string& cache_path, uint64_t config_hash,
-                                         const std::vector<FileId>& invalid, const ProgressHook& progress = {});
+// One expert from its f32 matrices (gate and up inter x hidden, down
+// hidden x inter, row-major): rounded to BF16, quantized at each half's
+// width, fused into the CPU layout.
+UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
+                                          std::span<const float> down, uint64_t inter, uint64_t hidden,
+                                          uint64_t group_size, unsigned w13_bits, unsigned w2_bits);
+
+// A build of the GGUF-derived CPU cache for all MoE layers (model layer
+// first_k_dense_replace + i). `invalid`: a file found invalid, replaced
+// rather than taken as done.
+struct GgufCacheBuild {
+  std::string gguf_path;
+  const ModelConfig& config;
+  uint64_t group_size = 128;
+  uint64_t moe_layers = 0;
+  std::string cache_path;
+  uint64_t config_hash = 0;
+  std::vector<FileId> invalid = {};
+  ProgressHook progress = {};
+};
+// Through the cache's temporary name; the widths.
+Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& build);
+// The same under the cache's build lock (one builder; the others wait for
+// the file).
+Result<void> build_gguf_cpu_cache_locked(const GgufCacheBuild& build);
+// The experts of the requested layers of a GGUF-derived cache, and the
+// widths its header records (read.bits is not used).
+Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& read);
 
 }  // namespace talvek

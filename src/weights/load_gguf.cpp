@@ -1,14 +1,15 @@
 // A store whose CPU experts come from a GGUF file: converted through the
 // GGUF-derived CPU cache, or kept as raw GGML blocks (the native form), beside
 // the Marlin experts of the model's safetensors.
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "platform/syscheck.hpp"
 #include "weights/gguf_cache.hpp"
+#include "weights/load.hpp"
 #include "weights/load_steps.hpp"
 #include "weights/store.hpp"
 
@@ -167,33 +168,31 @@ Result<std::vector<GgufExpertWeights>> native_shared(const GgufFile& f, const Mo
 
 }  // namespace
 
-Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, const std::string& gguf_path,
-                                                uint64_t R, std::optional<uint64_t> max_layers,
-                                                std::optional<uint64_t> start_layer, unsigned cpu_bits,
-                                                unsigned gpu_bits, bool gguf_native, const ProgressHook& progress) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::function<double()> secs = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  const auto T_ = log::kWeights;
+Result<WeightStore> load_from_gguf(const LoadRequest& req) {
+  const auto t0 = Clock::now();
+  const std::function<double()> secs = [&] { return secs_since(t0); };
+  const auto target = log::kWeights;
+  TALVEK_CHECK(req.gguf_path.has_value(), "a GGUF load needs the file's path");
+  const std::string& model_dir = req.model_dir;
+  const std::string& gguf_path = *req.gguf_path;
+  const unsigned cpu_bits = req.cpu_bits, gpu_bits = req.gpu_bits;
   auto model = read_model_config(model_dir);
   if (!model) return std::unexpected(model.error());
   const ModelConfig& cfg = model->config;
-  const uint64_t H = model->hash;
-  log::info(T_, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
+  log::info(target, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
             cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok, cfg.num_hidden_layers, cpu_bits);
-  auto range = layer_range(cfg, start_layer, max_layers);
+  auto range = layer_range(cfg, req.start_layer, req.max_layers);
   if (!range) return std::unexpected(range.error());
 
-  log::info(T_, "Opening GGUF: {}", gguf_path);
+  log::info(target, "Opening GGUF: {}", gguf_path);
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
   std::optional<GgufFile> f = std::move(*opened);
   const bool merged = gguf_merged_experts(*f);
-  log::info(T_, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
+  log::info(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
   // The GGUF-derived cache belongs to config.json and to this GGUF file: a
   // cache built from another file (say, another quantization) is rebuilt.
-  const uint64_t cache_hash = f->fingerprint(H);
+  const uint64_t cache_hash = f->fingerprint(model->hash);
 
   WeightStore store;
   store.config = cfg;
@@ -203,18 +202,19 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
   kept.start = range->start;
   kept.count = range->count;
   std::vector<FileId> invalid;
-  auto marlin = load_marlin_side(model_dir, cfg, H, R, *range, gpu_bits, 0, progress, kept, invalid, secs);
+  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, secs);
   if (!marlin) return std::unexpected(marlin.error());
-  const uint64_t g = marlin->group_size;
+  const uint64_t gs = marlin->group_size;
   if (marlin->experts) {
     store.experts_gpu = std::move(marlin->experts->layers);
     store.shared_experts_gpu = std::move(marlin->experts->shared);
   }
-  store.group_size = g;
+  store.group_size = gs;
 
-  bool native = gguf_native;
+  bool native = req.gguf_native;
   if (!native) {
-    const std::string path = cache_path_gguf_avx2(model_dir, g);
+    const std::string path = cache_path_gguf_avx2(model_dir, gs);
+    const CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress};
     std::error_code ec;
     auto take = [&](GgufCpuCache&& c) {
       store.experts_cpu = std::move(c.experts.layers);
@@ -222,47 +222,49 @@ Result<WeightStore> WeightStore::load_from_gguf(const std::string& model_dir, co
     };
     bool loaded = false;
     if (fs::exists(path, ec)) {
-      auto c = load_gguf_cpu_cache(path, cfg, g, range->total, cache_hash, range->start, range->count, progress);
+      auto c = load_gguf_cpu_cache(read);
       if (c) {
-        log::info(T_, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
+        log::info(target, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
                   c->w2_bits, range->count);
         take(std::move(*c));
         loaded = true;
       } else if (c.error() == kCancelled) {
         return fail(kCancelled);
       } else {
-        log::warn(T_, "GGUF AVX2 cache invalid: {}", c.error());
+        log::warn(target, "GGUF AVX2 cache invalid: {}", c.error());
         if (auto id = FileId::of(path)) invalid.push_back(*id);
       }
     }
     if (!loaded) {
-      log::info(T_, "No GGUF→AVX2 cache found, building from GGUF...");
-      if (auto b = build_gguf_cpu_cache_locked(gguf_path, cfg, g, range->total, path, cache_hash, invalid, progress); !b)
+      log::info(target, "No GGUF→AVX2 cache found, building from GGUF...");
+      if (auto b = build_gguf_cpu_cache_locked(
+              {gguf_path, cfg, gs, range->total, path, cache_hash, invalid, req.progress});
+          !b)
         return std::unexpected(b.error());
-      auto c = load_gguf_cpu_cache(path, cfg, g, range->total, cache_hash, range->start, range->count, progress);
+      auto c = load_gguf_cpu_cache(read);
       if (c) {
-        log::info(T_, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", secs(), c->w13_bits,
+        log::info(target, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", secs(), c->w13_bits,
                   c->w2_bits);
         take(std::move(*c));
       } else if (c.error() == kCancelled) {
         return fail(kCancelled);
       } else {
-        log::warn(T_, "Failed to load built GGUF AVX2 cache: {}", c.error());
+        log::warn(target, "Failed to load built GGUF AVX2 cache: {}", c.error());
         native = true;
       }
     }
   } else {
-    log::info(T_, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
+    log::info(target, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
   }
   if (native) {
-    auto layers = native_layers(*f, cfg, *range, merged, progress);
+    auto layers = native_layers(*f, cfg, *range, merged, req.progress);
     if (!layers) return std::unexpected(layers.error());
     auto shared = native_shared(*f, cfg, *range);
     if (!shared) return std::unexpected(shared.error());
     store.experts_gguf = std::move(*layers);
     store.shared_experts_gguf = std::move(*shared);
   }
-  log::info(T_, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
+  log::info(target, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
             range->count, store.experts_gpu.empty() ? "none" : "Marlin");
   f->drop_pages();
   f.reset();

@@ -1,11 +1,13 @@
-#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "formats/safetensors.hpp"
 #include "weights/caches.hpp"
+#include "weights/expert_loading.hpp"
+#include "weights/load.hpp"
 #include "weights/load_steps.hpp"
 #include "weights/store.hpp"
 
@@ -40,22 +42,25 @@ Result<LayerRange> layer_range(const ModelConfig& cfg, std::optional<uint64_t> s
   return r;
 }
 
-Result<MarlinSide> load_marlin_side(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
-                                    uint64_t requested, const LayerRange& range, unsigned gpu_bits, unsigned cpu_bits,
-                                    const ProgressHook& progress, BuiltExperts& kept, std::vector<FileId>& invalid,
+Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigText& model, const LayerRange& range,
+                                    unsigned cpu_bits, BuiltExperts& kept, std::vector<FileId>& invalid,
                                     const std::function<double()>& secs) {
-  const auto T_ = log::kWeights;
-  const uint64_t A = WeightStore::detect_group_size_hint(model_dir, cfg).value_or(requested);
+  const auto target = log::kWeights;
+  const std::string& model_dir = req.model_dir;
+  const ModelConfig& cfg = model.config;
+  const unsigned gpu_bits = req.gpu_bits;
+  const uint64_t requested = req.group_size;
+  const uint64_t hint = detect_group_size_hint(model_dir, cfg).value_or(requested);
   MarlinSide side;
-  side.group_size = A;
+  side.group_size = hint;
   bool cancelled = false;
   std::error_code ec;
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
     for (uint64_t cand : candidates) {
-      const std::string p = cache_path_marlin(model_dir, cand, gpu_bits);
-      if (!fs::exists(p, ec)) continue;
-      auto loaded = WeightStore::load_marlin_cache(p, cfg, cand, range.total, hash, range.start, range.count, gpu_bits,
-                                                   progress);
+      const std::string path = cache_path_marlin(model_dir, cand, gpu_bits);
+      if (!fs::exists(path, ec)) continue;
+      auto loaded = load_marlin_cache(
+          {path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits, req.progress});
       if (loaded) {
         side.group_size = cand;
         return std::move(*loaded);
@@ -64,72 +69,71 @@ Result<MarlinSide> load_marlin_side(const std::string& model_dir, const ModelCon
         cancelled = true;
         return std::nullopt;
       }
-      if (auto id = FileId::of(p)) invalid.push_back(*id);
-      if (warn_first && cand == A) log::warn(T_, "Marlin cache invalid (gs={}): {}", cand, loaded.error());
+      if (auto id = FileId::of(path)) invalid.push_back(*id);
+      if (warn_first && cand == hint) log::warn(target, "Marlin cache invalid (gs={}): {}", cand, loaded.error());
     }
     return std::nullopt;
   };
 
-  side.experts = try_marlin({A, requested, 32, 64, 128}, true);
+  side.experts = try_marlin({hint, requested, 32, 64, 128}, true);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(T_, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)", gpu_bits,
-              secs(), side.group_size, range.count, cfg.n_routed_experts, side.experts->shared.size());
+    log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
+              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts, side.experts->shared.size());
     return side;
   }
-  log::info(T_, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
+  log::info(target, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
   // With cpu_bits, the CPU cache, when missing too, is built from the same
   // read of the shards; a build in this process hands over the layers to load.
-  auto built = WeightStore::build_marlin_cache_locked(model_dir, cfg, requested, range.total,
-                                                      cache_path_marlin(model_dir, A, gpu_bits), hash, gpu_bits,
-                                                      cpu_bits, invalid, progress, &kept);
+  auto built = build_marlin_cache_locked({model_dir, cfg, model.hash, requested, range.total,
+                                          cache_path_marlin(model_dir, hint, gpu_bits), gpu_bits, cpu_bits, invalid,
+                                          req.progress, &kept});
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
-  const uint64_t Gp = *built;
+  const uint64_t built_gs = *built;
   if (kept.marlin) side.experts = std::move(kept.marlin);
-  else side.experts = try_marlin({Gp, A, requested, 32, 64, 128}, false);
+  else side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(T_, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
+    log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
   } else {
-    log::warn(T_, "All Marlin cache attempts failed — GPU prefill will not be available");
-    side.group_size = Gp;
+    log::warn(target, "All Marlin cache attempts failed — GPU prefill will not be available");
+    side.group_size = built_gs;
   }
   return side;
 }
 
-Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint64_t R,
-                                              std::optional<uint64_t> max_layers, std::optional<uint64_t> start_layer,
-                                              unsigned cpu_bits, unsigned gpu_bits, const ProgressHook& progress) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::function<double()> secs = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  const auto T_ = log::kWeights;
+Result<WeightStore> load_from_hf(const LoadRequest& req) {
+  const auto t0 = Clock::now();
+  const std::function<double()> secs = [&] { return secs_since(t0); };
+  const auto target = log::kWeights;
+  const std::string& model_dir = req.model_dir;
+  const unsigned cpu_bits = req.cpu_bits, gpu_bits = req.gpu_bits;
 
   auto model = read_model_config(model_dir);
   if (!model) return std::unexpected(model.error());
   const ModelConfig& cfg = model->config;
-  const uint64_t H = model->hash;
-  log::info(T_, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
+  const uint64_t hash = model->hash;
+  log::info(target, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
             cfg.hidden_size, cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok,
             cfg.num_hidden_layers, cfg.first_k_dense_replace, cpu_bits, gpu_bits);
-  auto range = layer_range(cfg, start_layer, max_layers);
+  auto range = layer_range(cfg, req.start_layer, req.max_layers);
   if (!range) return std::unexpected(range.error());
-  const uint64_t T = range->total, s = range->start, C = range->count;
-  if (max_layers) log::info(T_, "Partial load: MoE layers [{}..{}), {}/{} total", s, s + C, C, T);
+  const uint64_t total = range->total, start = range->start, count = range->count;
+  if (req.max_layers)
+    log::info(target, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
 
   WeightStore store;
   store.config = cfg;
   store.cpu_num_bits = static_cast<uint8_t>(cpu_bits);
   store.gpu_num_bits = static_cast<uint8_t>(gpu_bits);
   BuiltExperts kept;
-  kept.start = s;
-  kept.count = C;
+  kept.start = start;
+  kept.count = count;
   std::vector<FileId> invalid;  // cache files that failed to load: replaced by the builds
-  auto marlin = load_marlin_side(model_dir, cfg, H, R, *range, gpu_bits, cpu_bits, progress, kept, invalid, secs);
+  auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, secs);
   if (!marlin) return std::unexpected(marlin.error());
-  uint64_t g = marlin->group_size;
+  uint64_t gs = marlin->group_size;
   if (marlin->experts) {
     store.experts_gpu = std::move(marlin->experts->layers);
     store.shared_experts_gpu = std::move(marlin->experts->shared);
@@ -137,49 +141,52 @@ Result<WeightStore> WeightStore::load_from_hf(const std::string& model_dir, uint
 
   std::error_code ec;
   bool cpu_loaded = false;
-  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, g);
+  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs);
+  const auto read_cpu = [&](const std::string& path, uint64_t group_size) {
+    return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress});
+  };
   if (kept.cpu) {
-    log::info(T_, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+    log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
     store.experts_cpu = std::move(kept.cpu->layers);
     store.shared_experts_cpu = std::move(kept.cpu->shared);
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
-    auto loaded = load_cpu_cache(cpu_path, cfg, g, T, H, s, C, cpu_bits, progress);
+    auto loaded = read_cpu(cpu_path, gs);
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
-      log::info(T_, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(), C,
-                cfg.n_routed_experts, loaded->shared.size());
+      log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
+                count, cfg.n_routed_experts, loaded->shared.size());
       store.experts_cpu = std::move(loaded->layers);
       store.shared_experts_cpu = std::move(loaded->shared);
       cpu_loaded = true;
     } else {
-      log::warn(T_, "CPU cache invalid: {}", loaded.error());
+      log::warn(target, "CPU cache invalid: {}", loaded.error());
       if (auto id = FileId::of(cpu_path)) invalid.push_back(*id);
     }
   }
   if (!cpu_loaded) {
-    log::info(T_, "No CPU INT{} cache found, building from safetensors...", cpu_bits);
-    auto G = build_cpu_cache_locked(model_dir, cfg, H, R, cpu_bits, cpu_path, T, invalid, progress, &kept);
-    if (!G) return std::unexpected(G.error());
-    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *G);
+    log::info(target, "No CPU INT{} cache found, building from safetensors...", cpu_bits);
+    auto built_gs = build_cpu_cache_locked(
+        {model_dir, cfg, hash, req.group_size, total, cpu_path, cpu_bits, 0, invalid, req.progress, &kept});
+    if (!built_gs) return std::unexpected(built_gs.error());
+    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu))
-                           : load_cpu_cache(load_path, cfg, *G, T, H, s, C, cpu_bits, progress);
+    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu)) : read_cpu(load_path, *built_gs);
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
-      log::info(T_, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+      log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
       store.experts_cpu = std::move(loaded->layers);
       store.shared_experts_cpu = std::move(loaded->shared);
       cpu_loaded = true;
-      g = *G;
+      gs = *built_gs;
     } else {
-      log::warn(T_, "Failed to load built CPU cache: {}", loaded.error());
-      log::warn(T_, "CPU cache not loaded — CPU decode will use legacy path if available");
+      log::warn(target, "Failed to load built CPU cache: {}", loaded.error());
+      log::warn(target, "CPU cache not loaded — CPU decode will use legacy path if available");
     }
   }
-  log::info(T_, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), C,
-            store.experts_gpu.empty() ? "none" : "Marlin", cpu_bits, cpu_loaded ? "" : "(none)", g);
-  store.group_size = g;
+  log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
+            store.experts_gpu.empty() ? "none" : "Marlin", cpu_bits, cpu_loaded ? "" : "(none)", gs);
+  store.group_size = gs;
   return store;
 }
 

@@ -13,6 +13,8 @@
 #include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/caches.hpp"
+#include "weights/load.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
@@ -37,13 +39,13 @@ struct MarlinSide {
   std::optional<LoadedExperts> experts;  // none: no GPU experts
   uint64_t group_size = 0;               // the group size in effect
 };
-// The Marlin cache under the candidates hint, requested, 32, 64, 128, or built
-// (with the CPU cache of cpu_bits in the same pass when cpu_bits is not 0).
+// The Marlin cache of request.gpu_bits under the candidates hint, requested,
+// 32, 64, 128, or built (with the CPU cache of cpu_bits in the same pass when
+// cpu_bits is not 0).
 // Files that fail to load are added to `invalid`; a build by this process
 // leaves the loaded range in `kept`.
-Result<MarlinSide> load_marlin_side(const std::string& model_dir, const ModelConfig& cfg, uint64_t hash,
-                                    uint64_t requested, const LayerRange& range, unsigned gpu_bits, unsigned cpu_bits,
-                                    const ProgressHook& progress, BuiltExperts& kept, std::vector<FileId>& invalid,
+Result<MarlinSide> load_marlin_side(const LoadRequest& request, const ModelConfigText& model, const LayerRange& range,
+                                    unsigned cpu_bits, BuiltExperts& kept, std::vector<FileId>& invalid,
                                     const std::function<double()>& secs);
 
 }  // namespace talvek

@@ -269,7 +269,7 @@ UnifiedExpertWeights marlin_expert(const Q& gate, const Q& up, const Q& down, ui
 
 }  // namespace
 
-UnifiedExpertWeights UnifiedExpertWeights::from_expert_weights_marlin(const ExpertWeights& e, unsigned bits) {
+UnifiedExpertWeights marlin_layout(const ExpertWeights& e, unsigned bits) {
   if (bits == 4) {
     if (!is_int4(e.gate) || !is_int4(e.up) || !is_int4(e.down)) internal_error("Expected INT4 weight, got INT8");
     const auto& g = std::get<QuantizedInt4>(e.gate);

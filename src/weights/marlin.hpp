@@ -24,6 +24,9 @@ struct MarlinMatrix {
 
 MarlinMatrix marlin_repack(const QuantizedInt4& m);
 MarlinMatrix marlin_repack_int8(const QuantizedInt8& m);
+// An expert in the Marlin layout: bits 4 needs three INT4 matrices, any other
+// value three INT8.
+UnifiedExpertWeights marlin_layout(const ExpertWeights& expert, unsigned bits);
 
 // Output width of the down projection in the Marlin layout: padded by 64 zero
 // rows when hidden == inter and hidden is not a multiple of 256.

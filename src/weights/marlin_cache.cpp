@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/timing.hpp"
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
 #include "platform/syscheck.hpp"
@@ -22,14 +23,6 @@
 namespace talvek {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-using u128 = unsigned __int128;
-u128 record_bytes(const std::array<uint64_t, 4>& s) { return u128(s[0]) + s[1] + s[2] + s[3]; }
-
-}  // namespace
 
 std::string cache_path_marlin(const std::string& model_dir, uint64_t gs, unsigned bits) {
   const std::string name =
@@ -58,15 +51,10 @@ UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& off
                                         unsigned bits) {
   const auto sz = marlin_expert_byte_sizes(h, x, gs, bits);
   UnifiedExpertWeights u;
-  auto copy = [&](auto& dst, uint64_t bytes) {
-    dst.resize(bytes / sizeof(dst[0]));
-    std::memcpy(dst.data(), data + offset, bytes);
-    offset += bytes;
-  };
-  copy(u.w13_packed, sz[0]);
-  copy(u.w13_scales, sz[1]);
-  copy(u.w2_packed, sz[2]);
-  copy(u.w2_scales, sz[3]);
+  copy_array(u.w13_packed, data, offset, sz[0]);
+  copy_array(u.w13_scales, data, offset, sz[1]);
+  copy_array(u.w2_packed, data, offset, sz[2]);
+  copy_array(u.w2_scales, data, offset, sz[3]);
   u.hidden_size = h;
   u.intermediate_size = x;
   u.group_size = gs;
@@ -74,12 +62,14 @@ UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& off
   return u;
 }
 
-Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, const ModelConfig& cfg, uint64_t gs,
-                                                     uint64_t total_layers, uint64_t hash, uint64_t start,
-                                                     uint64_t num_layers, unsigned bits,
-                                                     const ProgressHook& progress) {
+Result<LoadedExperts> load_marlin_cache(const CacheRead& r) {
   const auto t0 = Clock::now();
-  auto opened = open_cache(path, CacheFileKind{"Marlin cache", "Marlin", kMarlinCacheVersion}, cfg, total_layers, gs, hash);
+  const ModelConfig& cfg = r.config;
+  const std::string& path = r.path;
+  const uint64_t gs = r.group_size, start = r.first_layer, num_layers = r.layer_count;
+  const unsigned bits = r.bits;
+  auto opened = open_cache(path, CacheFileKind{"Marlin cache", "Marlin", kMarlinCacheVersion}, cfg, r.total_layers, gs,
+                           r.config_hash);
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();
@@ -106,7 +96,7 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(marlin_expert_byte_sizes(H, S, gs, bits))) : 0;
   auto records = read_cache_records(
       mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin", "marlin",
-      progress,
+      r.progress,
       [&](uint64_t off, bool shared) { return read_marlin_expert(data, off, H, shared ? S : I, gs, bits); });
   if (!records) return std::unexpected(records.error());
   auto& [out, offset] = *records;
@@ -117,33 +107,33 @@ Result<LoadedExperts> WeightStore::load_marlin_cache(const std::string& path, co
   return std::move(out);
 }
 
-Result<uint64_t> WeightStore::build_marlin_cache_locked(const std::string& model_dir, const ModelConfig& cfg,
-                                                        uint64_t R, uint64_t total_layers, const std::string& P,
-                                                        uint64_t hash, unsigned bits, unsigned cpu_bits,
-                                                        const std::vector<FileId>& invalid,
-                                                        const ProgressHook& progress, BuiltExperts* keep) {
+Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
+  const std::string& model_dir = req.model_dir;
+  const ModelConfig& cfg = req.config;
+  const uint64_t requested = req.requested_group_size;
+  const unsigned bits = req.bits, cpu_bits = req.cpu_bits;
+  const std::string& target = req.target_path;
   LockedBuild b;
-  b.invalid = invalid;
-  b.target = P;
+  b.invalid = req.invalid;
+  b.target = target;
   b.name = "Marlin";
   b.what = fmt::format("Marlin INT{}", bits);
-  b.layers = total_layers;
-  b.requested_group_size = R;
+  b.layers = req.total_layers;
+  b.requested_group_size = requested;
   b.ready = [&]() -> std::optional<uint64_t> {
-    std::error_code ec;
-    for (uint64_t g : {R, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_marlin(model_dir, g, bits), invalid)) return g;
+    for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
+      if (fresh_file(cache_path_marlin(model_dir, g, bits), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
-    auto pass = ShardPass::open(model_dir, cfg, R, total_layers, {CacheKind::Marlin, bits, P});
+    auto pass = ShardPass::open(model_dir, cfg, requested, req.total_layers, {CacheKind::Marlin, bits, target});
     if (!pass) return std::unexpected(pass.error());
-    const uint64_t G = pass->group_size();
+    const uint64_t group_size = pass->group_size();
     // The CPU cache from the same read of the shards, when it is missing too
     // and nobody else is building it (pre-quantized checkpoints have INT4
     // codes only: an INT8 CPU cache is refused on its own path).
     std::optional<BuildLock> cpu_lock;
-    const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, G);
+    const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, group_size);
     std::error_code ec;
     if (cpu_bits != 0 && !fs::exists(cpu_path, ec) &&
         !(pass->kind() == CheckpointKind::Prequant && cpu_bits != 4)) {
@@ -157,15 +147,15 @@ Result<uint64_t> WeightStore::build_marlin_cache_locked(const std::string& model
         cpu_lock = std::move(**l);
       }
     }
-    if (auto r = pass->run(hash, progress, keep); !r) return std::unexpected(r.error());
+    if (auto r = pass->run(req.config_hash, req.progress, req.keep); !r) return std::unexpected(r.error());
     if (cpu_lock) cpu_lock->release("CPU");
-    const std::string PG = cache_path_marlin(model_dir, G, bits);
-    if (PG != P) {
-      fs::rename(P, PG, ec);
+    const std::string final_path = cache_path_marlin(model_dir, group_size, bits);
+    if (final_path != target) {
+      fs::rename(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
-      log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", PG, G);
+      log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }
-    return G;
+    return group_size;
   };
   return run_locked_build(b);
 }

@@ -110,7 +110,7 @@ TEST(CacheSizes, MarlinRecordFormulaPadsLikeTheConversion) {
   // from_expert_weights_marlin pads it, so a written file passes the check.
   auto q = [](uint64_t r, uint64_t c) { return quantize_int4(test::random_bf16(r * c, 3), r, c, 64); };
   ExpertWeights e{q(320, 320), q(320, 320), q(320, 320)};
-  const auto u = UnifiedExpertWeights::from_expert_weights_marlin(e, 4);
+  const auto u = marlin_layout(e, 4);
   const auto m = marlin_expert_byte_sizes(320, 320, 64, 4);
   EXPECT_EQ(u.w13_packed.size() * 4, m[0]);
   EXPECT_EQ(u.w13_scales.size() * 2, m[1]);
@@ -122,14 +122,14 @@ TEST(CpuCache, FullAndPartialLoads) {
   const ModelConfig c = small_config();
   CacheFile f;
   f.write(c, 32, 4, 99, cpu_header(c, 32, 4, 99));
-  auto full = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, 0, 4, 4);
+  auto full = load_cpu_cache({f.path, c, 32, 4, 99, 0, 4, 4});
   ASSERT_TRUE(full) << full.error();
   ASSERT_EQ(full->layers.size(), 4u);
   ASSERT_EQ(full->shared.size(), 4u);
   EXPECT_EQ(full->layers[2][1].w13_packed[0], 201u);
   EXPECT_EQ(full->shared[3].w2_packed[0], 1004u);
   EXPECT_EQ(full->shared[0].intermediate_size, 32u);
-  auto part = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, 1, 2, 4);
+  auto part = load_cpu_cache({f.path, c, 32, 4, 99, 1, 2, 4});
   ASSERT_TRUE(part) << part.error();
   ASSERT_EQ(part->layers.size(), 2u);
   EXPECT_EQ(part->layers[0][0].w13_packed[0], 100u);
@@ -172,11 +172,11 @@ TEST(CpuCache, ChecksInOrder) {
       k.edit_file(bytes);
       std::ofstream(f.path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    auto r = WeightStore::load_cpu_cache(f.path, c, 32, 4, 99, k.start, k.count, 4);
+    auto r = load_cpu_cache({f.path, c, 32, 4, 99, k.start, k.count, 4});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(k.error, 0), 0u) << r.error();
   }
-  auto missing = WeightStore::load_cpu_cache("/nonexistent/x.bin", c, 32, 4, 99, 0, 4, 4);
+  auto missing = load_cpu_cache({"/nonexistent/x.bin", c, 32, 4, 99, 0, 4, 4});
   EXPECT_EQ(missing.error().rfind("Failed to open CPU cache: ", 0), 0u);
 }
 

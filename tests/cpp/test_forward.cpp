@@ -19,6 +19,7 @@
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
 #include "weights/quantize.hpp"
+#include "weights/cpu_layout.hpp"
 
 using namespace talvek;
 
@@ -33,12 +34,12 @@ UnifiedExpertWeights make_expert(uint64_t hidden, uint64_t inter, uint64_t gs, u
     return quantize_int4(x, rows, cols, gs);
   };
   if (w2_bits != 0 && w2_bits != bits)  // the mixed widths of experts taken from GGUF files
-    return UnifiedExpertWeights::from_expert_weights_mixed(
+    return cpu_layout_mixed(
         {q(bits, g, inter, hidden), q(bits, u, inter, hidden), q(w2_bits, d, hidden, inter)});
   if (bits == 8)
-    return UnifiedExpertWeights::from_expert_weights_int8(
+    return cpu_layout_int8(
         {quantize_int8(g, inter, hidden, gs), quantize_int8(u, inter, hidden, gs), quantize_int8(d, hidden, inter, gs)});
-  return UnifiedExpertWeights::from_expert_weights(
+  return cpu_layout_int4(
       {quantize_int4(g, inter, hidden, gs), quantize_int4(u, inter, hidden, gs), quantize_int4(d, hidden, inter, gs)});
 }
 

@@ -13,6 +13,7 @@
 #include "kernels/gguf_matvec.hpp"
 #include "weights/gguf_cache.hpp"
 #include "weights/quantize.hpp"
+#include "weights/cpu_layout.hpp"
 
 using namespace talvek;
 
@@ -148,9 +149,9 @@ TEST(GgufConversion, MixedWidthsFollowEachHalfsConverter) {
   const uint64_t hidden = 128, inter = 64, gs = 32;
   const auto g = test::random_f32(inter * hidden, 1, 0.05f), u = test::random_f32(inter * hidden, 2, 0.05f),
              d = test::random_f32(hidden * inter, 3, 0.05f);
-  const auto mixed = WeightStore::gguf_expert_from_f32(g, u, d, inter, hidden, gs, 4, 8);
-  const auto all4 = WeightStore::gguf_expert_from_f32(g, u, d, inter, hidden, gs, 4, 4);
-  const auto all8 = WeightStore::gguf_expert_from_f32(g, u, d, inter, hidden, gs, 8, 8);
+  const auto mixed = gguf_expert_from_f32(g, u, d, inter, hidden, gs, 4, 8);
+  const auto all4 = gguf_expert_from_f32(g, u, d, inter, hidden, gs, 4, 4);
+  const auto all8 = gguf_expert_from_f32(g, u, d, inter, hidden, gs, 8, 8);
   EXPECT_EQ(mixed.num_bits, 4);
   EXPECT_EQ(mixed.w2_bits, 8);
   EXPECT_EQ(mixed.w13_packed, all4.w13_packed);
@@ -162,7 +163,7 @@ TEST(GgufConversion, MixedWidthsFollowEachHalfsConverter) {
   for (std::size_t i = 0; i < g.size(); ++i) gb[i] = f32_to_bf16(g[i]);
   for (std::size_t i = 0; i < u.size(); ++i) ub[i] = f32_to_bf16(u[i]);
   for (std::size_t i = 0; i < d.size(); ++i) db[i] = f32_to_bf16(d[i]);
-  const auto direct = UnifiedExpertWeights::from_expert_weights(
+  const auto direct = cpu_layout_int4(
       {quantize_int4(gb, inter, hidden, gs), quantize_int4(ub, inter, hidden, gs), quantize_int4(db, hidden, inter, gs)});
   EXPECT_EQ(direct.w13_packed, all4.w13_packed);
   EXPECT_EQ(direct.w2_packed, all4.w2_packed);

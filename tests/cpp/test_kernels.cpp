@@ -105,10 +105,15 @@ TEST(ActQuant, VectorQuantizerMatchesScalarReference) {
   }
 }
 
-TEST(ActQuant, EmptyInputWritesNothing) {
+TEST(ActQuant, EmptyInputIsAValidCall) {
   std::vector<int16_t> q;
   std::vector<float> s;
-  quantize_activation_int16_f32(std::span<const float>(), 32, q, s);
+  test::for_each_isa([&](Isa isa) {
+    EXPECT_EQ(test::internal_error_of([&] { quantize_activation_int16_f32(std::span<const float>(), 32, q, s); }), "")
+        << isa_name(isa);
+    EXPECT_EQ(test::internal_error_of([&] { quantize_activation_int16(std::span<const uint16_t>(), 32, q, s); }), "")
+        << isa_name(isa);
+  });
 }
 
 TEST(ActQuant, PreconditionsInOrder) {

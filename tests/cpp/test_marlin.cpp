@@ -188,7 +188,7 @@ TEST(Marlin, ExpertConversionStacksGateUpAndPadsDown) {
     // hidden = inter = 320 is not a multiple of 256: w2 gets 64 zero rows.
     const uint64_t h = 320, gs = 64;
     auto e = expert(h, h, gs, int8, 7);
-    auto u = UnifiedExpertWeights::from_expert_weights_marlin(e, int8 ? 8 : 4);
+    auto u = marlin_layout(e, int8 ? 8 : 4);
     const uint64_t p = int8 ? 4 : 8;
     EXPECT_EQ(u.w13_packed.size(), (h / p) * 2 * h);
     EXPECT_EQ(u.w2_packed.size(), (h / p) * (h + 64));
@@ -205,24 +205,24 @@ TEST(Marlin, ExpertConversionStacksGateUpAndPadsDown) {
     EXPECT_TRUE(std::equal(gate_codes.begin(), gate_codes.end(), c13.begin()));
   }
   auto e4 = expert(128, 64, 32, false, 9);
-  auto u4 = UnifiedExpertWeights::from_expert_weights_marlin(e4, 4);
+  auto u4 = marlin_layout(e4, 4);
   EXPECT_EQ(u4.w2_packed.size(), (64 / 8) * 128u);  // no padding when hidden != inter
 }
 
 TEST(Marlin, VariantChecks) {
   auto e4 = expert(64, 32, 32, false, 11);
   auto e8 = expert(64, 32, 32, true, 12);
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_marlin({e4.gate, e4.up, e8.down}, 4); }),
+  EXPECT_EQ(test::internal_error_of([&] { marlin_layout({e4.gate, e4.up, e8.down}, 4); }),
             "Expected INT4 weight, got INT8");
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_marlin(e4, 8); }),
+  EXPECT_EQ(test::internal_error_of([&] { marlin_layout(e4, 8); }),
             "Expected INT8 gate for Marlin INT8");
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_marlin({e8.gate, e4.up, e8.down}, 8); }),
+  EXPECT_EQ(test::internal_error_of([&] { marlin_layout({e8.gate, e4.up, e8.down}, 8); }),
             "Expected INT8 up for Marlin INT8");
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_marlin({e8.gate, e8.up, e4.down}, 8); }),
+  EXPECT_EQ(test::internal_error_of([&] { marlin_layout({e8.gate, e8.up, e4.down}, 8); }),
             "Expected INT8 down for Marlin INT8");
   // inter not a multiple of 32: w13 has N = 2 * inter, not a multiple of 64
   auto odd = expert(64, 48, 16, false, 13);
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_marlin(odd, 4); }),
+  EXPECT_EQ(test::internal_error_of([&] { marlin_layout(odd, 4); }),
             "N (96) must be divisible by 64 (Marlin tile constraint)");
 }
 

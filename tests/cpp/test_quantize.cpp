@@ -10,6 +10,7 @@
 #include "kernels/matmul.hpp"
 #include "kernels/quantize_weights.hpp"
 #include "weights/quantize.hpp"
+#include "weights/cpu_layout.hpp"
 
 using namespace talvek;
 
@@ -133,7 +134,7 @@ TEST(CpuLayout, Int4SmallExamplePutsGateRowsThenUpRows) {
   auto gu = test::random_bf16(16, 1);
   ExpertWeights e{quantize_int4(gu, 2, 8, 8), quantize_int4(test::random_bf16(16, 2), 2, 8, 8),
                   quantize_int4(test::random_bf16(64, 3), 8, 8, 8)};
-  auto u = UnifiedExpertWeights::from_expert_weights(e);
+  auto u = cpu_layout_int4(e);
   const auto& g = std::get<QuantizedInt4>(e.gate);
   const auto& up = std::get<QuantizedInt4>(e.up);
   ASSERT_EQ(u.w13_packed.size(), 4u);
@@ -151,7 +152,7 @@ TEST(CpuLayout, TransposedIndexing) {
   const uint64_t hidden = 64, inter = 32, gs = 16;
   for (bool int8 : {false, true}) {
     auto e = make_expert(hidden, inter, gs, int8, 3);
-    auto u = int8 ? UnifiedExpertWeights::from_expert_weights_int8(e) : UnifiedExpertWeights::from_expert_weights(e);
+    auto u = int8 ? cpu_layout_int8(e) : cpu_layout_int4(e);
     EXPECT_EQ(u.w13_packed.size(), counts::w13_packed(hidden, inter, int8 ? 8 : 4));
     EXPECT_EQ(u.w2_packed.size(), counts::w2_packed(hidden, inter, int8 ? 8 : 4));
     EXPECT_EQ(u.w13_scales.size(), counts::w13_scales(hidden, inter, gs));
@@ -184,7 +185,7 @@ TEST(CpuLayout, TransposedIndexing) {
 TEST(CpuLayout, Int8OddShapeLeavesZeroTail) {
   auto g = test::random_bf16(3 * 2, 5), d = test::random_bf16(2 * 3, 6);
   ExpertWeights e{quantize_int8(g, 3, 2, 2), quantize_int8(g, 3, 2, 2), quantize_int8(d, 2, 3, 1)};
-  auto u = UnifiedExpertWeights::from_expert_weights_int8(e);
+  auto u = cpu_layout_int8(e);
   ASSERT_EQ(u.w13_packed.size(), 3u);  // 12 bytes
   ASSERT_EQ(u.w2_packed.size(), 2u);   // 6 bytes + 2 zero bytes
   EXPECT_EQ(u.w2_packed[1] >> 16, 0u);
@@ -194,22 +195,22 @@ TEST(CpuLayout, MixedVariantsAreRefused) {
   auto i4 = make_expert(16, 8, 8, false, 7);
   auto i8 = make_expert(16, 8, 8, true, 8);
   ExpertWeights mixed{i4.gate, i4.up, i8.down};
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights(mixed); }),
+  EXPECT_EQ(test::internal_error_of([&] { cpu_layout_int4(mixed); }),
             "Expected INT4 weight, got INT8");
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed); }),
+  EXPECT_EQ(test::internal_error_of([&] { cpu_layout_int8(mixed); }),
             "Expected INT8 gate weight");
   ExpertWeights mixed2{i8.gate, i4.up, i8.down};
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed2); }),
+  EXPECT_EQ(test::internal_error_of([&] { cpu_layout_int8(mixed2); }),
             "Expected INT8 up weight");
   ExpertWeights mixed3{i8.gate, i8.up, i4.down};
-  EXPECT_EQ(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights_int8(mixed3); }),
+  EXPECT_EQ(test::internal_error_of([&] { cpu_layout_int8(mixed3); }),
             "Expected INT8 down weight");
 }
 
 TEST(CpuLayout, ShortSourceArrayIsAnIndexError) {
   auto e = make_expert(16, 8, 8, false, 9);
   std::get<QuantizedInt4>(e.up).packed.pop_back();
-  EXPECT_NE(test::internal_error_of([&] { UnifiedExpertWeights::from_expert_weights(e); }).find("index out of bounds"),
+  EXPECT_NE(test::internal_error_of([&] { cpu_layout_int4(e); }).find("index out of bounds"),
             std::string::npos);
 }
 
@@ -219,7 +220,7 @@ TEST(CpuLayout, KernelOnConvertedWeightsMatchesDequantizedProduct) {
   const uint64_t hidden = 256, inter = 64, gs = 64;
   for (bool int8 : {false, true}) {
     auto e = make_expert(hidden, inter, gs, int8, 11);
-    auto u = int8 ? UnifiedExpertWeights::from_expert_weights_int8(e) : UnifiedExpertWeights::from_expert_weights(e);
+    auto u = int8 ? cpu_layout_int8(e) : cpu_layout_int4(e);
     auto x = test::random_bf16(hidden, 12);
     std::vector<int16_t> xq(hidden);
     std::vector<float> xs(hidden / gs), out(2 * inter);

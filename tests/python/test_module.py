@@ -146,5 +146,10 @@ def test_stub_ships_beside_module_and_matches():
 
 
 def test_engine_without_model_returns_at_deletion():
-    e = talvek.TalvekEngine()
-    del e
+    # No worker to stop: deleting the engine returns at once, and the module
+    # exits without reporting a leaked instance.
+    code = "import talvek\ne = talvek.TalvekEngine()\ndel e\nprint('deleted')\n"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "deleted"
+    assert "leaked" not in r.stderr
