@@ -28,5 +28,17 @@ inline float lane_sum(const float* l) {
 
 constexpr std::size_t kQ8Bytes = 34, kQ4Bytes = 18, kQ4KBytes = 144;
 
+// The descriptors' arrays and sizes as the bodies index them.
+struct Raw {
+  const uint8_t* w;
+  const int16_t* xq;
+  const float* xs;
+  const int32_t* xsum;
+  std::size_t rows, cols;
+};
+inline Raw raw(const GgmlMatrix& m, const BlockActivation& x) {
+  return {m.data.data(), x.values.data(), x.scales.data(), x.sums.data(), m.rows, m.cols};
+}
+
 }  // namespace
 }  // namespace talvek::gg

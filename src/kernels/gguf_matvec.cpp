@@ -30,10 +30,7 @@ void add_lanes(float* lanes, const int32_t* isum, float factor) {
 }  // namespace
 
 void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ8Bytes;
@@ -49,11 +46,7 @@ void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ4Bytes;
@@ -74,11 +67,7 @@ void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t supers = cols / 256;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * supers * gg::kQ4KBytes;

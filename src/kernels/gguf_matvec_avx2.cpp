@@ -34,10 +34,7 @@ inline float finish(__m256 acc, float corr) {
 }  // namespace
 
 void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   for (std::size_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + r * blocks * gg::kQ8Bytes;
@@ -54,11 +51,7 @@ void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   const __m128i m4 = _mm_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -81,11 +74,7 @@ void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t supers = cols / 256;
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -106,11 +106,7 @@ void q4_k_row(const uint8_t* w, std::size_t supers, const int16_t* xq, const flo
 }  // namespace
 
 void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   const std::size_t rb = blocks * gg::kQ8Bytes;
   by_rows(
@@ -122,11 +118,7 @@ void matvec_q8_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t blocks = cols / 32;
   q4_matvec<false, false>(w, xq, xs, xsum, out, rows, cols, [&](const uint8_t* p, float* o) {
     q4_0_q8_0_rows<0, true>(p, blocks * gg::kQ4Bytes, blocks, xq, xs, xsum, o, 1);
@@ -134,11 +126,7 @@ void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
 }
 
 void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const uint8_t* w = m.data.data();
-  const int16_t* xq = x.values.data();
-  const float* xs = x.scales.data();
-  const int32_t* xsum = x.sums.data();
-  const std::size_t rows = m.rows, cols = m.cols;
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t supers = cols / 256;
   q4_matvec<false, true>(w, xq, xs, xsum, out, rows, cols,
                          [&](const uint8_t* p, float* o) { q4_k_row(p, supers, xq, xs, xsum, o); });

@@ -163,6 +163,13 @@ void check(const QMatrix& w, QVector x, std::span<float> out, bool parallel) {
   TALVEK_CHECK_NONZERO(gs);
   TALVEK_CHECK_EQ(x.scales.size(), k / gs);
   TALVEK_CHECK_EQ(out.size(), n);
+  check_matrix(w, parallel ? "assertion failed: group_size % 2 == 0" : "Transposed INT8 kernel requires even group_size");
+}
+
+}  // namespace
+
+void check_matrix(const QMatrix& w, const char* odd_int8_group) {
+  const std::size_t k = w.k, n = w.n, gs = w.group_size;
   if (w.int4()) {
     TALVEK_CHECK_EQ(w.packed.size(), (k / 8) * n);
   } else {
@@ -174,14 +181,10 @@ void check(const QMatrix& w, QVector x, std::span<float> out, bool parallel) {
   TALVEK_CHECK(k % gs == 0, "assertion failed: k % group_size == 0");
   if (w.int4())
     TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
-  else if (parallel)
-    TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
   else
-    TALVEK_CHECK(gs % 2 == 0, "Transposed INT8 kernel requires even group_size");
+    TALVEK_CHECK(gs % 2 == 0, "{}", odd_int8_group);
   TALVEK_CHECK(vector_kernels_active(), "AVX2 + FMA required");
 }
-
-}  // namespace
 
 void matmul(const QMatrix& w, QVector x, std::span<float> out) {
   check(w, x, out, false);

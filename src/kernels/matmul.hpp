@@ -23,6 +23,12 @@ namespace talvek {
 void matmul(const QMatrix& w, QVector x, std::span<float> out);
 void matmul_parallel(const QMatrix& w, QVector x, std::span<float> out);
 
+// The entry points' checks of the matrix itself, after those of the
+// activation and output lengths: the packed and scale lengths, the group
+// size rules (an odd INT8 group size fails with `odd_int8_group`) and the
+// vector level (internal errors).
+void check_matrix(const QMatrix& w, const char* odd_int8_group);
+
 // Columns `cols` of w into out[0 .. cols.count - 1]; zero when k < group
 // size. Dispatches and checks nothing.
 void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out);

@@ -5,10 +5,10 @@
 namespace talvek::avx2 {
 
 void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
-  tiles256::columns_kernel<false>(w, x, cols, out);
+  tiles::columns_body<tiles256::Level<false>>(w, x, cols, out);
 }
 std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
-  return tiles256::region_kernel<false>(w, x, cols, task);
+  return tiles::region_body<tiles256::Level<false>>(w, x, cols, task);
 }
 
 void fold_group_sums(const QMatrix& w, const float* sa, GroupSums sums, GroupRange groups, ColumnRange cols,

@@ -80,32 +80,20 @@ struct FoldInto : tiles::FoldTarget {
   }
 };
 
+// The level's sum loops for tiles::columns_body and tiles::region_body.
 template <bool Vnni>
-void columns_kernel(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
-  if (w.k < w.group_size) return tiles::zero_fill(out, cols.count);
-  const int16_t* a = x.values.data();
-  const std::size_t blocks_end = cols.count / 8 * 8, groups = w.groups();
-  tiles::zero_fill(out, blocks_end);
-  const FoldInto fold{{out, w.scales.data(), x.scales.data(), w.n, cols.start}};
-  if (w.int4())
-    int4_sums<Vnni>(w.packed.data(), a, 0, groups, w.n, cols.start, blocks_end, w.group_size, fold);
-  else
-    int8_sums<Vnni>(w.bytes(), a, 0, groups, w.n, cols.start, blocks_end, w.group_size, fold);
-  mm::tail(w, a, x.scales.data(), out, cols.start, blocks_end, cols.count);
-}
-
-template <bool Vnni>
-std::size_t region_kernel(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
-  const std::size_t g0 = task.groups.first, g1 = task.groups.last, gs = w.group_size;
-  const int16_t* a = x.values.data();
-  const auto sums = [&](const auto& done, auto order) {
-    if (w.int4()) return int4_sums<Vnni>(w.packed.data(), a, g0, g1, w.n, cols.start, cols.count, gs, done, order);
-    return int8_sums<Vnni>(w.bytes(), a, g0, g1, w.n, cols.start, cols.count, gs, done, order);
-  };
-  return tiles::claimed_task(sums, FoldInto{{task.out, w.scales.data(), x.scales.data(), w.n, cols.start}},
-                             cols.count, task,
-                             (g1 - g0) * mm::passes_per_group(w.bits, gs, mm::kInt4RowsPerPassAvx2));
-}
+struct Level {
+  using Fold = FoldInto;
+  static constexpr std::size_t kInt4RowsPerPass = mm::kInt4RowsPerPassAvx2;
+  template <class Done, class Order>
+  static std::size_t sums(const QMatrix& w, const int16_t* a, GroupRange g, ColumnRange cols, const Done& done,
+                          Order order) {
+    if (w.int4())
+      return int4_sums<Vnni>(w.packed.data(), a, g.first, g.last, w.n, cols.start, cols.count, w.group_size, done,
+                             order);
+    return int8_sums<Vnni>(w.bytes(), a, g.first, g.last, w.n, cols.start, cols.count, w.group_size, done, order);
+  }
+};
 
 }  // namespace
 }  // namespace talvek::tiles256

@@ -6,10 +6,10 @@
 namespace talvek::avx2vnni {
 
 void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
-  tiles256::columns_kernel<true>(w, x, cols, out);
+  tiles::columns_body<tiles256::Level<true>>(w, x, cols, out);
 }
 std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
-  return tiles256::region_kernel<true>(w, x, cols, task);
+  return tiles::region_body<tiles256::Level<true>>(w, x, cols, task);
 }
 
 }  // namespace talvek::avx2vnni

@@ -6,10 +6,10 @@
 namespace talvek::avx512 {
 
 void matmul_columns(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
-  tiles512::columns_kernel<false>(w, x, cols, out);
+  tiles::columns_body<tiles512::Level<false>>(w, x, cols, out);
 }
 std::size_t matmul_region(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
-  return tiles512::region_kernel<false>(w, x, cols, task);
+  return tiles::region_body<tiles512::Level<false>>(w, x, cols, task);
 }
 
 }  // namespace talvek::avx512

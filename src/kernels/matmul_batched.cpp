@@ -57,20 +57,7 @@ void check(const QMatrix& w, QBatch x, std::span<float> out) {
   TALVEK_CHECK_EQ(x.values.size(), *a_len);
   TALVEK_CHECK_EQ(x.scales.size(), *sa_len);
   TALVEK_CHECK_EQ(out.size(), *out_len);
-  if (w.int4()) {
-    TALVEK_CHECK_EQ(w.packed.size(), (k / 8) * n);
-  } else {
-    const std::size_t expected = (n * k + 3) / 4;
-    TALVEK_CHECK_EQ_MSG(w.packed.size(), expected, "data_u32 len mismatch: expected {}, got {}", expected,
-                        w.packed.size());
-  }
-  TALVEK_CHECK_EQ(w.scales.size(), (k / gs) * n);
-  TALVEK_CHECK(k % gs == 0, "assertion failed: k % group_size == 0");
-  if (w.int4())
-    TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
-  else
-    TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
-  TALVEK_CHECK(vector_kernels_active(), "AVX2 + FMA required");
+  check_matrix(w, "assertion failed: group_size % 2 == 0");
 }
 
 // Columns per task of the parallel forms: whole units of 64, enough ranges to

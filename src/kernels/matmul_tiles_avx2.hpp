@@ -538,5 +538,31 @@ std::size_t claimed_task(Sums sums, const Fold& fold_into, std::size_t cols, con
   return sums(fold_into, Front{claims, task.partial});
 }
 
+// The one-token bodies of every level, over the level's sum loop:
+// Level::sums(w, a, groups, cols, done, order) runs the group sums of `groups`
+// over the fused columns `cols` (Whole or a region task's order),
+// Level::Fold is its group step into the output, Level::kInt4RowsPerPass its
+// INT4 pass.
+template <class Level>
+void columns_body(const QMatrix& w, QVector x, ColumnRange cols, float* out) {
+  if (w.k < w.group_size) return zero_fill(out, cols.count);
+  const int16_t* a = x.values.data();
+  const std::size_t blocks_end = cols.count / 8 * 8;
+  zero_fill(out, blocks_end);
+  const typename Level::Fold fold{{out, w.scales.data(), x.scales.data(), w.n, cols.start}};
+  Level::sums(w, a, {0, w.groups()}, {cols.start, blocks_end}, fold, Whole{});
+  mm::tail(w, a, x.scales.data(), out, cols.start, blocks_end, cols.count);
+}
+
+template <class Level>
+std::size_t region_body(const QMatrix& w, QVector x, ColumnRange cols, const RegionTask& task) {
+  const int16_t* a = x.values.data();
+  const auto sums = [&](const auto& done, auto order) { return Level::sums(w, a, task.groups, cols, done, order); };
+  const std::size_t units = (task.groups.last - task.groups.first) *
+                            mm::passes_per_group(w.bits, w.group_size, Level::kInt4RowsPerPass);
+  return claimed_task(sums, typename Level::Fold{{task.out, w.scales.data(), x.scales.data(), w.n, cols.start}},
+                      cols.count, task, units);
+}
+
 }  // namespace
 }  // namespace talvek::tiles
