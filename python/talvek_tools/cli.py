@@ -219,6 +219,24 @@ def cmd_demo(args) -> int:
     return 0
 
 
+def cmd_tune(args) -> int:
+    import talvek
+
+    quick = args.quick
+    r = talvek._tune_stream(seconds=1.0 if quick else args.seconds, nbytes=(64 << 20) if quick else (1 << 30),
+                            min_rounds=1 if quick else 3, tokens=20 if quick else 100)
+    print(f"Stream tuning on {r['cpu']}: every run's ratio to the read-bandwidth probe of the same threads")
+    print(r["table"], end="")
+    path = args.out or talvek.stream_tuning()["path"]
+    if not path:
+        print("TALVEK_TUNE=off: nothing saved")
+        return 0
+    talvek._save_stream_tuning(path, r["matmul_ahead"], r["gguf_ahead"], r["amx_ahead"], r["table"])
+    print(f"{'a better row than the built-in one' if r['changed'] else 'the built-in row'} saved to {path}; "
+          f"loads use it from now on")
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="talvek", description="Talvek — hybrid LLM MoE runtime tools")
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -240,6 +258,12 @@ def main(argv=None) -> int:
     p.add_argument("--probe-mb", type=int, default=2048, help="buffer of the read-bandwidth probe, in MiB")
     p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
     p.set_defaults(func=cmd_bench)
+
+    p = sub.add_parser("tune", help="measure the stream parameters of this machine and save them for loads")
+    p.add_argument("--seconds", type=float, default=45.0, help="measuring budget")
+    p.add_argument("--out", help="save here instead of TALVEK_TUNE's file or the user's cache directory")
+    p.add_argument("--quick", action="store_true", help="a short run on small layers (to try the command)")
+    p.set_defaults(func=cmd_tune)
 
     p = sub.add_parser("demo", help="write a small built-in model, load it and run tokens through every path")
     p.add_argument("--dir", default=os.environ.get("TALVEK_DEMO_DIR", ".demo"))

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/errors.hpp"
@@ -52,6 +53,35 @@ FeatureSet from_bits(uint32_t bits) {
 }
 
 }  // namespace
+
+const CpuIdentity& cpu_identity() {
+  static const CpuIdentity id = [] {
+    CpuIdentity c;
+    unsigned a = 0, b = 0, cx = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &cx, &d)) {
+      char v[13] = {};
+      std::memcpy(v, &b, 4);
+      std::memcpy(v + 4, &d, 4);
+      std::memcpy(v + 8, &cx, 4);
+      c.vendor = v;
+    }
+    if (__get_cpuid(1, &a, &b, &cx, &d)) {
+      const unsigned base_family = (a >> 8) & 0xF, base_model = (a >> 4) & 0xF;
+      c.family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
+      c.model = base_family == 0x6 || base_family == 0xF ? base_model | (((a >> 16) & 0xF) << 4) : base_model;
+    }
+    char brand[49] = {};
+    unsigned regs[4];
+    if (__get_cpuid(0x80000000, &regs[0], &regs[1], &regs[2], &regs[3]) && regs[0] >= 0x80000004)
+      for (unsigned i = 0; i < 3; ++i)
+        if (__get_cpuid(0x80000002 + i, &regs[0], &regs[1], &regs[2], &regs[3])) std::memcpy(brand + 16 * i, regs, 16);
+    c.name = brand;
+    while (!c.name.empty() && c.name.back() == ' ') c.name.pop_back();
+    while (!c.name.empty() && c.name.front() == ' ') c.name.erase(c.name.begin());
+    return c;
+  }();
+  return id;
+}
 
 const CpuFeatures& cpu_features() {
   static const CpuFeatures f = detect();

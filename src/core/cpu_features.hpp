@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace talvek {
@@ -27,6 +28,15 @@ struct CpuFeatures {
 
 // Read from the processor once per process.
 const CpuFeatures& cpu_features();
+
+// Which processor this is: the vendor string, the family and model as the
+// processor reports them (extended fields folded in), and its brand string.
+struct CpuIdentity {
+  std::string vendor;
+  unsigned family = 0, model = 0;
+  std::string name;
+};
+const CpuIdentity& cpu_identity();
 
 // The features the kernels use, as a set: not a ladder, since AVX-VNNI
 // exists without AVX-512 (client cores, Zen 5 desktops).

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "formats/safetensors.hpp"
+#include "platform/stream_tuning.hpp"
 #include "platform/syscheck.hpp"
 #include "weights/load.hpp"
 #include "weights/marlin.hpp"
@@ -157,6 +158,10 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   memory_report("load() entry");
 
   if (auto gb = estimate_model_gb(a, static_cast<unsigned>(cpu_bits))) syscheck::run_startup_checks(*gb);
+  const StreamChoice stream = choose_stream_params();
+  set_stream_params(stream.params);
+  log::info(log::kSyscheck, "Stream parameters: requests {} B ahead (CPU layout), {} B (GGUF), {} B (AMX), from {}",
+            stream.params.matmul_ahead, stream.params.gguf_ahead, stream.params.amx_ahead, stream.source);
 
   const LoadRequest request{a.model_dir,
                             a.group_size.value_or(128),

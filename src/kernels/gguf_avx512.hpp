@@ -9,19 +9,20 @@
 #include <cstring>
 
 #include "kernels/gguf_common.hpp"
+#include "kernels/stream_params.hpp"
 
 namespace talvek::gg {
 namespace {
 
 constexpr int kRows = 4;
-constexpr std::size_t kAheadBytes = 8192;
 
 // Distance of the requests of a row read beside `streams` - 1 others (each
 // streaming through rows of its own, see by_rows): the first multiple of the
-// row's bytes past its share of kAheadBytes, so that a request lands on the
-// position being read in a row further on in the same stream.
+// row's bytes past its share of the processor's distance
+// (stream_params().gguf_ahead), so that a request lands on the position being
+// read in a row further on in the same stream (0: the lines being read).
 std::size_t ahead_of(std::size_t row_bytes, std::size_t streams) {
-  const std::size_t share = kAheadBytes / streams;
+  const std::size_t share = stream_params().gguf_ahead / streams;
   return (share + row_bytes - 1) / row_bytes * row_bytes;
 }
 

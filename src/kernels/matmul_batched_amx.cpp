@@ -23,6 +23,7 @@
 
 #include "kernels/matmul_batched.hpp"
 #include "kernels/matmul_common.hpp"
+#include "kernels/stream_params.hpp"
 
 namespace talvek::amx {
 
@@ -53,7 +54,7 @@ struct Tiles {
   Tiles& operator=(const Tiles&) = delete;
 };
 
-constexpr std::size_t kTok = 16, kCols = 32, kAhead = 8192;
+constexpr std::size_t kTok = 16, kCols = 32;
 
 [[gnu::always_inline]] inline void request(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
@@ -134,13 +135,14 @@ void batched(const uint32_t* packed, const uint16_t* scales, const BatchedInput&
   // Position rows of a group, and bytes of one such row per column.
   const std::size_t rows = Int4 ? gs / 8 : gs, row_bytes = Int4 ? 4 * n_total : n_total, col_bytes = Int4 ? 4 : 1;
   const auto* base = reinterpret_cast<const uint8_t*>(packed);
-  const std::size_t steps = gs / 64, ahead_cols = kAhead / (rows * col_bytes);
+  const std::size_t ahead = stream_params().amx_ahead;
+  const std::size_t steps = gs / 64, ahead_cols = ahead / (rows * col_bytes);
   for (std::size_t g = 0; g < groups; ++g) {
     for (std::size_t c = 0; c < n_count; c += kCols) {
       // Requests a fixed distance ahead in the order the rows are read (the
       // same rows further right, then the next group's rows), a line per row
       // for every 64 bytes of it read.
-      if (c * col_bytes % 64 == 0) {
+      if (ahead > 0 && c * col_bytes % 64 == 0) {
         const std::size_t ac = c + ahead_cols;
         for (std::size_t r = 0; r < rows; ++r) {
           const std::size_t row = g * rows + r;

@@ -20,6 +20,7 @@
 #include "kernels/matmul.hpp"
 #include "kernels/matmul_common.hpp"
 #include "kernels/simd_avx2.hpp"
+#include "kernels/stream_params.hpp"
 
 namespace talvek::tiles {
 namespace {
@@ -131,12 +132,17 @@ inline PairRows pair_rows(std::size_t r0, std::size_t r1, std::size_t gs, std::s
   return pair_rows(r0, r1, gs, per_pass, pf.next_pass);
 }
 
-// Distance in reading order of the prefetches above, in bytes, and in columns
-// for passes of `per_pass` rows.
-inline constexpr std::size_t kPrefetchBytes = 8192;
-inline std::size_t prefetch_columns(std::size_t per_pass, std::size_t col_bytes) {
-  const std::size_t c = kPrefetchBytes / (per_pass * col_bytes);
-  return c < 8 ? 8 : c;
+// The prefetcher of a sweep whose passes are `step` rows apart (negative:
+// downwards) over rows [lo, hi): its distance in reading order is the
+// processor's (stream_params().matmul_ahead bytes, 8 columns at the least);
+// with no distance it requests nothing.
+inline Prefetcher make_prefetcher(std::ptrdiff_t step, std::size_t stride, std::size_t col_bytes, std::size_t lo,
+                                  std::size_t hi) {
+  const std::size_t ahead = stream_params().matmul_ahead;
+  if (ahead == 0) return {step, stride, col_bytes, 8, 1, 0};
+  const std::size_t per_pass = static_cast<std::size_t>(step < 0 ? -step : step);
+  const std::size_t c = ahead / (per_pass * col_bytes);
+  return {step, stride, col_bytes, c < 8 ? 8 : c, lo, hi};
 }
 
 // Requests [p, p + bytes) into L2 (always inlined, as above).
@@ -351,7 +357,8 @@ inline std::size_t pass_rows(std::size_t rows_per_group, std::size_t per_pass) {
 // prefetched. INT8 passes (one byte per column) read their pairs interleaved
 // (pair_rows).
 [[gnu::always_inline]] inline void burst(Rows rows, std::size_t r0, std::size_t r1, std::size_t cols,
-                                         std::size_t group) {
+                                         std::size_t group, const Prefetcher& pf) {
+  if (pf.lo >= pf.hi) return;  // a sweep without requests
   const PairRows pr = rows.col_bytes == 1 ? pair_rows(r0, r1, group, kInt8RowsPerPass, 0)
                                           : PairRows{r0, 2, (r1 - r0) / 2, 0};
   for (std::size_t i = 0; i < r1 - r0; ++i) {
@@ -374,9 +381,8 @@ inline void sweep(std::size_t cols, std::size_t g0, std::size_t g1, std::size_t 
   const std::size_t head = g0 * rows_per_group, end = g1 * rows_per_group;
   if (cols == 0 || head >= end) return;
   const std::size_t step = pass_rows(rows_per_group, per_pass);
-  const Prefetcher pf{static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
-                      prefetch_columns(step, rows.col_bytes), head, end};
-  burst(rows, head, head + step, min_sz(pf.distance, cols), rows_per_group);
+  const Prefetcher pf = make_prefetcher(static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes, head, end);
+  burst(rows, head, head + step, min_sz(pf.distance, cols), rows_per_group, pf);
   for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
     const std::size_t cn = min_sz(chunk, cols - c0);
     for (std::size_t g = g0; g < g1; ++g) {
@@ -428,13 +434,13 @@ struct PassGrid {
   // head, -1 downwards from the end) and returns the prefetcher of the rest.
   Prefetcher start(Rows rows, std::size_t cols, int dir) const {
     const std::size_t step = pass_rows(rows_per_group, per_pass);
-    const Prefetcher pf{dir * static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes,
-                        prefetch_columns(step, rows.col_bytes), head, end};
+    const Prefetcher pf =
+        make_prefetcher(dir * static_cast<std::ptrdiff_t>(step), rows.stride, rows.col_bytes, head, end);
     const std::size_t n = min_sz(step, end - head);
     if (dir > 0)
-      burst(rows, head, head + n, min_sz(pf.distance, cols), rows_per_group);
+      burst(rows, head, head + n, min_sz(pf.distance, cols), rows_per_group, pf);
     else
-      burst(rows, end - n, end, min_sz(pf.distance, cols), rows_per_group);
+      burst(rows, end - n, end, min_sz(pf.distance, cols), rows_per_group, pf);
     return pf;
   }
 };

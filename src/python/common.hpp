@@ -44,4 +44,11 @@ inline void unwrap(ApiResult<void>&& r) {
   if (!r) raise(r.error());
 }
 
+// An error text from below as ValueError.
+template <class T>
+T value_or_raise(Result<T>&& r) {
+  if (!r) raise(ApiError::value(r.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
 }  // namespace talvek::py

@@ -12,12 +12,6 @@ namespace talvek::py {
 
 namespace {
 
-template <class T>
-T value_or_raise(Result<T>&& r) {
-  if (!r) raise(ApiError::value(r.error()));
-  return std::move(*r);
-}
-
 nb::bytes f32_bytes(const std::vector<float>& v) { return nb::bytes(v.data(), v.size() * sizeof(float)); }
 
 }  // namespace

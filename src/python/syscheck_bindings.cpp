@@ -1,9 +1,13 @@
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "core/cpu_features.hpp"
 #include "core/pool.hpp"
+#include "engine/tune.hpp"
+#include "kernels/stream_params.hpp"
 #include "platform/read_probe.hpp"
+#include "platform/stream_tuning.hpp"
 #include "platform/syscheck.hpp"
 #include "python/bindings.hpp"
 #include "python/common.hpp"
@@ -40,6 +44,53 @@ void init_syscheck(nb::module_& m) {
       "avx2vnni, avx2, or scalar (no kernels: AVX2, FMA and F16C are missing).");
   m.def("_pool_threads", [] { return pool::num_threads(); },
         "Threads of the work-stealing pool that runs the parallel forward (fixes its size if nothing did).");
+  m.def(
+      "stream_tuning",
+      [] {
+        const StreamParams p = stream_params();
+        nb::dict d;
+        d["matmul_ahead"] = p.matmul_ahead;
+        d["gguf_ahead"] = p.gguf_ahead;
+        d["amx_ahead"] = p.amx_ahead;
+        d["path"] = stream_tuning_path();
+        return d;
+      },
+      "The stream parameters in effect (request distances in bytes; a load installs this machine's\n"
+      "row or the saved tuning) and the file a load would read the saved tuning from ('' when\n"
+      "TALVEK_TUNE turns it off).");
+  m.def(
+      "_tune_stream",
+      [](double seconds, std::size_t nbytes, int min_rounds, int tokens) {
+        TuneOptions o;
+        o.seconds = seconds;
+        o.bytes = nbytes;
+        o.min_rounds = min_rounds;
+        o.tokens = tokens;
+        TuneReport r;
+        {
+          nb::gil_scoped_release release;
+          r = tune_stream(o);
+        }
+        const CpuIdentity& cpu = cpu_identity();
+        nb::dict d;
+        d["table"] = r.table();
+        d["matmul_ahead"] = r.found.matmul_ahead;
+        d["gguf_ahead"] = r.found.gguf_ahead;
+        d["amx_ahead"] = r.found.amx_ahead;
+        d["changed"] = !(r.found == r.builtin);
+        d["cpu"] = fmt::format("{} ({} family {} model {})", cpu.name, cpu.vendor, cpu.family, cpu.model);
+        return d;
+      },
+      nb::arg("seconds") = 45.0, nb::arg("nbytes") = std::size_t{1} << 30, nb::arg("min_rounds") = 3,
+      nb::arg("tokens") = 100, "Measures the stream parameters here (what `talvek tune` runs).");
+  m.def(
+      "_save_stream_tuning",
+      [](const std::string& path, uint32_t matmul_ahead, uint32_t gguf_ahead, uint32_t amx_ahead,
+         const std::string& details) {
+        value_or_raise(write_stream_tuning(path, cpu_identity(), {matmul_ahead, gguf_ahead, amx_ahead}, details));
+      },
+      nb::arg("path"), nb::arg("matmul_ahead"), nb::arg("gguf_ahead"), nb::arg("amx_ahead"), nb::arg("details"),
+      "Saves a measured row for this processor.");
   nb::class_<ReadProbe>(m, "_ReadProbe",
                         "The read-bandwidth probe of the benchmarks: `threads` parked threads that each stream\n"
                         "their share of a buffer of `nbytes` bytes with the widest loads of the processor.")

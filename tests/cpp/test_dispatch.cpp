@@ -16,6 +16,7 @@
 #include "kernels/matmul_batched.hpp"
 #include "kernels/quantize_weights.hpp"
 #include "kernels/reduce.hpp"
+#include "kernels/stream_params.hpp"
 #include "kernels/stream_read.hpp"
 
 using namespace talvek;
@@ -177,6 +178,34 @@ TEST(Dispatch, CapsAreSetsOfFeatures) {
   EXPECT_EQ(active_isa(), Isa::Scalar);
   clear_isa_cap();
   EXPECT_EQ(vector_kernels_active(), isa_detected(Isa::Avx2));
+}
+
+}  // namespace
+
+namespace {
+
+// The request distances change how the kernels read, never what they give.
+TEST(StreamParams, DistancesChangeNoBits) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const StreamParams before = stream_params();
+  const size_t k = 512, n = 1536, gs = 128, tokens = 3;
+  const auto packed = test::random_ints<uint32_t>((k / 8) * n, 7, 0, 0xFFFFFFFFll);
+  AVec<uint16_t> scales((k / gs) * n, 0x3A80);
+  const auto a = test::random_ints<int16_t>(tokens * k, 8, -30000, 30000);
+  const std::vector<float> sa(tokens * (k / gs), 1e-3f);
+  const QMatrix w{packed, scales, QBits::Int4, k, n, gs};
+  std::vector<float> want1(n), want_batch(tokens * n);
+  matmul_parallel(w, {std::span(a).first(k), std::span(sa).first(k / gs)}, want1);
+  matmul_batched(w, {a, sa, tokens}, want_batch);
+  for (uint32_t ahead : {0u, 1024u, 65536u}) {
+    set_stream_params({ahead, ahead, ahead});
+    std::vector<float> got1(n), got_batch(tokens * n);
+    matmul_parallel(w, {std::span(a).first(k), std::span(sa).first(k / gs)}, got1);
+    matmul_batched(w, {a, sa, tokens}, got_batch);
+    for (size_t c = 0; c < n; ++c) ASSERT_TRUE(test::same_bits(got1[c], want1[c])) << ahead << " col " << c;
+    for (size_t i = 0; i < tokens * n; ++i) ASSERT_TRUE(test::same_bits(got_batch[i], want_batch[i])) << ahead;
+  }
+  set_stream_params(before);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <unistd.h>
 
 #include "core/aligned_vec.hpp"
 #include "helpers.hpp"
 #include "platform/numa.hpp"
 #include "platform/read_probe.hpp"
+#include "platform/stream_tuning.hpp"
 #include "platform/syscheck.hpp"
 
 using namespace talvek;
@@ -251,3 +255,76 @@ TEST(ReadProbe, MeasuresAndStopsCleanly) {
   ReadProbe probe(1, 8192);
   EXPECT_THROW(probe.measure(0), InternalError);
 }
+
+namespace {
+
+// TALVEK_TUNE for one scope, restored afterwards.
+struct TuneEnv {
+  std::optional<std::string> old;
+  explicit TuneEnv(const char* value) {
+    if (const char* v = std::getenv("TALVEK_TUNE")) old = v;
+    setenv("TALVEK_TUNE", value, 1);
+  }
+  ~TuneEnv() {
+    if (old)
+      setenv("TALVEK_TUNE", old->c_str(), 1);
+    else
+      unsetenv("TALVEK_TUNE");
+  }
+};
+
+TEST(StreamTuning, SavedRowIsReadAndBadOrForeignFilesAreIgnoredWithAWarning) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("talvek_tune_{}", ::getpid());
+  fs::create_directories(dir);
+  const CpuIdentity& cpu = cpu_identity();
+  const StreamParams builtin = builtin_stream_params(cpu);
+  const StreamParams saved{4096, 16384, 2048};
+  ASSERT_NE(saved, builtin);
+
+  const std::string good = (dir / "good.json").string();
+  ASSERT_TRUE(write_stream_tuning(good, cpu, saved, "measured in a test"));
+  ASSERT_EQ(read_stream_tuning(good, cpu).value(), saved);
+
+  CpuIdentity other = cpu;
+  other.model += 1;
+  const std::string foreign = (dir / "foreign.json").string();
+  ASSERT_TRUE(write_stream_tuning(foreign, other, saved, ""));
+  const std::string corrupt = (dir / "corrupt.json").string();
+  std::ofstream(corrupt) << "{\"format\": \"talvek-stream-tuning\", \"version\": ";
+  const std::string wrong = (dir / "wrong.json").string();
+  std::ofstream(wrong) << R"({"format": "talvek-stream-tuning", "version": 1, "cpu": {"vendor": ")" << cpu.vendor
+                       << R"(", "family": )" << cpu.family << R"(, "model": )" << cpu.model
+                       << R"(}, "params": {"matmul_ahead": -5, "gguf_ahead": 0, "amx_ahead": 0}})";
+
+  struct Case {
+    std::string tune;       // TALVEK_TUNE
+    bool takes_saved;       // the saved row is installed
+    const char* warning;    // part of the warning, or nullptr for none
+  };
+  const Case cases[] = {
+      {good, true, nullptr},
+      {foreign, false, "measured on another processor"},
+      {corrupt, false, "is not JSON"},
+      {wrong, false, "matmul_ahead = -5 is out of range"},
+      {(dir / "missing.json").string(), false, "does not exist"},
+      {"off", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    TuneEnv env(c.tune.c_str());
+    test::LogCapture logs("warn");
+    const StreamChoice choice = choose_stream_params();
+    EXPECT_EQ(choice.params, c.takes_saved ? saved : builtin) << c.tune;
+    EXPECT_EQ(choice.source == good, c.takes_saved) << choice.source;
+    if (c.warning != nullptr)
+      EXPECT_TRUE(logs.has(c.warning)) << c.tune;
+    else
+      EXPECT_TRUE(logs.recs.empty()) << c.tune << ": " << logs.recs.front().msg;
+  }
+  {
+    TuneEnv env("off");
+    EXPECT_EQ(stream_tuning_path(), "");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

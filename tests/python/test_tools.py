@@ -1,5 +1,6 @@
 """The console tool."""
 
+import json
 import os
 import re
 import subprocess
@@ -33,3 +34,23 @@ def test_check_build_cache_and_bench(tmp_path):
     assert len(rows) == 2 and rows[1] == ("1", "1"), r.stdout
     r = tool("build-cache", str(tmp_path / "missing"))
     assert r.returncode != 0 and "Failed to read config.json" in r.stderr
+
+
+def test_tune_saves_a_row_that_loads_use(tmp_path):
+    out = tmp_path / "tuning.json"
+    r = tool("tune", "--quick", "--out", str(out))
+    assert r.returncode == 0, r.stderr
+    assert "ratio median" in r.stdout and f"saved to {out}" in r.stdout
+    saved = json.loads(out.read_text())
+    assert saved["format"] == "talvek-stream-tuning" and saved["cpu"]["vendor"]
+    assert set(saved["params"]) == {"matmul_ahead", "gguf_ahead", "amx_ahead"}
+    d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=1)
+    code = f"import talvek\ne = talvek.TalvekEngine()\ne.load({str(d)!r})\nprint(talvek.stream_tuning())\n"
+    env = dict(os.environ, TALVEK_TUNE=str(out), TALVEK_LOG="talvek::syscheck=info")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert f"from {out}" in r.stderr
+    out.write_text("not json")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert "Ignoring the saved stream tuning" in r.stderr and "built-in row" in r.stderr
