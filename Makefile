@@ -72,7 +72,7 @@ wheel-check: wheel
 	python3 -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q dist/talvek-*.whl mypy
 	cd build && wheel-venv/bin/python ../tests/wheel/smoke.py wheel-smoke
-	for so in build/wheel-venv/lib/python*/site-packages/talvek*.so build/wheel-venv/lib/python*/site-packages/talvek.libs/*; do \
+	for so in build/wheel-venv/lib/python*/site-packages/talvek/_talvek*.so build/wheel-venv/lib/python*/site-packages/talvek.libs/*; do \
 	  echo "ldd $$so"; deps="$$(ldd $$so)"; echo "$$deps"; \
 	  echo "$$deps" | grep "=>" | grep -v -E "talvek\.libs|lib(c|m|pthread|dl|rt|stdc\+\+|gcc_s)\.so" \
 	    && { echo "$$so needs a library from outside the wheel"; exit 1; } || true; \
