@@ -46,6 +46,7 @@ test: test-cpp test-python
 
 demo: build
 	$(PY) -m talvek_tools demo
+	$(PY) examples/generate.py
 
 bench: build
 	build/py/bench/bench_kernels

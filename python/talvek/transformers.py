@@ -299,19 +299,18 @@ def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[di
         raise ValueError(f"the {text.model_type} model has MoE blocks in layers {moe}: the engine expects every "
                          f"layer from the first MoE layer on to be one (mlp_only_layers or a decoder_sparse_step "
                          f"above 1 interleave dense layers, which Talvek does not support)")
-    block = layers[moe[0]].mlp
-    experts = getattr(block, "experts", None)
-    if isinstance(experts, TalvekExperts):
-        raise ValueError("the model's experts are already offloaded to a Talvek engine")
-    if not isinstance(experts, nn.ModuleList) or len(experts) == 0:
-        raise ValueError(f"{arch.block}.experts is not a list of expert modules; this transformers version lays "
-                         f"out its experts in a way talvek.transformers does not know")
     for i in moe:
         block = layers[i].mlp
+        if isinstance(getattr(block, "experts", None), TalvekExperts):
+            raise ValueError(f"the experts of layer {i} are already offloaded to a Talvek engine")
         if "forward" in vars(block) and "_old_forward" not in vars(block):
             raise ValueError(f"layer {i}'s {arch.block} has a forward of its own (a hook?) that "
                              f"talvek.transformers cannot redirect")
     block = layers[moe[0]].mlp
+    experts = getattr(block, "experts", None)
+    if not isinstance(experts, nn.ModuleList) or len(experts) == 0:
+        raise ValueError(f"{arch.block}.experts is not a list of expert modules; this transformers version lays "
+                         f"out its experts in a way talvek.transformers does not know")
     expert = experts[0]
     for name in ("gate_proj", "up_proj", "down_proj"):
         if getattr(getattr(expert, name, None), "bias", None) is not None:

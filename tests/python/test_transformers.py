@@ -29,21 +29,23 @@ assert ARCHS == tt.supported_architectures()
 # Bounds on the relative L2 error of the next-token logits over 256 positions (2 x 128 tokens)
 # against the model's own BF16 forward. "Effect" is the same error with the engine's output
 # replaced by zeros: how far the offloaded experts move the logits at all (19-90 % here).
-# Measured: INT8 0.8-2.1 %, 0.02-0.05 of the effect; INT4 4-24 %, 0.2-0.27 of the effect. A
+# Measured: INT8 0.8-2.3 %, 0.02-0.05 of the effect; INT4 4-24 %, 0.21-0.27 of the effect. A
 # wrong layer mapping or a missing routed_scaling_factor gives 19-97 %.
 INT8_MAX, INT8_OF_EFFECT = 0.04, 0.1
 INT4_MAX, INT4_OF_EFFECT = 0.35, 0.4
-# Greedy continuations (6 prompts x 16 tokens) of the INT8 model: the share of tokens equal to
+# Greedy continuations (16 prompts x 12 tokens) of the INT8 model: the share of tokens equal to
 # the BF16 model's. A random model's top two logits are often close, and one flip changes the
-# rest of its continuation: measured 0.78-1.0.
-GREEDY_MIN_AGREEMENT = 0.7
+# rest of a continuation: the model's own f32 forward agrees with its BF16 one on 0.77-0.98 of
+# the tokens, the INT8 engine on 0.78-1.0. Both bounds must hold.
+GREEDY_MIN_AGREEMENT = 0.65
+GREEDY_BELOW_F32 = 0.15
 # A 64-token prefill and 16 decode steps against 80 single-token steps, model in f32: the engine
 # computes each token with the same bits whatever the batch, so only torch's own f32 rounding
 # (and the BF16 rounding of hidden states it moves) differs. Measured at most 4e-4.
 STEP_TOLERANCE = 2e-3
 
 TOKENS = torch.randint(0, 256, (2, 128), generator=torch.Generator().manual_seed(0))
-PROMPTS = torch.randint(0, 256, (6, 8), generator=torch.Generator().manual_seed(1))
+PROMPTS = torch.randint(0, 256, (16, 8), generator=torch.Generator().manual_seed(1))
 
 
 def load(model_dir, dtype=torch.bfloat16):
@@ -69,7 +71,7 @@ def rel(got, want):
     return ((got - want).norm() / want.norm()).item()
 
 
-def greedy(model, prompt, new_tokens=16):
+def greedy(model, prompt, new_tokens=12):
     with torch.no_grad():
         return model.generate(prompt[None], max_new_tokens=new_tokens, do_sample=False, pad_token_id=0)[0, len(prompt):]
 
@@ -113,7 +115,7 @@ def int8(arch):
     return offloaded(arch.dir, cpu_num_bits=8)
 
 
-def test_logits_and_greedy_continuations_follow_the_model(arch, int8):
+def test_logits_follow_the_model(arch, int8):
     model, engine = int8
     assert engine.cpu_num_bits() == 8 and engine.num_moe_layers() == len(arch.moe_layers)
     assert [(m.moe_layer_idx, m.model_layer_idx) for m in talvek_experts(model)] == list(enumerate(arch.moe_layers))
@@ -128,8 +130,18 @@ def test_logits_and_greedy_continuations_follow_the_model(arch, int8):
     assert err8 < INT8_MAX and err8 < INT8_OF_EFFECT * effect, report
     assert err8 < err4 < INT4_MAX and err4 < INT4_OF_EFFECT * effect, report
 
-    agree = [(greedy(arch.ref, p) == greedy(model, p)).float().mean().item() for p in PROMPTS]
-    assert sum(agree) / len(agree) >= GREEDY_MIN_AGREEMENT, (arch.kind, agree)
+
+def test_greedy_continuations_agree_as_with_a_change_of_precision(arch, int8):
+    model, _ = int8
+    want = [greedy(arch.ref, p) for p in PROMPTS]
+
+    def agreement(m):  # the share of continuation tokens equal to the BF16 model's
+        return sum((greedy(m, p) == w).float().mean().item() for p, w in zip(PROMPTS, want)) / len(want)
+
+    talvek_agrees = agreement(model)
+    f32_agrees = agreement(load(arch.dir, torch.float32))
+    assert talvek_agrees >= GREEDY_MIN_AGREEMENT and talvek_agrees >= f32_agrees - GREEDY_BELOW_F32, \
+        (arch.kind, talvek_agrees, f32_agrees)
 
 
 def test_a_wrong_layer_mapping_would_be_far_outside_the_bound(arch, int8):
