@@ -67,7 +67,7 @@ wheel: setup
 
 # The wheel in a fresh virtualenv: it installs, imports, runs a tiny model
 # through every entry point loading no shared library from outside itself,
-# glibc and libstdc++, and its stub passes mypy --strict.
+# glibc and libstdc++, and its stub (and the package's transformers glue) passes mypy --strict.
 wheel-check: wheel
 	rm -rf build/wheel-venv build/wheel-smoke
 	python3 -m venv build/wheel-venv
@@ -79,6 +79,8 @@ wheel-check: wheel
 	    && { echo "$$so needs a library from outside the wheel"; exit 1; } || true; \
 	done
 	cd tests/wheel && ../../build/wheel-venv/bin/mypy --strict --no-incremental typed_example.py
+	# talvek.transformers against torch's own types (torch is in $(VENV), not in the wheel's venv)
+	cd python && ../build/wheel-venv/bin/mypy --strict --no-incremental --python-executable $(abspath $(PY)) talvek/transformers.py
 
 clean:
 	rm -rf build

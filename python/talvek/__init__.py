@@ -6,16 +6,18 @@
 # `talvek.transformers` (it needs torch and transformers) puts a transformers model's
 # experts on the engine. This file is also the stub package's __init__.pyi, so it holds
 # nothing but these imports.
+import typing as _typing
+
 from talvek._talvek import TalvekEngine as TalvekEngine
 from talvek._talvek import WeightStore as WeightStore
 from talvek._talvek import system_check as system_check
 from talvek._talvek import system_check_report as system_check_report
 from talvek._talvek import simd_level as simd_level
-from talvek._talvek import _pool_threads as _pool_threads
-from talvek._talvek import _ReadProbe as _ReadProbe
-from talvek._talvek import _gguf_directory as _gguf_directory
-from talvek._talvek import _gguf_tensor_f32 as _gguf_tensor_f32
-from talvek._talvek import _ggml_dequantize as _ggml_dequantize
+
+if not _typing.TYPE_CHECKING:
+    # Helpers of the tools, tests and benchmarks: like every private name, not in the stub.
+    from talvek._talvek import _pool_threads, _ReadProbe, _gguf_directory, _gguf_tensor_f32, _ggml_dequantize
+
 from talvek._talvek import log_to_python as log_to_python
 from talvek._talvek import log_to_stderr as log_to_stderr
 from talvek._talvek import flush_logs as flush_logs

@@ -96,8 +96,9 @@ class _HostTransfer:
                  weights: torch.Tensor) -> torch.Tensor:
         if hidden.device.type == "cpu" and not self.stage_cpu:
             x = hidden.detach().to(torch.bfloat16).contiguous()
-            out = engine.forward(layer, x, ids.detach().contiguous(), weights.detach().contiguous())
-            return out.to(hidden.dtype)  # type: ignore[no-any-return, union-attr]
+            out = torch.empty_like(x)
+            engine.forward(layer, x, ids.detach().contiguous(), weights.detach().contiguous(), out=out)
+            return out.to(hidden.dtype)
         return self._staged(engine, layer, hidden, ids, weights)
 
     def _take(self, tokens: int, top_k: int, pinned: bool) -> tuple[torch.Tensor, ...]:
@@ -134,7 +135,7 @@ class _HostTransfer:
         result = torch.empty((hidden.shape[0], self.hidden_size), dtype=torch.bfloat16, device=device)
         result.copy_(o, non_blocking=cuda)
         if stream is not None:
-            event = torch.cuda.Event()
+            event = torch.cuda.Event()  # type: ignore[no-untyped-call]
             event.record(stream)
             self._result_copied = event
         return result.to(hidden.dtype)
@@ -289,7 +290,7 @@ def _linear_out(module: nn.Module, name: str) -> int:
 
 def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[dict[str, Any], list[int]]:
     """The same dimensions as the model has them, and the indices of its MoE layers."""
-    config = model.config  # type: ignore[union-attr]
+    config: Any = getattr(model, "config", None)
     text = config.get_text_config() if hasattr(config, "get_text_config") else config
     moe = [i for i, layer in enumerate(layers)
            if any(c.__name__ == arch.block for c in type(getattr(layer, "mlp", None)).__mro__)]
@@ -319,7 +320,7 @@ def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[di
     if act != "silu":
         raise ValueError(f"the experts use the activation '{act}'; the engine computes SwiGLU with SiLU only")
     inter = _linear_out(expert, "gate_proj")
-    shared = 0
+    shared: int | float = 0  # a width that is no multiple of the experts' stays a fraction, and disagrees
     if arch.shared == "engine" and getattr(block, "shared_experts", None) is not None:
         width = _linear_out(block.shared_experts, "gate_proj")
         shared = width // inter if width % inter == 0 else width / inter
@@ -339,7 +340,7 @@ def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[di
 
 
 def _architecture(model: nn.Module) -> _Architecture:
-    config = getattr(model, "config", None)
+    config: Any = getattr(model, "config", None)
     text = config.get_text_config() if hasattr(config, "get_text_config") else config
     model_type = getattr(text, "model_type", None)
     arch = _ARCHITECTURES.get(model_type) if isinstance(model_type, str) else None
@@ -413,6 +414,6 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
         block.__class__ = _offloaded_class(type(block), arch.routing)
         if "_old_forward" in vars(block):  # a device hook wraps the forward it kept here
             block._old_forward = types.MethodType(_FORWARDS[arch.routing], block)
-    if torch.cuda.is_available() and torch.cuda.is_initialized():
+    if torch.cuda.is_available() and torch.cuda.is_initialized():  # type: ignore[no-untyped-call]
         torch.cuda.empty_cache()  # the experts' device memory back to the driver
     return engine

@@ -229,8 +229,9 @@ TRANSFORMERS_MOE = {
 }
 
 
-def transformers_moe(kind, path, seed=0, **overrides):
-    """A tiny random `kind` model (a key of TRANSFORMERS_MOE) saved by transformers in BF16."""
+def transformers_moe(kind, path, seed=0, max_shard_size=None, **overrides):
+    """A tiny random `kind` model (a key of TRANSFORMERS_MOE) saved by transformers in BF16, in
+    one model.safetensors or, with `max_shard_size` ("200KB"), in shards with their index."""
     import torch
     import transformers
 
@@ -247,5 +248,5 @@ def transformers_moe(kind, path, seed=0, **overrides):
             if bias is not None:  # trained models have one; zeros would hide it
                 bias.copy_(torch.randn(bias.shape) * 0.1)
     model.generation_config.eos_token_id = None  # greedy runs go the full length
-    model.to(torch.bfloat16).save_pretrained(path)
+    model.to(torch.bfloat16).save_pretrained(path, **({"max_shard_size": max_shard_size} if max_shard_size else {}))
     return pathlib.Path(path)

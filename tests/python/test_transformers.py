@@ -216,7 +216,10 @@ def test_prefill_and_decode_give_the_logits_of_single_steps(arch):
 
 @pytest.fixture(scope="module")
 def deepseek_dir(tmp_path_factory):
-    return models.transformers_moe("deepseek_v3", tmp_path_factory.mktemp("dsv3") / "model")
+    """Sharded, with the index transformers writes (the other models are one unsharded file)."""
+    d = models.transformers_moe("deepseek_v3", tmp_path_factory.mktemp("dsv3") / "model", max_shard_size="200KB")
+    assert len(list(d.glob("model-*.safetensors"))) > 1
+    return d
 
 
 def test_replaced_parameters_are_released_and_the_rest_kept(deepseek_dir):
@@ -288,6 +291,26 @@ def test_refusals_come_before_anything_is_loaded(tmp_path_factory, what, make_mo
     assert message in str(info.value), str(info.value)
     assert not (d / ".talvek_cache").exists()  # refused before any cache was built
     assert not talvek_experts(model)
+
+
+def test_a_hook_that_wraps_the_block_forward_keeps_working(tmp_path):
+    """Device hooks (accelerate's) replace a block's forward by a wrapper of the forward they keep
+    as `_old_forward`; the engine's forward must be what the wrapper calls."""
+    d = models.transformers_moe("qwen3_moe", tmp_path / "model")
+    ref, model = load(d), load(d)
+    wrapped = []
+    for layer in model.model.layers:
+        block = layer.mlp
+        block._old_forward = block.forward
+
+        def wrapper(*args, _block=block, **kwargs):
+            wrapped.append(_block)
+            return _block._old_forward(*args, **kwargs)
+
+        block.forward = wrapper
+    tt.offload_experts(model, d, cpu_num_bits=8)
+    assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
+    assert wrapped == [layer.mlp for layer in model.model.layers]
 
 
 def test_offloading_twice_is_refused(tmp_path):
