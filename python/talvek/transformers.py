@@ -1,6 +1,6 @@
 """A transformers MoE model with its experts on a Talvek engine.
 
-    model = AutoModelForCausalLM.from_pretrained(model_dir, torch_dtype=torch.bfloat16)
+    model = AutoModelForCausalLM.from_pretrained(model_dir, dtype=torch.bfloat16)
     engine = talvek.transformers.offload_experts(model, model_dir, cpu_num_bits=8)
     model.generate(...)
 
@@ -380,7 +380,7 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
 
     Raises ValueError, before anything is loaded, for an architecture it does not know and for
     a `model_dir` whose config.json disagrees with the model (hidden size, expert count, top-k,
-    expert width, layers, shared experts).
+    expert width, layer count, first MoE layer, shared experts, routed_scaling_factor).
     """
     arch = _architecture(model)
     layers = _decoder_layers(model)
