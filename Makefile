@@ -46,6 +46,7 @@ test: test-cpp test-python
 
 demo: build
 	$(PY) -m talvek_tools demo
+	$(PY) examples/generate.py
 
 bench: build
 	build/py/bench/bench_kernels
@@ -66,18 +67,20 @@ wheel: setup
 
 # The wheel in a fresh virtualenv: it installs, imports, runs a tiny model
 # through every entry point loading no shared library from outside itself,
-# glibc and libstdc++, and its stub passes mypy --strict.
+# glibc and libstdc++, and its stub (and the package's transformers glue) passes mypy --strict.
 wheel-check: wheel
 	rm -rf build/wheel-venv build/wheel-smoke
 	python3 -m venv build/wheel-venv
 	build/wheel-venv/bin/pip install -q dist/talvek-*.whl mypy
 	cd build && wheel-venv/bin/python ../tests/wheel/smoke.py wheel-smoke
-	for so in build/wheel-venv/lib/python*/site-packages/talvek*.so build/wheel-venv/lib/python*/site-packages/talvek.libs/*; do \
+	for so in build/wheel-venv/lib/python*/site-packages/talvek/_talvek*.so build/wheel-venv/lib/python*/site-packages/talvek.libs/*; do \
 	  echo "ldd $$so"; deps="$$(ldd $$so)"; echo "$$deps"; \
 	  echo "$$deps" | grep "=>" | grep -v -E "talvek\.libs|lib(c|m|pthread|dl|rt|stdc\+\+|gcc_s)\.so" \
 	    && { echo "$$so needs a library from outside the wheel"; exit 1; } || true; \
 	done
 	cd tests/wheel && ../../build/wheel-venv/bin/mypy --strict --no-incremental typed_example.py
+	# talvek.transformers against torch's own types (torch is in $(VENV), not in the wheel's venv)
+	cd python && ../build/wheel-venv/bin/mypy --strict --no-incremental --python-executable $(abspath $(PY)) talvek/transformers.py
 
 clean:
 	rm -rf build

@@ -6,7 +6,9 @@
 #include "python/bindings.hpp"
 #include "python/common.hpp"
 
-NB_MODULE(talvek, m) {
+// The native module, talvek._talvek: the package `talvek` (python/talvek/__init__.py)
+// re-exports every name it registers.
+NB_MODULE(_talvek, m) {
   m.doc() = "Talvek — hybrid LLM MoE runtime";
   talvek::log::init_from_env();
   if (!talvek::cap_isa_from_env())

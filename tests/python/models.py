@@ -198,3 +198,55 @@ def mxfp4_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, seed=0, s
            "experts_per_token": topk, "num_hidden_layers": layers, "swiglu_limit": swiglu_limit}
     (pathlib.Path(path) / "config.json").write_text(json.dumps(cfg))
     return pathlib.Path(path), {k: v[2] for k, v in tensors.items()}
+
+
+# Tiny random models of every architecture talvek.transformers supports, written by
+# transformers itself (one unsharded model.safetensors, as save_pretrained writes small models).
+# Two MoE layers each; the DeepSeek-style ones have one dense layer first, shared experts and a
+# routed_scaling_factor other than 1, and route within expert groups.
+TRANSFORMERS_MOE = {
+    "qwen2_moe": ("Qwen2MoeConfig", "Qwen2MoeForCausalLM",
+                  dict(moe_intermediate_size=64, shared_expert_intermediate_size=128, num_hidden_layers=2,
+                       num_experts=8, decoder_sparse_step=1, norm_topk_prob=False, mlp_only_layers=[])),
+    "qwen3_moe": ("Qwen3MoeConfig", "Qwen3MoeForCausalLM",
+                  dict(moe_intermediate_size=64, num_hidden_layers=2, head_dim=32, num_experts=8,
+                       decoder_sparse_step=1, norm_topk_prob=True, mlp_only_layers=[])),
+    "olmoe": ("OlmoeConfig", "OlmoeForCausalLM", dict(intermediate_size=64, num_hidden_layers=2, num_experts=8)),
+    "deepseek_v2": ("DeepseekV2Config", "DeepseekV2ForCausalLM",
+                    dict(moe_intermediate_size=64, num_hidden_layers=3, n_routed_experts=8, n_shared_experts=2,
+                         first_k_dense_replace=1, routed_scaling_factor=2.0, kv_lora_rank=16, q_lora_rank=32,
+                         qk_rope_head_dim=16, qk_nope_head_dim=16, v_head_dim=16,
+                         topk_method="group_limited_greedy", n_group=2, topk_group=1)),
+    "deepseek_v3": ("DeepseekV3Config", "DeepseekV3ForCausalLM",
+                    dict(moe_intermediate_size=64, num_hidden_layers=3, n_routed_experts=8, n_shared_experts=1,
+                         first_k_dense_replace=1, routed_scaling_factor=2.5, kv_lora_rank=16, q_lora_rank=32,
+                         qk_rope_head_dim=16, qk_nope_head_dim=16, v_head_dim=16, n_group=2, topk_group=1,
+                         norm_topk_prob=True)),
+    "glm4_moe": ("Glm4MoeConfig", "Glm4MoeForCausalLM",
+                 dict(moe_intermediate_size=64, num_hidden_layers=3, n_routed_experts=8, n_shared_experts=1,
+                      first_k_dense_replace=1, routed_scaling_factor=1.5, n_group=1, topk_group=1, head_dim=32,
+                      partial_rotary_factor=0.5, norm_topk_prob=True)),
+}
+
+
+def transformers_moe(kind, path, seed=0, max_shard_size=None, **overrides):
+    """A tiny random `kind` model (a key of TRANSFORMERS_MOE) saved by transformers in BF16, in
+    one model.safetensors or, with `max_shard_size` ("200KB"), in shards with their index."""
+    import torch
+    import transformers
+
+    config_class, model_class, extra = TRANSFORMERS_MOE[kind]
+    torch.manual_seed(seed)
+    kw = dict(vocab_size=256, hidden_size=128, intermediate_size=256, num_attention_heads=4, num_key_value_heads=2,
+              max_position_embeddings=256, initializer_range=0.05, num_experts_per_tok=2)
+    kw.update(extra)
+    kw.update(overrides)
+    model = getattr(transformers, model_class)(getattr(transformers, config_class)(**kw))
+    with torch.no_grad():
+        for layer in model.model.layers:
+            bias = getattr(getattr(layer.mlp, "gate", None), "e_score_correction_bias", None)
+            if bias is not None:  # trained models have one; zeros would hide it
+                bias.copy_(torch.randn(bias.shape) * 0.1)
+    model.generation_config.eos_token_id = None  # greedy runs go the full length
+    model.to(torch.bfloat16).save_pretrained(path, **({"max_shard_size": max_shard_size} if max_shard_size else {}))
+    return pathlib.Path(path)

@@ -33,6 +33,26 @@ def test_module_layout():
     assert doc_of(talvek.system_check) == "Python-callable system check function."
 
 
+# Every name of the native module talvek._talvek (all the names the module had when it was a single
+# extension module, before it became the package `talvek` around it, and those added since).
+NAMES = ["InternalError", "TalvekEngine", "WeightStore", "_ReadProbe", "_ggml_dequantize", "_gguf_directory",
+         "_gguf_tensor_f32", "_pool_threads", "_save_stream_tuning", "_tune_stream", "flush_logs", "log_to_python",
+         "log_to_stderr", "simd_level", "stream_tuning", "system_check", "system_check_report"]
+
+
+def test_package_keeps_every_name_of_the_native_module():
+    import talvek._talvek as native
+
+    assert all(hasattr(talvek, n) for n in NAMES), [n for n in NAMES if not hasattr(talvek, n)]
+    defined = [n for n in vars(native) if not n.startswith("__")]
+    assert sorted(defined) == NAMES  # a name added to the module must be re-exported here too
+    assert all(getattr(talvek, n) is getattr(native, n) for n in defined)
+    assert sorted(talvek.__all__) == sorted(n for n in NAMES if not n.startswith("_"))
+    # `import talvek` stays light: the transformers glue and torch come only when asked for.
+    r = run_py("import sys, talvek; print('torch' in sys.modules, 'talvek.transformers' in sys.modules)")
+    assert r.returncode == 0 and r.stdout.split() == ["False", "False"], r.stderr
+
+
 def test_fresh_engine_accessors():
     e = talvek.TalvekEngine(parallel=False)
     assert e.is_parallel() is False
@@ -134,7 +154,7 @@ def test_logging_is_silent_without_filter_and_follows_env():
 
 
 def test_stub_ships_beside_module_and_matches():
-    stub = pathlib.Path(talvek.__file__).with_name("talvek.pyi")
+    stub = pathlib.Path(talvek._talvek.__file__).with_name("_talvek.pyi")
     assert stub.exists()
     text = stub.read_text()
     for name in ACCESSORS + ["load", "moe_forward", "submit_forward", "sync_forward", "forward_moe_direct",

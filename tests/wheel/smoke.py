@@ -75,7 +75,7 @@ def main():
                      array.array("f", [0.5, 0.5, 0.5, 0.5]).tobytes(), 2)
     assert len(e.sync_forward()) == 2 * HIDDEN * 2
 
-    site = pathlib.Path(talvek.__file__).resolve().parent
+    site = pathlib.Path(talvek.__file__).resolve().parents[1]  # site-packages: the package and talvek.libs
     # glibc, libstdc++ and libgcc, the interpreter's own, and libnuma: NUMA placement opens it
     # at run time where the host has it and does without it elsewhere.
     allowed = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libpthread", "libdl.so", "librt.so",
