@@ -232,8 +232,9 @@ def cmd_tune(args) -> int:
         print("TALVEK_TUNE=off: nothing saved")
         return 0
     talvek._save_stream_tuning(path, r["matmul_ahead"], r["gguf_ahead"], r["amx_ahead"], r["table"])
+    used = path == talvek.stream_tuning()["path"]
     print(f"{'a better row than the built-in one' if r['changed'] else 'the built-in row'} saved to {path}; "
-          f"loads use it from now on")
+          + ("loads use it from now on" if used else f"loads use it with TALVEK_TUNE={path}"))
     return 0
 
 
