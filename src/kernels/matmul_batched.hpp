@@ -46,6 +46,13 @@ struct BatchedKernels {
   std::size_t min_tokens_int4, min_tokens_int8;
   // The matrices the row can do; nullptr: all of them.
   bool (*takes)(const QMatrix& w);
+  // From these many tokens (by width), whole panels of 64 columns go to
+  // `panels`, which widens each panel's weights once per call into
+  // `panel` (panel_words(w) words) and runs every block of tokens over it;
+  // nullptr: the row has no such body.
+  void (*panels)(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                 int32_t* panel);
+  std::size_t panel_min_tokens_int4, panel_min_tokens_int8;
 };
 const KernelTable<BatchedKernels>& batched_kernels();
 
@@ -53,6 +60,8 @@ const KernelTable<BatchedKernels>& batched_kernels();
 // of the sweep (a multiple of 64): the sums of all tokens over one chunk stay
 // within a small buffer.
 std::size_t batched_buffer_words(std::size_t n_tok);
+// Words of a panel body's buffer: one group's weights over 64 columns.
+std::size_t panel_words(const QMatrix& w);
 std::size_t batched_chunk_columns(std::size_t n_tok);
 
 // The vector levels' prep data: every token's activation pairs of each run of
@@ -69,14 +78,24 @@ void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRang
 namespace avx2 {
 void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
                             int32_t* buf);
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel);
 }  // namespace avx2
+namespace avx2vnni {
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel);
+}  // namespace avx2vnni
 namespace avx512 {
 void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
                             int32_t* buf);
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel);
 }  // namespace avx512
 namespace avx512vnni {
 void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
                             int32_t* buf);
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel);
 }  // namespace avx512vnni
 namespace amx {
 // On AMX tiles: group sizes a multiple of 64 up to 256 and column ranges of

@@ -1,6 +1,7 @@
 // The AVX2 level's batched kernels (AVX2 + FMA). Built with AVX2 flags. The scheme of matmul_batched_avx512.hpp on 8 (INT4)
 // and 16 (INT8) columns per unit.
 #include "kernels/matmul_batched.hpp"
+#include "kernels/matmul_batched_panel.hpp"
 #include "kernels/matmul_batched_tiles.hpp"
 
 namespace talvek::avx2 {
@@ -127,6 +128,13 @@ void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRang
     int4_batched(w, in, cols, out, ldo, buf);
   else
     int8_batched(w, in, cols, out, ldo, buf);
+}
+
+// Panels: 4 tokens x 2 vectors of sums, two vectors of weights and a
+// broadcast in the 16 registers.
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel) {
+  panel::panels<panel::Ymm, false, 4, 2>(w, in, cols, out, ldo, panel);
 }
 
 }  // namespace talvek::avx2

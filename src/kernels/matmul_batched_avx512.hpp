@@ -13,6 +13,7 @@
 
 #include "kernels/matmul_avx512.hpp"
 #include "kernels/matmul_batched.hpp"
+#include "kernels/matmul_batched_panel.hpp"
 #include "kernels/matmul_batched_tiles.hpp"
 
 namespace talvek::tiles512 {
@@ -209,6 +210,43 @@ void int8_batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange c
       });
 }
 
+// The 512-bit vector traits of the panel kernels (16 columns per vector).
+struct Zmm {
+  using V = __m512i;
+  static constexpr int kLanes = 16;
+  static V load(const void* p) { return _mm512_loadu_si512(p); }
+  static void store(void* p, V v) { _mm512_storeu_si512(p, v); }
+  static V zero() { return _mm512_setzero_si512(); }
+  static V bcast(int32_t x) { return _mm512_set1_epi32(x); }
+  template <bool Vnni>
+  static V dot(V acc, V a, V b) {
+    return panel::dot_in_place<Vnni>(acc, a, b);
+  }
+  static void nibbles(V w, V (&q)[4]) {
+    const V m = _mm512_set1_epi16(0x000F);
+    q[0] = _mm512_and_si512(w, m);
+    q[1] = _mm512_and_si512(_mm512_srli_epi16(w, 4), m);
+    q[2] = _mm512_and_si512(_mm512_srli_epi16(w, 8), m);
+    q[3] = _mm512_srli_epi16(w, 12);
+  }
+  static V byte_pairs(const int8_t* r0, const int8_t* r1) {
+    const V lo = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
+    const V hi = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)));
+    return _mm512_or_si512(_mm512_and_si512(lo, _mm512_set1_epi32(0xFFFF)), _mm512_slli_epi32(hi, 16));
+  }
+  static void widen_scales(const uint16_t* srow, float* sw) {
+    for (std::size_t c = 0; c < panel::kPanelCols; c += 16)
+      _mm512_store_ps(sw + c, _mm512_castsi512_ps(_mm512_slli_epi32(
+                                  _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(srow + c))),
+                                  16)));
+  }
+  static void fold(float* out, V sums, const float* sw, float sa, int32_t off) {
+    const __m512 factor = _mm512_mul_ps(_mm512_load_ps(sw), _mm512_set1_ps(sa));
+    const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(sums, _mm512_set1_epi32(off)));
+    _mm512_storeu_ps(out, _mm512_fmadd_ps(v, factor, _mm512_loadu_ps(out)));
+  }
+};
+
 // The body of the AVX-512 levels, with or without VNNI.
 template <bool Vnni>
 void batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
@@ -217,6 +255,14 @@ void batched_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, 
     int4_batched_kernel<Vnni>(w, in, cols, out, ldo, buf);
   else
     int8_batched_kernel<Vnni>(w, in, cols, out, ldo, buf);
+}
+
+// Tokens per register block and vectors per block of the panel kernels:
+// 6 x 4 sums, four vectors of weights and a broadcast in the 32 registers.
+template <bool Vnni>
+void panel_kernel(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                  int32_t* panel) {
+  panel::panels<Zmm, Vnni, 6, 4>(w, in, cols, out, ldo, panel);
 }
 
 }  // namespace

@@ -9,4 +9,9 @@ void matmul_batched_columns(const QMatrix& w, const BatchedInput& in, ColumnRang
   tiles512::batched_kernel<true>(w, in, cols, out, ldo, buf);
 }
 
+void matmul_batched_panels(const QMatrix& w, const BatchedInput& in, ColumnRange cols, float* out, std::size_t ldo,
+                           int32_t* panel) {
+  tiles512::panel_kernel<true>(w, in, cols, out, ldo, panel);
+}
+
 }  // namespace talvek::avx512vnni

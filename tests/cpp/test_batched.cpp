@@ -128,6 +128,45 @@ TEST(BatchedMatmul, ColumnRangesWithARowStride) {
   }
 }
 
+// The panel bodies (weights widened once per call), called directly on column
+// ranges of whole panels: every token's columns as the reference one-token
+// kernel computes them, for any token count (register blocks of every size
+// and their remainders), group sizes from 16 up, one group and many.
+TEST(BatchedMatmul, PanelBodiesGiveEveryTokenTheOneTokenBits) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  struct Case {
+    size_t k, n, gs, start, count;
+  };
+  const Case cases[] = {{256, 320, 64, 64, 256}, {128, 64, 16, 0, 64}, {512, 192, 128, 0, 192}, {96, 128, 32, 64, 64},
+                        {64, 128, 64, 0, 128}};
+  uint32_t seed = 900;
+  for (const auto& c : cases) {
+    for (bool int4 : {true, false}) {
+      for (size_t n_tok : {1u, 5u, 8u, 13u, 33u}) {
+        const Batch b = random_batch(int4, c.k, c.n, c.gs, n_tok, seed++);
+        const size_t ldo = c.count + 8;
+        std::vector<float> want(c.count);
+        for_each_row([&](Isa isa, const BatchedKernels& row) {
+          if (row.panels == nullptr) return;
+          std::vector<int32_t> prep(row.prep_words(b.w(), n_tok)), panel(panel_words(b.w()));
+          row.prepare(b.w(), b.a.data(), n_tok, prep.data());
+          const BatchedInput in{b.a.data(), b.sa.data(), prep.data(), n_tok};
+          std::vector<float> out(n_tok * ldo, 7.0f);
+          row.panels(b.w(), in, {c.start, c.count}, out.data(), ldo, panel.data());
+          for (size_t t = 0; t < n_tok; ++t) {
+            ref::matmul_columns(b.w(), b.token(t), {c.start, c.count}, want.data());
+            for (size_t col = 0; col < c.count; ++col)
+              ASSERT_TRUE(same_bits(out[t * ldo + col], want[col]))
+                  << isa_name(isa) << " int4=" << int4 << " k=" << c.k << " gs=" << c.gs << " tokens=" << n_tok
+                  << " token " << t << " col " << col;
+            for (size_t col = c.count; col < ldo; ++col) ASSERT_EQ(out[t * ldo + col], 7.0f);
+          }
+        });
+      }
+    }
+  }
+}
+
 TEST(BatchedMatmul, KBelowGroupSizeZeroFillsAndZeroTokensWriteNothing) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const size_t k = 16, n = 24, gs = 32, n_tok = 3;

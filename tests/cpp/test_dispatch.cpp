@@ -12,6 +12,7 @@
 #include "kernels/f16.hpp"
 #include "kernels/gate_logits.hpp"
 #include "kernels/gguf_matvec.hpp"
+#include "kernels/mac_peak.hpp"
 #include "kernels/matmul.hpp"
 #include "kernels/matmul_batched.hpp"
 #include "kernels/quantize_weights.hpp"
@@ -40,12 +41,13 @@ std::optional<Isa> expected_level(const std::vector<Isa>& levels) {
 }
 
 struct Fixture {
-  // One-token and batched matmul: 128 x 64 INT4, group 32; the batch of 4
-  // tokens in a shape the AMX tiles take (group 64, 64 columns).
+  // One-token and batched matmul: 128 x 64 INT4, group 32; the batch of 8
+  // tokens (enough for every level's batched row) in a shape the AMX tiles
+  // take (group 64, 64 columns).
   AVec<uint32_t> packed = test::random_ints<uint32_t>(16 * 64, 1, 0, 0xFFFFFFFFll);
   AVec<uint16_t> scales = AVec<uint16_t>(4 * 64, 0x3C00);
-  AVec<int16_t> a = test::random_ints<int16_t>(4 * 128, 2, -1000, 1000);
-  std::vector<float> sa = std::vector<float>(4 * 4, 1e-3f), out = std::vector<float>(4 * 64);
+  AVec<int16_t> a = test::random_ints<int16_t>(8 * 128, 2, -1000, 1000);
+  std::vector<float> sa = std::vector<float>(8 * 4, 1e-3f), out = std::vector<float>(8 * 64);
   // GGUF blocks: 2 rows of 256 values of every integer type (zero bytes are
   // valid blocks), an activation of 256.
   std::vector<uint8_t> blocks = std::vector<uint8_t>(2 * 8 * 144, 0);
@@ -73,10 +75,10 @@ std::vector<Op> ops(Fixture& f) {
          matmul({f.packed, std::span(f.scales).first(4 * 64), QBits::Int4, 128, 64, 32},
                 {std::span(f.a).first(128), std::span(f.sa).first(4)}, std::span(f.out).first(64));
        }},
-      {"matmul_batched", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx},
+      {"matmul_batched", {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx},
        [&f] {
          matmul_batched({f.packed, std::span(f.scales).first(2 * 64), QBits::Int4, 128, 64, 64},
-                        {f.a, std::span(f.sa).first(8), 4}, std::span(f.out).first(4 * 64));
+                        {f.a, std::span(f.sa).first(16), 8}, std::span(f.out).first(8 * 64));
        }},
       {"act_quant", scalar_avx2, [&f] { quantize_activation_int16(f.bf, 32, f.q, f.qs); }},
       {"silu_quantize", scalar_avx2,
@@ -99,6 +101,12 @@ std::vector<Op> ops(Fixture& f) {
        [&f] {
          std::vector<float> logits(16);
          gate_logits(f.bf.data(), f.bf.data(), 16, 16, logits.data());
+       }},
+      {"mac_peak", {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni},
+       [] {
+         uint64_t macs = 0;
+         (void)mac_peak_loop(10, macs);
+         EXPECT_GT(macs, 0u);
        }},
       {"quantize_weights", {Isa::Scalar, Isa::Avx2, Isa::Avx512},
        [&f] {
