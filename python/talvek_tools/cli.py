@@ -58,9 +58,9 @@ def cmd_build_cache(args) -> int:
     t0 = time.time()
     # Caches always cover every MoE layer; loading one layer keeps this cheap.
     e.load(args.model_dir, group_size=args.group_size, max_layers=1, cpu_num_bits=args.cpu_bits,
-           gpu_num_bits=args.gpu_bits, progress=progress_bars())
+           gpu_num_bits=args.gpu_bits, progress=progress_bars(), quantizer=args.quantizer)
     print(f"caches ready in {time.time() - t0:.1f}s: group size {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
-          f"GPU Marlin INT{e.gpu_num_bits()}")
+          f"GPU Marlin INT{e.gpu_num_bits()}, INT4 quantizer {args.quantizer}")
     cache = pathlib.Path(args.model_dir) / ".talvek_cache"
     for p in sorted(cache.glob("*.bin")):
         print(f"  {p.name}: {p.stat().st_size / 1e9:.2f} GB")
@@ -250,6 +250,9 @@ def main(argv=None) -> int:
     p.add_argument("--group-size", type=int, default=None)
     p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
     p.add_argument("--gpu-bits", type=int, default=4, choices=(4, 8))
+    p.add_argument("--quantizer", default="absmax", choices=("absmax", "mse"),
+                   help="INT4 rule: the group's largest magnitude sets the scale (absmax), or a least-squares "
+                        "search over the whole code range (mse: about 30%% less squared error, slower to build)")
     p.set_defaults(func=cmd_build_cache)
 
     p = sub.add_parser("bench", help="per-layer decode latency and GB/s through forward_moe_direct")
