@@ -3,9 +3,10 @@
 // with the group size in effect and fused into the CPU layout. The widths are
 // chosen from the GGUF types, separately for w13 and w2 (one file may hold
 // INT4 w13 and INT8 w2), and recorded in the header; the name holds only the
-// group size ("experts_gguf_avx2_g{gs}.bin"; "..._mse.bin" when its INT4
-// halves take the least-squares quantizer, which the header and hash record
-// as well).
+// group size ("experts_gguf_avx2_g{gs}.bin"), and "..._mse.bin" for a load
+// that asks for the least-squares quantizer (the INT4 halves take it; the
+// name is fixed before the file's types are known), which the header and
+// hash record as well.
 #pragma once
 
 #include <cstdint>
