@@ -11,8 +11,10 @@ samples /proc/<pid>/status:
   - a warm load of both caches.
 
 Throughputs are GB/s of BF16 read (the model's expert bytes, read once).
+`--quantizer mse` builds the INT4 caches with the least-squares search.
 
     .venv/bin/python bench/bench_caches.py [--layers 4] [--experts 128] [--hidden 2048] [--inter 768] [--runs 3]
+                                           [--quantizer absmax|mse]
 """
 
 import argparse
@@ -33,14 +35,16 @@ from talvek_tools.models import write_model  # noqa: E402
 CHILD = """
 import sys, time, talvek
 e = talvek.TalvekEngine()
-t = time.time(); e.load(sys.argv[1], max_layers=int(sys.argv[2])); print("TIME", time.time() - t, flush=True)
+t = time.time(); e.load(sys.argv[1], max_layers=int(sys.argv[2]), quantizer=sys.argv[3])
+print("TIME", time.time() - t, flush=True)
 """
 
 
-def run_child(d, layers):
+def run_child(d, layers, quantizer):
     """One load in a child: (seconds inside load, peak RssAnon kB, peak RssFile kB)."""
-    env = dict(os.environ, TALVEK_LOG="warn")
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(d), str(layers)], stdout=subprocess.PIPE, text=True, env=env)
+    env = dict(os.environ, TALVEK_LOG="error")
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(d), str(layers), quantizer], stdout=subprocess.PIPE,
+                         text=True, env=env)
     peak_anon = peak_file = 0
     while p.poll() is None:
         peak_anon = max(peak_anon, status_kb(p.pid, "RssAnon:"))
@@ -75,6 +79,7 @@ def main():
     ap.add_argument("--hidden", type=int, default=2048)
     ap.add_argument("--inter", type=int, default=768)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--quantizer", default="absmax", choices=("absmax", "mse"))
     args = ap.parse_args()
     d = ROOT / "build" / "bench_models" / f"caches_{args.layers}x{args.experts}x{args.hidden}x{args.inter}"
     per_expert = 3 * args.hidden * args.inter * 2
@@ -86,13 +91,13 @@ def main():
     shards = sorted(d.glob("*.safetensors"))
     cache = d / ".talvek_cache"
     print(f"model: {args.layers} layers x {args.experts} experts, hidden {args.hidden}, inter {args.inter}: "
-          f"{bf16 / 1e9:.2f} GB BF16 in {len(shards)} shards")
+          f"{bf16 / 1e9:.2f} GB BF16 in {len(shards)} shards; INT4 quantizer {args.quantizer}")
 
     warm, anon, rss_file = [], [], []
     for _ in range(args.runs):
         shutil.rmtree(cache, ignore_errors=True)
         read_all(shards)
-        t, a, f = run_child(d, 1)
+        t, a, f = run_child(d, 1, args.quantizer)
         warm.append(t)
         anon.append(a)
         rss_file.append(f)
@@ -108,7 +113,7 @@ def main():
             cat.append(time.time() - t0)
             shutil.rmtree(cache, ignore_errors=True)
             drop_page_cache()
-            t, a, f = run_child(d, 1)
+            t, a, f = run_child(d, 1, args.quantizer)
             cold.append(t)
             anon.append(a)
             rss_file.append(f)
@@ -124,7 +129,7 @@ def main():
     loads = []
     for _ in range(args.runs):
         read_all(files)
-        loads.append(run_child(d, args.layers)[0])
+        loads.append(run_child(d, args.layers, args.quantizer)[0])
     ld = statistics.median(loads)
     print(f"warm load of both caches ({cache_bytes / 1e9:.2f} GB, {args.layers} layers): median {ld:.2f}s = "
           f"{cache_bytes / ld / 1e9:.2f} GB/s, runs {', '.join(f'{t:.2f}' for t in loads)}")

@@ -1,7 +1,8 @@
 // Integer matmul kernels on one expert's w13 (2*768 x 2048) and w2 (2048 x 768)
 // matrices, INT4 and INT8, serial and parallel, with the weights hot in cache
 // and streamed from a set of distinct experts far larger than the last-level
-// cache; plus the Marlin repack of one w13 matrix.
+// cache; plus the Marlin repack of one w13 matrix and the weight quantizers
+// (`--quantize`: those alone).
 //
 // DRAM bandwidth on a shared VM drifts from minute to minute, so every kernel
 // figure is paired with a probe run just before it and the median of the
@@ -53,17 +54,49 @@ void run_matmul(unsigned bits, bool parallel, const Mat& m, std::span<const int1
 
 }  // namespace
 
+// Weight quantization of a 1536 x 2048 matrix of Gaussian values, one core:
+// GB/s of BF16 read, per level, rule and group size.
+void quantize_bench() {
+  std::vector<uint16_t> bf(1536 * 2048);
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (auto& v : bf) v = f32_to_bf16(normal(rng));
+  std::vector<Isa> levels{Isa::Scalar};
+  for (Isa isa : {Isa::Avx2, Isa::Avx512})
+    if (isa_detected(isa)) levels.push_back(isa);
+  for (Isa lvl : levels) {
+    set_isa_cap(lvl);
+    for (Quantizer qz : {Quantizer::Absmax, Quantizer::Mse})
+      for (uint64_t gs : {32u, 128u}) {
+        const int reps = lvl == Isa::Scalar ? 2 : 10;
+        const double t0 = bench::now();
+        for (int r = 0; r < reps; ++r) (void)quantize_int4(bf, 1536, 2048, gs, qz);
+        const double dt = (bench::now() - t0) / reps;
+        std::printf("quantize_int4 %-6s %-7s gs%-4llu 1536x2048: %.2f ms, %.2f GB/s of BF16 (one core)\n",
+                    isa_name(lvl), quantizer_name(qz), static_cast<unsigned long long>(gs), dt * 1e3,
+                    static_cast<double>(bf.size() * 2) / dt / 1e9);
+      }
+  }
+  clear_isa_cap();
+}
+
 int main(int argc, char** argv) {
   bench::Options opt{5};
   std::size_t stream_mb = 1024;
+  bool quantize_only = false;  // --quantize: the weight quantizers alone
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--stream-mb") && i + 1 < argc) stream_mb = std::strtoull(argv[++i], nullptr, 10);
+    if (!std::strcmp(argv[i], "--quantize")) quantize_only = true;
   }
   const int pairs = opt.pairs;
   if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
     return 1;
+  }
+  if (quantize_only) {
+    quantize_bench();
+    return 0;
   }
   pool::ensure_init();
   const unsigned threads = static_cast<unsigned>(pool::num_threads());
@@ -146,5 +179,7 @@ int main(int argc, char** argv) {
     std::printf("marlin_repack%s 1536x2048 gs128: %.2f ms per matrix, %.0f MB/s of packed output (one core)\n",
                 bits == 4 ? "" : "_int8", dt * 1e3, static_cast<double>(out_bytes) / dt / 1e6);
   }
+
+  quantize_bench();
   return 0;
 }

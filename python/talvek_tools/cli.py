@@ -1,5 +1,5 @@
-"""The `talvek` console tool: host check, ahead-of-time cache builds, decode
-benchmark of a model, and the demo run."""
+"""The `talvek` console tool: host check, ahead-of-time cache builds, the fidelity
+report of a model's forms, decode benchmark of a model, and the demo run."""
 
 import argparse
 import ctypes
@@ -58,9 +58,9 @@ def cmd_build_cache(args) -> int:
     t0 = time.time()
     # Caches always cover every MoE layer; loading one layer keeps this cheap.
     e.load(args.model_dir, group_size=args.group_size, max_layers=1, cpu_num_bits=args.cpu_bits,
-           gpu_num_bits=args.gpu_bits, progress=progress_bars())
+           gpu_num_bits=args.gpu_bits, progress=progress_bars(), quantizer=args.quantizer)
     print(f"caches ready in {time.time() - t0:.1f}s: group size {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
-          f"GPU Marlin INT{e.gpu_num_bits()}")
+          f"GPU Marlin INT{e.gpu_num_bits()}, INT4 quantizer {args.quantizer}")
     cache = pathlib.Path(args.model_dir) / ".talvek_cache"
     for p in sorted(cache.glob("*.bin")):
         print(f"  {p.name}: {p.stat().st_size / 1e9:.2f} GB")
@@ -219,6 +219,15 @@ def cmd_demo(args) -> int:
     return 0
 
 
+def cmd_fidelity(args) -> int:
+    from talvek.fidelity import report
+
+    r = report(args.model_dir, args.layers, tokens=args.tokens, seed=args.seed, group_size=args.group_size,
+               gguf_path=args.gguf)
+    print(r.table(), end="")
+    return 0
+
+
 def cmd_tune(args) -> int:
     import talvek
 
@@ -250,6 +259,9 @@ def main(argv=None) -> int:
     p.add_argument("--group-size", type=int, default=None)
     p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
     p.add_argument("--gpu-bits", type=int, default=4, choices=(4, 8))
+    p.add_argument("--quantizer", default="absmax", choices=("absmax", "mse"),
+                   help="INT4 rule: the group's largest magnitude sets the scale (absmax), or a least-squares "
+                        "search over the whole code range (mse: about 30%% less squared error, slower to build)")
     p.set_defaults(func=cmd_build_cache)
 
     p = sub.add_parser("bench", help="per-layer decode latency and GB/s through forward_moe_direct")
@@ -259,6 +271,15 @@ def main(argv=None) -> int:
     p.add_argument("--probe-mb", type=int, default=2048, help="buffer of the read-bandwidth probe, in MiB")
     p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
     p.set_defaults(func=cmd_bench)
+
+    p = sub.add_parser("fidelity", help="errors of every form of a model's experts against its BF16 weights")
+    p.add_argument("model_dir")
+    p.add_argument("--layers", type=int, nargs="+", help="MoE layer indices (default: first, middle, last)")
+    p.add_argument("--tokens", type=int, default=256, help="random hidden states per layer")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--group-size", type=int, default=128, help="as asked of a load (reduced the same way)")
+    p.add_argument("--gguf", help="also the native form of this GGUF file and the CPU cache derived from it")
+    p.set_defaults(func=cmd_fidelity)
 
     p = sub.add_parser("tune", help="measure the stream parameters of this machine and save them for loads")
     p.add_argument("--seconds", type=float, default=45.0, help="measuring budget")

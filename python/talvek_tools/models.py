@@ -18,9 +18,16 @@ def random_bf16(rng, shape, scale_exp=0x3C00):
     return mag | sign
 
 
+def normal_bf16(rng, shape, std=1.0):
+    """N(0, std^2) values rounded to BF16 (to nearest even, as the engine rounds)."""
+    u = (rng.standard_normal(shape, dtype=np.float32) * np.float32(std)).view(np.uint32)
+    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)
+
+
 def write_model(path, hidden, inter, experts, topk, moe_layers, first_dense=1, shared=1, scaling=2.5, seed=0,
-                tensors_per_shard=96):
-    """A DeepSeek-style directory: config.json, an index and BF16 expert shards."""
+                tensors_per_shard=96, normal=False):
+    """A DeepSeek-style directory: config.json, an index and BF16 expert shards (cheap random bits of modest
+    magnitude, or with `normal` N(0, 1) values, the distribution quantizer figures are quoted for)."""
     import safetensors
 
     path = pathlib.Path(path)
@@ -41,7 +48,7 @@ def write_model(path, hidden, inter, experts, topk, moe_layers, first_dense=1, s
         payload, keep = {}, []
         for name, proj, width in chunk:
             shape = (hidden, width) if proj == "down_proj" else (width, hidden)
-            arr = random_bf16(rng, shape)
+            arr = normal_bf16(rng, shape) if normal else random_bf16(rng, shape)
             keep.append(arr)
             payload[name] = safetensors.TensorSpec(dtype="bfloat16", shape=list(shape), data_ptr=arr.ctypes.data,
                                                    data_len=arr.nbytes)

@@ -151,6 +151,8 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     return value_error(fmt::format("gpu_num_bits must be 4 or 8 (Marlin), got {}", gpu_bits));
   if (a.group_size)
     if (auto e = group_size_error(*a.group_size, static_cast<unsigned>(cpu_bits))) return value_error(*e);
+  const auto quantizer = parse_quantizer(a.quantizer.value_or("absmax"));
+  if (!quantizer) return value_error(fmt::format("quantizer must be 'absmax' or 'mse', got '{}'", *a.quantizer));
 
   log::diag(log::kMoe, "load() called: model_dir={}, start_layer={}, max_layers={}, cpu_bits={}, gpu_bits={}, gguf={}",
             a.model_dir, opt_text(a.start_layer), opt_text(a.max_layers), cpu_bits, gpu_bits,
@@ -171,7 +173,8 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
                             static_cast<unsigned>(gpu_bits),
                             a.gguf_path,
                             a.gguf_native,
-                            a.progress};
+                            a.progress,
+                            *quantizer};
   Result<WeightStore> loaded_store;
   if (a.gguf_path) {
     log::diag(log::kMoe, "Loading CPU experts from GGUF: {} (native={})", *a.gguf_path, a.gguf_native);

@@ -57,6 +57,7 @@ struct LoadArgs {
   std::optional<std::string> gguf_path;
   bool gguf_native = false;
   ProgressHook progress;  // builds and loads report to it; false stops the load
+  std::optional<std::string> quantizer;  // "absmax" (default) or "mse": the INT4 caches' rule
 };
 
 // Jobs that may be submitted without a sync_forward in between: one result

@@ -1,43 +1,17 @@
 #include "kernels/quantize_weights.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "core/bf16.hpp"
+#include "kernels/quantize_weights_simd.hpp"
 
 namespace talvek {
 
 namespace {
-
-// round-half-away-from-zero of x * inv, clamped to [qmin, qmax]; NaN gives 0.
-// The product is clamped to +-256 first, which cannot change a result that is
-// clamped to 8 bits afterwards, so the truncation below stays in range.
-inline int32_t quantize_value(float x, float inv, float qmin, float qmax) {
-  float v = x * inv;
-  if (std::isnan(v)) return 0;
-  v = v < -256.0f ? -256.0f : (v > 256.0f ? 256.0f : v);
-  const float a = std::fabs(v);
-  const float t = static_cast<float>(static_cast<int32_t>(a));
-  float r = t + ((a - t) >= 0.5f ? 1.0f : 0.0f);
-  r = std::copysign(r, v);
-  r = r < qmin ? qmin : (r > qmax ? qmax : r);
-  return static_cast<int32_t>(r);
-}
-
-// Scale of one group: amax / qmax rounded to BF16 (1.0 for an all-zero or
-// all-NaN group); returns the BF16 bits and the inverse of the rounded value.
-inline uint16_t group_scale(const uint16_t* x, uint64_t gs, float qmax, float& inv) {
-  float amax = 0.0f;
-  for (uint64_t i = 0; i < gs; ++i) {
-    const float a = std::fabs(bf16_to_f32(x[i]));
-    if (a > amax) amax = a;  // NaN never wins
-  }
-  const float scale = amax == 0.0f ? 1.0f : amax / qmax;
-  const uint16_t bits = f32_to_bf16(scale);
-  const float s = bf16_to_f32(bits);
-  inv = s != 0.0f ? 1.0f / s : 0.0f;
-  return bits;
-}
-
+using quant_simd::from_bf16;
+using quant_simd::group_scale;
+using quant_simd::quantize_value;
 }  // namespace
 
 namespace ref {
@@ -78,14 +52,34 @@ void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint
   }
 }
 
+// The least-squares search, position by position like the absmax rule (any
+// group size; a word may span two groups).
+void quantize_int4_rows_mse(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint32_t* packed,
+                            uint16_t* scales) {
+  const uint64_t groups = cols / gs;
+  std::vector<float> x(gs);
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint32_t* out = packed + r * (cols / 8);
+    for (uint64_t w = 0; w < cols / 8; ++w) out[w] = 0;
+    for (uint64_t g = 0; g < groups; ++g)
+      scales[r * groups + g] = quant_simd::mse_group(data + r * cols + g * gs, gs, x.data(), [&](uint64_t i, int32_t q) {
+        const uint64_t k = g * gs + i;
+        out[k / 8] |= static_cast<uint32_t>(q + 8) << (4 * (k % 8));
+      });
+  }
+}
+
 }  // namespace ref
 
 namespace {
 const KernelTable<QuantizeWeightsKernels> kQuantizeWeights(
     "quantize_weights", {
-                            {Isa::Scalar, {&ref::quantize_int4_rows, &ref::quantize_int8_rows, 1}},
-                            {Isa::Avx2, {&avx2::quantize_int4_rows, &avx2::quantize_int8_rows, 8}},
-                            {Isa::Avx512, {&avx512::quantize_int4_rows, &avx512::quantize_int8_rows, 16}},
+                            {Isa::Scalar,
+                             {&ref::quantize_int4_rows, &ref::quantize_int8_rows, &ref::quantize_int4_rows_mse, 1}},
+                            {Isa::Avx2,
+                             {&avx2::quantize_int4_rows, &avx2::quantize_int8_rows, &avx2::quantize_int4_rows_mse, 8}},
+                            {Isa::Avx512, {&avx512::quantize_int4_rows, &avx512::quantize_int8_rows,
+                                           &avx512::quantize_int4_rows_mse, 16}},
                         });
 
 const QuantizeWeightsKernels& for_groups(uint64_t gs) {
@@ -103,6 +97,11 @@ void quantize_int4_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint
 void quantize_int8_rows(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, int8_t* packed,
                         uint16_t* scales) {
   for_groups(gs).int8_rows(data, rows, cols, gs, packed, scales);
+}
+
+void quantize_int4_rows_mse(const uint16_t* data, uint64_t rows, uint64_t cols, uint64_t gs, uint32_t* packed,
+                            uint16_t* scales) {
+  for_groups(gs).int4_rows_mse(data, rows, cols, gs, packed, scales);
 }
 
 }  // namespace talvek

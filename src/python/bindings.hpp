@@ -10,6 +10,7 @@ void init_engine(nanobind::module_& m);
 void init_store(nanobind::module_& m);
 void init_syscheck(nanobind::module_& m);
 void init_gguf(nanobind::module_& m);
+void init_fidelity(nanobind::module_& m);
 void init_logging(nanobind::module_& m);
 
 // Delivers the log records queued for Python's logging (interpreter lock

@@ -86,7 +86,12 @@ const char* kLoadDoc =
     "`progress`: optional callable(stage, cache, layers_done, layers_total, bytes_done, bytes_total),\n"
     "    called on this thread a few times per second while caches are built ('build') and\n"
     "    loaded ('load'); cache is 'cpu', 'marlin', 'cpu+marlin' or 'gguf'. An exception it\n"
-    "    raises stops the load (build locks released, no partial cache left) and propagates.";
+    "    raises stops the load (build locks released, no partial cache left) and propagates.\n"
+    "`quantizer`: 'absmax' (default) or 'mse', how INT4 caches (CPU, Marlin, GGUF-derived) are\n"
+    "    quantized: the scale from the group's largest magnitude, or a least-squares search over\n"
+    "    the whole code range (about 30 % less squared error, the same format, a slower build).\n"
+    "    A cache built one way is never loaded as the other: mse files are named '..._mse.bin'.\n"
+    "    INT8 is absmax either way. Other values raise ValueError.";
 
 const char* kMoeForwardDoc =
     "Run MoE forward for a single token on one layer.\n\n"
@@ -196,7 +201,7 @@ void init_engine(nb::module_& m) {
       [](PyEngine& self, std::string model_dir, std::optional<nb::int_> group_size, std::optional<nb::int_> max_layers,
          std::optional<nb::int_> start_layer, std::optional<nb::int_> num_bits, std::optional<nb::int_> cpu_num_bits,
          std::optional<nb::int_> gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
-         std::optional<nb::callable> progress) {
+         std::optional<nb::callable> progress, std::optional<std::string> quantizer) {
         LoadArgs a;
         a.model_dir = std::move(model_dir);
         a.group_size = to_u64(group_size);
@@ -207,6 +212,7 @@ void init_engine(nb::module_& m) {
         a.gpu_num_bits = to_u8(gpu_num_bits);
         a.gguf_path = std::move(gguf_path);
         a.gguf_native = gguf_native;
+        a.quantizer = std::move(quantizer);
         // The load runs on this thread with the interpreter lock held, and
         // reports only from this thread: the callback is called directly. An
         // exception it raises stops the load and is re-raised as it was.
@@ -231,10 +237,12 @@ void init_engine(nb::module_& m) {
       nb::arg("start_layer").none() = nb::none(), nb::arg("num_bits").none() = nb::none(),
       nb::arg("cpu_num_bits").none() = nb::none(), nb::arg("gpu_num_bits").none() = nb::none(),
       nb::arg("gguf_path").none() = nb::none(), nb::arg("gguf_native") = false, nb::arg("progress").none() = nb::none(),
+      nb::arg("quantizer").none() = nb::none(),
       nb::sig("def load(self, model_dir: str, group_size: int | None = None, max_layers: int | None = None, "
               "start_layer: int | None = None, num_bits: int | None = None, cpu_num_bits: int | None = None, "
               "gpu_num_bits: int | None = None, gguf_path: str | None = None, gguf_native: bool = False, "
-              "progress: collections.abc.Callable[[str, str, int, int, int, int], object] | None = None) -> None"),
+              "progress: collections.abc.Callable[[str, str, int, int, int, int], object] | None = None, "
+              "quantizer: str | None = None) -> None"),
       nb::call_guard<DeliverLogs>(), kLoadDoc);
 
   // ---- forward paths

@@ -19,6 +19,7 @@ NB_MODULE(_talvek, m) {
   talvek::py::init_store(m);
   talvek::py::init_syscheck(m);
   talvek::py::init_gguf(m);
+  talvek::py::init_fidelity(m);
   talvek::py::init_logging(m);
   // Broken internal preconditions: a BaseException, so that a host's
   // `except Exception` does not mistake them for ordinary failures.

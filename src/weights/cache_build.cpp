@@ -69,14 +69,16 @@ UnifiedExpertWeights convert(const BuildTarget& t, const QuantizedExpert& q) {
   return t.bits == 4 ? cpu_layout_int4(e) : cpu_layout_int8(e);
 }
 
-CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t layers, uint64_t gs, uint64_t hash) {
+CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t layers, uint64_t gs, uint64_t hash,
+                       Quantizer quantizer) {
+  const Quantizer q = quantizer_for_bits(quantizer, t.bits);
   CacheHeader h;
   h.hidden_size = cfg.hidden_size;
   h.intermediate_size = cfg.moe_intermediate_size;
   h.num_experts = cfg.n_routed_experts;
   h.num_layers = layers;
   h.group_size = gs;
-  h.config_hash = hash;
+  h.config_hash = cache_hash(hash, q);
   if (t.kind == CacheKind::Cpu) {
     h.version = kCpuCacheVersion;
     h.tail = (cfg.n_shared_experts & 0xFFFFFFFFu) | (static_cast<uint64_t>(t.bits) << 32);
@@ -84,6 +86,7 @@ CacheHeader header_for(const BuildTarget& t, const ModelConfig& cfg, uint64_t la
     h.version = kMarlinCacheVersion;
     h.tail = cfg.n_shared_experts;
   }
+  h.tail |= quantizer_tail(q);
   return h;
 }
 
@@ -114,7 +117,7 @@ const char* what_of(const std::vector<BuildTarget>& ts) {
 }  // namespace
 
 Result<ShardPass> ShardPass::open(const std::string& model_dir, const ModelConfig& cfg, uint64_t requested,
-                                  uint64_t layers, const BuildTarget& first) {
+                                  uint64_t layers, const BuildTarget& first, Quantizer quantizer) {
   const Texts& tx = texts(first.kind);
   log::info(log::kWeights, fmt::runtime(tx.start), first.bits, layers, first.path);
   syscheck::log_memory_usage(tx.mem_before);
@@ -123,6 +126,7 @@ Result<ShardPass> ShardPass::open(const std::string& model_dir, const ModelConfi
   p.cfg_ = cfg;
   p.requested_ = requested;
   p.layers_ = layers;
+  p.quantizer_ = quantizer;
   auto ms = open_moe_shards(model_dir, cfg, layers, {tx.opening});
   if (!ms) return std::unexpected(ms.error());
   p.shards_ = std::move(*ms);
@@ -182,7 +186,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     auto w = BufferedWriter::create(outs[i].tmp);
     if (!w) return failf(fmt::runtime(texts(t.kind).create_failed), w.error());
     outs[i].writer = std::move(*w);
-    const auto hb = header_for(t, cfg, T, G, hash).encode();
+    const auto hb = header_for(t, cfg, T, G, hash, quantizer_).encode();
     if (auto r = outs[i].writer->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
   }
   if (marlin) {
@@ -192,12 +196,19 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
 
   // Pre-quantized checkpoints hold INT4 codes only.
   Widths widths;
+  widths.quantizer = quantizer_;
   for (const auto& t : targets_) {
     if (kind_ == CheckpointKind::Prequant && t.bits != 4) {
       if (t.kind == CacheKind::Marlin) return fail("Expected INT8 gate for Marlin INT8");
       return failf("CPU INT{} cache not supported for pre-quantized INT4 models (would need dequant+requant)", t.bits);
     }
     (t.bits == 4 ? widths.int4 : widths.int8) = true;
+  }
+  if (quantizer_ == Quantizer::Mse && widths.int4) {
+    if (kind_ == CheckpointKind::Prequant)
+      log::info(log::kWeights, "Pre-quantized INT4 codes are taken as they are (quantizer=mse has nothing to search)");
+    else
+      log::info(log::kWeights, "INT4 experts quantized by the least-squares search (quantizer=mse)");
   }
 
   const char* what = what_of(targets_);

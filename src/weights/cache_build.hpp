@@ -32,9 +32,11 @@ class ShardPass {
  public:
   // Opens the shards of all MoE layers, classifies the checkpoint and fixes
   // the effective group size, with `first`'s log lines; checks the shapes
-  // for it before anything is written.
+  // for it before anything is written. Every INT4 target of the pass is
+  // quantized by `quantizer` (one set of codes for all of them).
   static Result<ShardPass> open(const std::string& model_dir, const ModelConfig& cfg, uint64_t requested_group_size,
-                                uint64_t moe_layers, const BuildTarget& first);
+                                uint64_t moe_layers, const BuildTarget& first,
+                                Quantizer quantizer = Quantizer::Absmax);
   uint64_t group_size() const { return group_size_; }
   CheckpointKind kind() const { return kind_; }
   // One more cache for the same pass (its start and classification lines and
@@ -53,6 +55,7 @@ class ShardPass {
   ModelShards shards_;
   CheckpointKind kind_ = CheckpointKind::Bf16;
   uint64_t requested_ = 0, group_size_ = 0, layers_ = 0;
+  Quantizer quantizer_ = Quantizer::Absmax;
   std::vector<BuildTarget> targets_;
 };
 

@@ -460,8 +460,23 @@ std::size_t physical_core_count() {
   return logical / siblings;
 }
 
+uint64_t cache_hash(uint64_t config_hash, Quantizer q) {
+  if (q == Quantizer::Absmax) return config_hash;
+  const std::string tag = fmt::format("quantizer={}", quantizer_name(q));
+  return fnv1a_continue(config_hash, std::span(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()));
+}
+
+std::string quantizer_suffix(Quantizer q) { return q == Quantizer::Absmax ? "" : fmt::format("_{}", quantizer_name(q)); }
+
+namespace {
+std::string quantizer_text(unsigned id) {
+  if (id <= static_cast<unsigned>(Quantizer::Mse)) return quantizer_name(static_cast<Quantizer>(id));
+  return fmt::format("unknown ({})", id);
+}
+}  // namespace
+
 Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kind, const ModelConfig& cfg,
-                               uint64_t total_layers, uint64_t gs, uint64_t hash) {
+                               uint64_t total_layers, uint64_t gs, uint64_t hash, Quantizer quantizer) {
   bool at_mmap = false;
   auto mf = MappedFile::open(path, &at_mmap);
   if (!mf) return std::unexpected(fmt::format("Failed to {} {}: {}", at_mmap ? "mmap" : "open", kind.name, mf.error()));
@@ -476,7 +491,11 @@ Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kin
                                        kind.name, h.hidden_size, h.intermediate_size, h.num_experts, h.num_layers,
                                        h.group_size, cfg.hidden_size, cfg.moe_intermediate_size, cfg.n_routed_experts,
                                        total_layers, gs));
-  if (h.config_hash != hash) return std::unexpected(fmt::format("Config hash mismatch in {}", kind.name));
+  if (tail_quantizer(h.tail) != static_cast<unsigned>(quantizer))
+    return std::unexpected(fmt::format("{} quantizer mismatch: cache={}, expected {}", kind.name,
+                                       quantizer_text(tail_quantizer(h.tail)), quantizer_name(quantizer)));
+  if (h.config_hash != cache_hash(hash, quantizer))
+    return std::unexpected(fmt::format("Config hash mismatch in {}", kind.name));
   return OpenedCache{std::move(*mf), h};
 }
 

@@ -19,6 +19,7 @@
 #include "core/progress.hpp"
 #include "core/records.hpp"
 #include "weights/expert_loading.hpp"
+#include "weights/quantize.hpp"
 
 namespace talvek {
 
@@ -51,7 +52,8 @@ struct CacheHeader {
   uint64_t group_size = 0;
   uint64_t config_hash = 0;
   // CPU: num_shared (u32) | num_bits (u32) << 32; Marlin: num_shared (u64);
-  // GGUF CPU: num_shared (48 bits) | w13_bits << 48 | w2_bits << 56.
+  // GGUF CPU: num_shared (48 bits) | w13_bits << 48 | w2_bits << 56. In all
+  // three, bits 40 .. 47 (header byte 61) hold the INT4 quantizer.
   uint64_t tail = 0;
 
   std::array<unsigned char, kCacheHeaderSize> encode() const;
@@ -96,6 +98,22 @@ class BufferedWriter {
   uint64_t marks_[2] = {0, 0};  // ends of the last two checkpoints
 };
 
+// Which rule quantized a cache's INT4 matrices is part of its identity, in
+// three places: the file name ("_mse" before ".bin"; absmax names are the
+// plain ones), header byte 61 (0 absmax, 1 mse; within the CPU header's
+// num_bits field, the Marlin header's shared count, the GGUF CPU header's
+// unused count bytes), and the recorded hash, which for a least-squares cache
+// is the config hash folded with the rule's name, so that a reader that knows
+// nothing of byte 61 rejects the file as well. Absmax caches keep the bytes
+// they always had. INT8 caches are absmax whatever was asked for
+// (quantizer_for_bits).
+inline constexpr unsigned kQuantizerShift = 40;
+inline uint64_t quantizer_tail(Quantizer q) { return static_cast<uint64_t>(q) << kQuantizerShift; }
+inline unsigned tail_quantizer(uint64_t tail) { return static_cast<unsigned>((tail >> kQuantizerShift) & 0xFF); }
+uint64_t cache_hash(uint64_t config_hash, Quantizer q);
+// "experts_cpu_int4_g128" + "_mse" + ".bin".
+std::string quantizer_suffix(Quantizer q);
+
 // What tells the kinds of cache file apart when one is opened: the name in
 // its error texts ("CPU cache"), the tag of its version text ("CPU") and
 // the version it must carry.
@@ -105,14 +123,15 @@ struct CacheFileKind {
   uint32_t version;
 };
 // Maps a cache file and checks its header: size, magic, version, the model's
-// dimensions and group size, the config hash. Every failure is the kind's
-// own text ("Bad magic in CPU cache", ...).
+// dimensions and group size, the quantizer (header byte 61), the hash (given
+// as the config hash: the quantizer is folded in here). Every failure is the
+// kind's own text ("Bad magic in CPU cache", ...).
 struct OpenedCache {
   MappedFile file;
   CacheHeader header;
 };
 Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kind, const ModelConfig& cfg,
-                               uint64_t total_layers, uint64_t group_size, uint64_t config_hash);
+                               uint64_t total_layers, uint64_t group_size, uint64_t config_hash, Quantizer quantizer);
 
 Result<void> write_vec_u32(BufferedWriter& w, std::span<const uint32_t> v);
 Result<void> write_vec_u16(BufferedWriter& w, std::span<const uint16_t> v);

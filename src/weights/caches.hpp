@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/quantize.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
@@ -26,8 +27,9 @@ namespace talvek {
 inline constexpr const char* kCacheDirName = ".talvek_cache";
 
 // Which layers of a cache file a load reads, and what the file must match:
-// the model's config, its MoE layer count, the group size, the config hash
-// and, for the CPU and Marlin caches, the width.
+// the model's config, its MoE layer count, the group size, the config hash,
+// the INT4 quantizer (INT8 caches are absmax whatever is asked for) and, for
+// the CPU and Marlin caches, the width.
 struct CacheRead {
   std::string path;
   const ModelConfig& config;
@@ -37,6 +39,7 @@ struct CacheRead {
   uint64_t first_layer = 0, layer_count = 0;
   unsigned bits = 4;
   ProgressHook progress = {};
+  Quantizer quantizer = Quantizer::Absmax;
 };
 
 // What a build keeps for the load that asked for it: the experts of layers
@@ -53,7 +56,8 @@ struct BuiltExperts {
 // `cpu_bits` (Marlin builds) the CPU cache of that width in the same pass
 // when it is missing and nobody else builds it. `invalid`: cache files the
 // caller found invalid (replaced, never taken as finished). `keep`: when this
-// process builds, the experts of keep's layer range, in memory.
+// process builds, the experts of keep's layer range, in memory. `quantizer`:
+// the rule of every INT4 cache the build writes (file names follow it).
 struct CacheBuild {
   std::string model_dir;
   const ModelConfig& config;
@@ -66,11 +70,15 @@ struct CacheBuild {
   std::vector<FileId> invalid = {};
   ProgressHook progress = {};
   BuiltExperts* keep = nullptr;
+  Quantizer quantizer = Quantizer::Absmax;
 };
 
 // ------------------------------------------------------------------ CPU cache
 
-std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t group_size);
+// "experts_cpu_int{bits}_g{gs}.bin", "experts_cpu_int4_g{gs}_mse.bin" for
+// least-squares INT4.
+std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t group_size,
+                           Quantizer quantizer = Quantizer::Absmax);
 // Byte sizes of w13 packed, w13 scales, w2 packed, w2 scales.
 std::array<uint64_t, 4> cpu_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
 std::array<uint64_t, 4> cpu_expert_byte_sizes_mixed(uint64_t hidden, uint64_t inter, uint64_t group_size,
@@ -97,7 +105,10 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& build);
 
 // --------------------------------------------------------------- Marlin cache
 
-std::string cache_path_marlin(const std::string& model_dir, uint64_t group_size, unsigned bits);
+// "experts_marlin_g{gs}.bin", "experts_marlin_8b_g{gs}.bin",
+// "experts_marlin_g{gs}_mse.bin" for least-squares INT4.
+std::string cache_path_marlin(const std::string& model_dir, uint64_t group_size, unsigned bits,
+                              Quantizer quantizer = Quantizer::Absmax);
 std::array<uint64_t, 4> marlin_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
 uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size, uint64_t layers, bool has_shared,
                                     uint64_t shared_inter, unsigned bits);

@@ -16,8 +16,10 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
-std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t gs) {
-  return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_cpu_int{}_g{}.bin", bits, gs)).string();
+std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t gs, Quantizer q) {
+  return (fs::path(model_dir) / kCacheDirName /
+          fmt::format("experts_cpu_int{}_g{}{}.bin", bits, gs, quantizer_suffix(quantizer_for_bits(q, bits))))
+      .string();
 }
 
 std::array<uint64_t, 4> cpu_expert_byte_sizes_mixed(uint64_t h, uint64_t x, uint64_t gs, unsigned w13_bits,
@@ -65,8 +67,8 @@ Result<LoadedExperts> load_cpu_cache(const CacheRead& r) {
   const std::string& path = r.path;
   const uint64_t gs = r.group_size, start = r.first_layer, num_layers = r.layer_count;
   const unsigned bits = r.bits;
-  auto opened =
-      open_cache(path, CacheFileKind{"CPU cache", "CPU", kCpuCacheVersion}, cfg, r.total_layers, gs, r.config_hash);
+  auto opened = open_cache(path, CacheFileKind{"CPU cache", "CPU", kCpuCacheVersion}, cfg, r.total_layers, gs,
+                           r.config_hash, quantizer_for_bits(r.quantizer, bits));
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();
@@ -111,7 +113,7 @@ Result<uint64_t> streaming_build_cpu_cache(const CacheBuild& b) {
   auto layers = b.config.moe_layer_count();
   if (!layers) return std::unexpected(layers.error());
   auto pass = ShardPass::open(b.model_dir, b.config, b.requested_group_size, *layers,
-                              {CacheKind::Cpu, b.bits, b.target_path});
+                              {CacheKind::Cpu, b.bits, b.target_path}, b.quantizer);
   if (!pass) return std::unexpected(pass.error());
   if (auto r = pass->run(b.config_hash, b.progress, b.keep); !r) return std::unexpected(r.error());
   return pass->group_size();
@@ -129,7 +131,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   b.requested_group_size = requested;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_cpu(req.model_dir, bits, g), req.invalid)) return g;
+      if (fresh_file(cache_path_cpu(req.model_dir, bits, g, req.quantizer), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
@@ -137,7 +139,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
     if (!group_size) return group_size;
     // Named after the effective group size, as the loader looks it up; done
     // under the lock so that waiters find the file under its final name.
-    const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size);
+    const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size, req.quantizer);
     std::error_code ec;
     if (path_g != req.target_path && fs::exists(req.target_path, ec)) fs::rename(req.target_path, path_g, ec);
     return group_size;

@@ -69,8 +69,9 @@ QuantizedExpert quantize_expert(const std::span<const uint16_t> (&data)[3], cons
                                 const uint64_t (&cols)[3], uint64_t gs, Widths widths) {
   QuantizedExpert q;
   if (widths.int4)
-    q.int4 = ExpertWeights{quantize_int4(data[0], rows[0], cols[0], gs), quantize_int4(data[1], rows[1], cols[1], gs),
-                           quantize_int4(data[2], rows[2], cols[2], gs)};
+    q.int4 = ExpertWeights{quantize_int4(data[0], rows[0], cols[0], gs, widths.quantizer),
+                           quantize_int4(data[1], rows[1], cols[1], gs, widths.quantizer),
+                           quantize_int4(data[2], rows[2], cols[2], gs, widths.quantizer)};
   if (widths.int8)
     q.int8 = ExpertWeights{quantize_int8(data[0], rows[0], cols[0], gs), quantize_int8(data[1], rows[1], cols[1], gs),
                            quantize_int8(data[2], rows[2], cols[2], gs)};
@@ -146,8 +147,8 @@ Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const We
 }
 
 Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
-                                               uint64_t gs, unsigned bits) {
-  auto q = load_and_quantize_expert(stem, wm, shards, gs, Widths::of(bits));
+                                               uint64_t gs, unsigned bits, Quantizer quantizer) {
+  auto q = load_and_quantize_expert(stem, wm, shards, gs, Widths::of(bits, quantizer));
   if (!q) return std::unexpected(q.error());
   return bits == 4 ? std::move(*q->int4) : std::move(*q->int8);
 }

@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/records.hpp"
 #include "formats/safetensors.hpp"
+#include "weights/quantize.hpp"
 
 namespace talvek {
 
@@ -33,10 +34,12 @@ Result<QuantizedInt4> load_and_quantize_weight(std::string_view stem, std::strin
 Result<QuantizedInt8> load_and_quantize_weight_int8(std::string_view stem, std::string_view proj,
                                                     const WeightMap& wm, const ShardMap& shards, uint64_t group_size);
 // The widths a build quantizes its experts to (both when the CPU and the
-// Marlin cache differ in width and are built in one pass).
+// Marlin cache differ in width and are built in one pass), and the rule of
+// the INT4 matrices.
 struct Widths {
   bool int4 = false, int8 = false;
-  static Widths of(unsigned bits) { return {bits == 4, bits != 4}; }
+  Quantizer quantizer = Quantizer::Absmax;
+  static Widths of(unsigned bits, Quantizer q = Quantizer::Absmax) { return {bits == 4, bits != 4, q}; }
 };
 // One expert quantized once per width asked for (from one read of its BF16
 // projections).
@@ -49,7 +52,8 @@ Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const We
                                                  uint64_t group_size, Widths widths);
 // The same for one width: bits 4 gives INT4, anything else INT8.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
-                                               uint64_t group_size, unsigned bits);
+                                               uint64_t group_size, unsigned bits,
+                                               Quantizer quantizer = Quantizer::Absmax);
 
 // Pre-quantized INT4 projection: weight_packed words used verbatim with
 // weight_scale and the logical shape from weight_shape.

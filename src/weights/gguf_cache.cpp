@@ -42,36 +42,25 @@ void decode_to_bf16(GgmlType t, const uint8_t* src, uint64_t n, uint16_t* out) {
   for (uint64_t i = whole; i < n; ++i) out[i] = 0;
 }
 
-QuantWeight quantize_to(unsigned bits, std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs) {
-  if (bits == 4) return quantize_int4(data, rows, cols, gs);
+QuantWeight quantize_to(unsigned bits, std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs,
+                        Quantizer q) {
+  if (bits == 4) return quantize_int4(data, rows, cols, gs, q);
   return quantize_int8(data, rows, cols, gs);
 }
 
-UnifiedExpertWeights fuse_bf16(std::span<const uint16_t> gate, std::span<const uint16_t> up,
-                               std::span<const uint16_t> down, uint64_t inter, uint64_t hidden, uint64_t gs,
-                               unsigned w13_bits, unsigned w2_bits) {
-  ExpertWeights e{quantize_to(w13_bits, gate, inter, hidden, gs), quantize_to(w13_bits, up, inter, hidden, gs),
-                  quantize_to(w2_bits, down, hidden, inter, gs)};
-  return cpu_layout_mixed(e);
+ExpertWeights quantize_bf16(std::span<const uint16_t> gate, std::span<const uint16_t> up, std::span<const uint16_t> down,
+                            uint64_t inter, uint64_t hidden, uint64_t gs, GgufWidths w, Quantizer q) {
+  return {quantize_to(w.w13, gate, inter, hidden, gs, q), quantize_to(w.w13, up, inter, hidden, gs, q),
+          quantize_to(w.w2, down, hidden, inter, gs, q)};
 }
 
-// One expert's three projections as views of GGML blocks.
-struct ExpertBlocks {
-  std::span<const uint8_t> data[3];
-  GgmlType type[3];
-};
+using ExpertBlocks = GgufExpertBlocks;
 
 Result<UnifiedExpertWeights> expert_from_blocks(const ExpertBlocks& b, uint64_t inter, uint64_t hidden, uint64_t gs,
-                                                GgufWidths w) {
-  const uint64_t n = inter * hidden;
-  AVec<uint16_t> bf[3];
-  for (int p = 0; p < 3; ++p) {
-    if (!has_block_decoder(b.type[p]))
-      return failf("Failed to dequant {}: Dequantization not implemented for {}", kProj[p], ggml_type_name(b.type[p]));
-    bf[p].resize(n);
-    decode_to_bf16(b.type[p], b.data[p].data(), n, bf[p].data());
-  }
-  return fuse_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w.w13, w.w2);
+                                                GgufWidths w, Quantizer q) {
+  auto e = gguf_expert_quantized(b, inter, hidden, gs, w, q);
+  if (!e) return std::unexpected(e.error());
+  return cpu_layout_mixed(*e);
 }
 
 // The bytes a tensor must hold for `experts` runs of `n` elements each.
@@ -90,8 +79,22 @@ Result<std::span<const uint8_t>> expert_view(const GgufFile& f, const std::strin
 
 }  // namespace
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t gs) {
-  return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_gguf_avx2_g{}.bin", gs)).string();
+Result<ExpertWeights> gguf_expert_quantized(const GgufExpertBlocks& b, uint64_t inter, uint64_t hidden, uint64_t gs,
+                                            GgufWidths w, Quantizer q) {
+  const uint64_t n = inter * hidden;
+  AVec<uint16_t> bf[3];
+  for (int p = 0; p < 3; ++p) {
+    if (!has_block_decoder(b.type[p]))
+      return failf("Failed to dequant {}: Dequantization not implemented for {}", kProj[p], ggml_type_name(b.type[p]));
+    bf[p].resize(n);
+    decode_to_bf16(b.type[p], b.data[p].data(), n, bf[p].data());
+  }
+  return quantize_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w, q);
+}
+
+std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t gs, Quantizer q) {
+  return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_gguf_avx2_g{}{}.bin", gs, quantizer_suffix(q)))
+      .string();
 }
 
 bool gguf_merged_experts(const GgufFile& f) {
@@ -146,7 +149,7 @@ uint64_t expected_gguf_cpu_cache_size(const ModelConfig& cfg, uint64_t gs, unsig
 
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                                        std::span<const float> down, uint64_t inter, uint64_t hidden,
-                                                       uint64_t gs, unsigned w13_bits, unsigned w2_bits) {
+                                          uint64_t gs, unsigned w13_bits, unsigned w2_bits, Quantizer q) {
   const uint64_t n = inter * hidden;
   for (auto s : {gate, up, down})
     if (s.size() < n) TALVEK_CHECK_INDEX(n - 1, s.size());
@@ -156,7 +159,7 @@ UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span
     bf[p].resize(n);
     for (uint64_t i = 0; i < n; ++i) bf[p][i] = f32_to_bf16(src[p][i]);
   }
-  return fuse_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w13_bits, w2_bits);
+  return cpu_layout_mixed(quantize_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, {w13_bits, w2_bits}, q));
 }
 
 Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req) {
@@ -196,8 +199,9 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
   hdr.num_experts = E;
   hdr.num_layers = T;
   hdr.group_size = gs;
-  hdr.config_hash = hash;
-  hdr.tail = (cfg.n_shared_experts & 0xFFFFFFFFFFFFull) | (uint64_t{w.w13} << 48) | (uint64_t{w.w2} << 56);
+  hdr.config_hash = cache_hash(hash, req.quantizer);
+  hdr.tail = (cfg.n_shared_experts & 0xFFFFFFFFFFull) | quantizer_tail(req.quantizer) | (uint64_t{w.w13} << 48) |
+             (uint64_t{w.w2} << 56);
   const auto hb = hdr.encode();
   if (auto r = outs[0].writer->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
 
@@ -250,7 +254,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
             b.type[p] = f->find(gguf_expert_tensor(false, L, e, p))->ggml_type;
           }
         }
-        auto x = expert_from_blocks(b, I, H, gs, w);
+        auto x = expert_from_blocks(b, I, H, gs, w, req.quantizer);
         if (!x) {
           errors[e - e0] = x.error();
           return;
@@ -291,7 +295,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
         b.data[p] = *v;
         b.type[p] = f->find((*names)[p])->ggml_type;
       }
-      auto x = expert_from_blocks(b, S, H, gs, w);
+      auto x = expert_from_blocks(b, S, H, gs, w, req.quantizer);
       if (!x) return std::unexpected(x.error());
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
       (*batch)[0].push_back(std::move(*x));
@@ -345,7 +349,7 @@ Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
   const std::string& path = r.path;
   const uint64_t gs = r.group_size, start = r.first_layer, count = r.layer_count;
   auto opened = open_cache(path, CacheFileKind{"GGUF CPU cache", "GGUF CPU", kGgufCpuCacheVersion}, cfg,
-                           r.total_layers, gs, r.config_hash);
+                           r.total_layers, gs, r.config_hash, r.quantizer);
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();

@@ -3,7 +3,10 @@
 // with the group size in effect and fused into the CPU layout. The widths are
 // chosen from the GGUF types, separately for w13 and w2 (one file may hold
 // INT4 w13 and INT8 w2), and recorded in the header; the name holds only the
-// group size ("experts_gguf_avx2_g{gs}.bin").
+// group size ("experts_gguf_avx2_g{gs}.bin"), and "..._mse.bin" for a load
+// that asks for the least-squares quantizer (the INT4 halves take it; the
+// name is fixed before the file's types are known), which the header and
+// hash record as well.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,8 @@ struct GgufCpuCache {
 };
 
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t group_size);
+std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t group_size,
+                                 Quantizer quantizer = Quantizer::Absmax);
 
 // The expert naming of a GGUF file: one merged tensor per layer and
 // projection ("blk.{L}.ffn_gate_exps.weight") or one per expert
@@ -56,7 +60,19 @@ uint64_t expected_gguf_cpu_cache_size(const ModelConfig& cfg, uint64_t group_siz
 // width, fused into the CPU layout.
 UnifiedExpertWeights gguf_expert_from_f32(std::span<const float> gate, std::span<const float> up,
                                           std::span<const float> down, uint64_t inter, uint64_t hidden,
-                                          uint64_t group_size, unsigned w13_bits, unsigned w2_bits);
+                                          uint64_t group_size, unsigned w13_bits, unsigned w2_bits,
+                                          Quantizer quantizer = Quantizer::Absmax);
+
+// One expert's three projections (gate, up, down) as views of GGML blocks.
+struct GgufExpertBlocks {
+  std::span<const uint8_t> data[3];
+  GgmlType type[3];
+};
+// Its three matrices as the GGUF-derived cache quantizes them (before the
+// CPU layout): decoded, rounded to BF16, quantized at each half's width.
+Result<ExpertWeights> gguf_expert_quantized(const GgufExpertBlocks& blocks, uint64_t inter, uint64_t hidden,
+                                            uint64_t group_size, GgufWidths widths,
+                                            Quantizer quantizer = Quantizer::Absmax);
 
 // A build of the GGUF-derived CPU cache for all MoE layers (model layer
 // first_k_dense_replace + i). `invalid`: a file found invalid, replaced
@@ -70,6 +86,7 @@ struct GgufCacheBuild {
   uint64_t config_hash = 0;
   std::vector<FileId> invalid = {};
   ProgressHook progress = {};
+  Quantizer quantizer = Quantizer::Absmax;  // of the INT4 halves
 };
 // Through the cache's temporary name; the widths.
 Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& build);

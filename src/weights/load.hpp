@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/progress.hpp"
+#include "weights/quantize.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
@@ -22,6 +23,7 @@ struct LoadRequest {
   std::optional<std::string> gguf_path;  // the CPU experts from this GGUF file
   bool gguf_native = false;               // kept as raw GGML blocks
   ProgressHook progress = {};              // builds and loads report to it; false stops the load
+  Quantizer quantizer = Quantizer::Absmax;  // of the INT4 caches built and looked up
 };
 
 // Builds the caches when needed, then loads the requested layers.

@@ -213,8 +213,9 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
 
   bool native = req.gguf_native;
   if (!native) {
-    const std::string path = cache_path_gguf_avx2(model_dir, gs);
-    const CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress};
+    const std::string path = cache_path_gguf_avx2(model_dir, gs, req.quantizer);
+    const CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
+                         req.quantizer};
     std::error_code ec;
     auto take = [&](GgufCpuCache&& c) {
       store.experts_cpu = std::move(c.experts.layers);
@@ -238,7 +239,7 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
     if (!loaded) {
       log::info(target, "No GGUF→AVX2 cache found, building from GGUF...");
       if (auto b = build_gguf_cpu_cache_locked(
-              {gguf_path, cfg, gs, range->total, path, cache_hash, invalid, req.progress});
+              {gguf_path, cfg, gs, range->total, path, cache_hash, invalid, req.progress, req.quantizer});
           !b)
         return std::unexpected(b.error());
       auto c = load_gguf_cpu_cache(read);

@@ -57,10 +57,10 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   std::error_code ec;
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
     for (uint64_t cand : candidates) {
-      const std::string path = cache_path_marlin(model_dir, cand, gpu_bits);
+      const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
       if (!fs::exists(path, ec)) continue;
-      auto loaded = load_marlin_cache(
-          {path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits, req.progress});
+      auto loaded = load_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
+                                       req.progress, req.quantizer});
       if (loaded) {
         side.group_size = cand;
         return std::move(*loaded);
@@ -86,8 +86,8 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   // With cpu_bits, the CPU cache, when missing too, is built from the same
   // read of the shards; a build in this process hands over the layers to load.
   auto built = build_marlin_cache_locked({model_dir, cfg, model.hash, requested, range.total,
-                                          cache_path_marlin(model_dir, hint, gpu_bits), gpu_bits, cpu_bits, invalid,
-                                          req.progress, &kept});
+                                          cache_path_marlin(model_dir, hint, gpu_bits, req.quantizer), gpu_bits,
+                                          cpu_bits, invalid, req.progress, &kept, req.quantizer});
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
   const uint64_t built_gs = *built;
@@ -141,9 +141,9 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
 
   std::error_code ec;
   bool cpu_loaded = false;
-  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs);
+  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs, req.quantizer);
   const auto read_cpu = [&](const std::string& path, uint64_t group_size) {
-    return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress});
+    return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer});
   };
   if (kept.cpu) {
     log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
@@ -166,10 +166,10 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   }
   if (!cpu_loaded) {
     log::info(target, "No CPU INT{} cache found, building from safetensors...", cpu_bits);
-    auto built_gs = build_cpu_cache_locked(
-        {model_dir, cfg, hash, req.group_size, total, cpu_path, cpu_bits, 0, invalid, req.progress, &kept});
+    auto built_gs = build_cpu_cache_locked({model_dir, cfg, hash, req.group_size, total, cpu_path, cpu_bits, 0, invalid,
+                                            req.progress, &kept, req.quantizer});
     if (!built_gs) return std::unexpected(built_gs.error());
-    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs);
+    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
     auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu)) : read_cpu(load_path, *built_gs);
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);

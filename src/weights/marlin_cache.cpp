@@ -24,9 +24,10 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
-std::string cache_path_marlin(const std::string& model_dir, uint64_t gs, unsigned bits) {
-  const std::string name =
-      bits == 4 ? fmt::format("experts_marlin_g{}.bin", gs) : fmt::format("experts_marlin_{}b_g{}.bin", bits, gs);
+std::string cache_path_marlin(const std::string& model_dir, uint64_t gs, unsigned bits, Quantizer q) {
+  const std::string suffix = quantizer_suffix(quantizer_for_bits(q, bits));
+  const std::string name = bits == 4 ? fmt::format("experts_marlin_g{}{}.bin", gs, suffix)
+                                     : fmt::format("experts_marlin_{}b_g{}{}.bin", bits, gs, suffix);
   return (fs::path(model_dir) / kCacheDirName / name).string();
 }
 
@@ -69,13 +70,13 @@ Result<LoadedExperts> load_marlin_cache(const CacheRead& r) {
   const uint64_t gs = r.group_size, start = r.first_layer, num_layers = r.layer_count;
   const unsigned bits = r.bits;
   auto opened = open_cache(path, CacheFileKind{"Marlin cache", "Marlin", kMarlinCacheVersion}, cfg, r.total_layers, gs,
-                           r.config_hash);
+                           r.config_hash, quantizer_for_bits(r.quantizer, bits));
   if (!opened) return std::unexpected(opened.error());
   MappedFile& mf = opened->file;
   const unsigned char* data = mf.data();
   const uint64_t size = mf.size();
   const CacheHeader& h = opened->header;
-  const uint64_t num_shared = h.tail;
+  const uint64_t num_shared = h.tail & ~(uint64_t{0xFF} << kQuantizerShift);
   if (num_shared != cfg.n_shared_experts)
     return failf("Shared expert count mismatch: cache={}, config={}", num_shared, cfg.n_shared_experts);
   const uint64_t file_layers = h.num_layers;
@@ -122,18 +123,19 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   b.requested_group_size = requested;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_marlin(model_dir, g, bits), req.invalid)) return g;
+      if (fresh_file(cache_path_marlin(model_dir, g, bits, req.quantizer), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
-    auto pass = ShardPass::open(model_dir, cfg, requested, req.total_layers, {CacheKind::Marlin, bits, target});
+    auto pass =
+        ShardPass::open(model_dir, cfg, requested, req.total_layers, {CacheKind::Marlin, bits, target}, req.quantizer);
     if (!pass) return std::unexpected(pass.error());
     const uint64_t group_size = pass->group_size();
     // The CPU cache from the same read of the shards, when it is missing too
     // and nobody else is building it (pre-quantized checkpoints have INT4
     // codes only: an INT8 CPU cache is refused on its own path).
     std::optional<BuildLock> cpu_lock;
-    const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, group_size);
+    const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, group_size, req.quantizer);
     std::error_code ec;
     if (cpu_bits != 0 && !fs::exists(cpu_path, ec) &&
         !(pass->kind() == CheckpointKind::Prequant && cpu_bits != 4)) {
@@ -149,7 +151,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     }
     if (auto r = pass->run(req.config_hash, req.progress, req.keep); !r) return std::unexpected(r.error());
     if (cpu_lock) cpu_lock->release("CPU");
-    const std::string final_path = cache_path_marlin(model_dir, group_size, bits);
+    const std::string final_path = cache_path_marlin(model_dir, group_size, bits, req.quantizer);
     if (final_path != target) {
       fs::rename(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());

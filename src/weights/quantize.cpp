@@ -5,6 +5,14 @@
 
 namespace talvek {
 
+const char* quantizer_name(Quantizer q) { return q == Quantizer::Mse ? "mse" : "absmax"; }
+
+std::optional<Quantizer> parse_quantizer(std::string_view name) {
+  if (name == "absmax") return Quantizer::Absmax;
+  if (name == "mse") return Quantizer::Mse;
+  return std::nullopt;
+}
+
 std::optional<std::string> group_size_error(uint64_t gs, unsigned cpu_bits) {
   const uint64_t limit = cpu_bits == 8 ? 512 : 8192;
   if (gs == 0 || gs % 16 != 0 || (cpu_bits != 0 && gs >= limit)) {
@@ -26,7 +34,8 @@ void check_shape(std::size_t len, uint64_t rows, uint64_t cols, uint64_t gs, boo
 
 }  // namespace
 
-QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs) {
+QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint64_t cols, uint64_t gs,
+                            Quantizer quantizer) {
   check_shape(data.size(), rows, cols, gs, true);
   QuantizedInt4 q;
   q.rows = rows;
@@ -34,7 +43,10 @@ QuantizedInt4 quantize_int4(std::span<const uint16_t> data, uint64_t rows, uint6
   q.group_size = gs;
   q.packed.resize(rows * (cols / 8));
   q.scales.resize(rows * (cols / gs));
-  quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+  if (quantizer == Quantizer::Mse)
+    quantize_int4_rows_mse(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
+  else
+    quantize_int4_rows(data.data(), rows, cols, gs, q.packed.data(), q.scales.data());
   return q;
 }
 

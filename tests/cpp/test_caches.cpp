@@ -11,6 +11,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_io.hpp"
 #include "weights/caches.hpp"
+#include "weights/gguf_cache.hpp"
 #include "weights/marlin.hpp"
 #include "weights/quantize.hpp"
 
@@ -156,6 +157,10 @@ TEST(CpuCache, ChecksInOrder) {
       {"hash", [](CacheHeader& h) { h.config_hash = 1; }, nullptr, 0, 4, "Config hash mismatch in CPU cache"},
       {"shared", [](CacheHeader& h) { h.tail = 2 | (4ull << 32); }, nullptr, 0, 4, "Shared expert count mismatch: cache=2, config=1"},
       {"bits", [](CacheHeader& h) { h.tail = 1 | (8ull << 32); }, nullptr, 0, 4, "CPU cache num_bits mismatch: cache=INT8, expected INT4"},
+      {"quantizer", [](CacheHeader& h) { h.tail |= quantizer_tail(Quantizer::Mse); }, nullptr, 0, 4,
+       "CPU cache quantizer mismatch: cache=mse, expected absmax"},
+      {"unknown quantizer", [](CacheHeader& h) { h.tail |= 9ull << kQuantizerShift; }, nullptr, 0, 4,
+       "CPU cache quantizer mismatch: cache=unknown (9), expected absmax"},
       {"range", nullptr, nullptr, 3, 2, "Range [3, 5) exceeds total MoE layers 4"},
       {"truncated", nullptr, [](std::string& b) { b.pop_back(); }, 0, 4, "CPU cache size mismatch: expected"},
       {"grown", nullptr, [](std::string& b) { b.push_back('x'); }, 0, 4, "CPU cache size mismatch: expected"},
@@ -180,10 +185,67 @@ TEST(CpuCache, ChecksInOrder) {
   EXPECT_EQ(missing.error().rfind("Failed to open CPU cache: ", 0), 0u);
 }
 
+// An INT4 cache of the least-squares quantizer loads only as one: the header
+// byte and the folded hash must both say so.
+TEST(CpuCache, QuantizerIsPartOfTheIdentity) {
+  const ModelConfig c = small_config();
+  struct Case {
+    const char* name;
+    Quantizer written;   // header byte
+    uint64_t hash;       // recorded
+    Quantizer asked;
+    const char* error;   // nullptr: loads
+  };
+  const uint64_t folded = cache_hash(99, Quantizer::Mse);
+  ASSERT_NE(folded, 99u);
+  const Case cases[] = {
+      {"mse file, mse load", Quantizer::Mse, folded, Quantizer::Mse, nullptr},
+      {"mse file, absmax load", Quantizer::Mse, folded, Quantizer::Absmax,
+       "CPU cache quantizer mismatch: cache=mse, expected absmax"},
+      {"absmax file, mse load", Quantizer::Absmax, 99, Quantizer::Mse,
+       "CPU cache quantizer mismatch: cache=absmax, expected mse"},
+      {"mse byte with the plain hash", Quantizer::Mse, 99, Quantizer::Mse, "Config hash mismatch in CPU cache"},
+      {"absmax byte with the folded hash", Quantizer::Absmax, folded, Quantizer::Absmax,
+       "Config hash mismatch in CPU cache"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CacheFile f;
+    CacheHeader h = cpu_header(c, 32, 4, k.hash);
+    h.tail |= quantizer_tail(k.written);
+    f.write(c, 32, 4, k.hash, h);
+    CacheRead read{f.path, c, 32, 4, 99, 0, 4, 4};
+    read.quantizer = k.asked;
+    auto r = load_cpu_cache(read);
+    if (k.error == nullptr) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->layers[3][2].w13_packed[0], 302u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), k.error);
+    }
+  }
+  // INT8 matrices are absmax whatever is asked for: an INT8 file of the plain
+  // identity serves an mse load.
+  CacheFile f8;
+  f8.write(c, 32, 8, 99, cpu_header(c, 32, 8, 99));
+  CacheRead read8{f8.path, c, 32, 4, 99, 0, 4, 8};
+  read8.quantizer = Quantizer::Mse;
+  EXPECT_TRUE(load_cpu_cache(read8));
+}
+
 TEST(CachePaths, Names) {
   EXPECT_EQ(cache_path_cpu("/m", 4, 128), "/m/.talvek_cache/experts_cpu_int4_g128.bin");
   EXPECT_EQ(cache_path_marlin("/m", 128, 4), "/m/.talvek_cache/experts_marlin_g128.bin");
   EXPECT_EQ(cache_path_marlin("/m", 128, 8), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(cache_path_cpu("/m", 4, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int4_g64_mse.bin");
+  EXPECT_EQ(cache_path_cpu("/m", 8, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int8_g64.bin");
+  EXPECT_EQ(cache_path_marlin("/m", 128, 4, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_g128_mse.bin");
+  EXPECT_EQ(cache_path_marlin("/m", 128, 8, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(cache_path_gguf_avx2("/m", 64), "/m/.talvek_cache/experts_gguf_avx2_g64.bin");
+  EXPECT_EQ(cache_path_gguf_avx2("/m", 64, Quantizer::Mse), "/m/.talvek_cache/experts_gguf_avx2_g64_mse.bin");
+  EXPECT_EQ(with_extension(cache_path_marlin("/m", 128, 4, Quantizer::Mse), ".bin.lock"),
+            "/m/.talvek_cache/experts_marlin_g128_mse.bin.lock");
   EXPECT_EQ(with_extension("/m/.talvek_cache/experts_marlin_g128.bin", ".bin.lock"),
             "/m/.talvek_cache/experts_marlin_g128.bin.lock");
 }

@@ -114,6 +114,12 @@ std::vector<Op> ops(Fixture& f) {
          std::vector<uint16_t> scales(2 * 4);
          quantize_int4_rows(f.bf.data(), 2, 128, 32, packed.data(), scales.data());
        }},
+      {"quantize_weights", {Isa::Scalar, Isa::Avx2, Isa::Avx512},
+       [&f] {
+         std::vector<uint32_t> packed(2 * 16);
+         std::vector<uint16_t> scales(2 * 4);
+         quantize_int4_rows_mse(f.bf.data(), 2, 128, 32, packed.data(), scales.data());
+       }},
   };
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "core/errors.hpp"
 #include "helpers.hpp"
@@ -91,6 +93,153 @@ TEST(Quantize, VectorPathsMatchScalarPath) {
       EXPECT_EQ(c.packed, e.packed) << gs << " " << isa_name(lvl);
       EXPECT_EQ(c.scales, e.scales) << gs << " " << isa_name(lvl);
     });
+  }
+}
+
+// ------------------------------------------------ the least-squares search
+
+// Value of position k of an INT4 row: (nibble - 8) * scale.
+float dequant(const QuantizedInt4& q, uint64_t r, uint64_t k) {
+  const uint64_t groups = q.cols / q.group_size;
+  const int code = static_cast<int>((q.packed[r * (q.cols / 8) + k / 8] >> (4 * (k % 8))) & 0xF) - 8;
+  return static_cast<float>(code) * bf16_to_f32(q.scales[r * groups + k / q.group_size]);
+}
+
+double squared_error(const std::vector<uint16_t>& d, const QuantizedInt4& q) {
+  double e = 0.0;
+  for (uint64_t r = 0; r < q.rows; ++r)
+    for (uint64_t k = 0; k < q.cols; ++k) {
+      const double diff = static_cast<double>(bf16_to_f32(d[r * q.cols + k])) - dequant(q, r, k);
+      e += diff * diff;
+    }
+  return e;
+}
+
+TEST(QuantizeMse, VectorBodiesEqualTheReference) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const uint64_t rows = 16, cols = 768;  // a multiple of every group size below
+  for (uint64_t gs : {8u, 16u, 24u, 32u, 48u, 128u, 256u}) {
+    auto d = test::random_bf16(rows * cols, 70 + gs, 0.5f);
+    // Groups of row 1 on: NaN, an infinity, all zeros, values too small and
+    // too large for the search, values on the code grid, ties.
+    d[cols + 1] = 0x7FC0;
+    d[cols + gs + 3] = 0xFF80;
+    for (uint64_t i = 0; i < gs; ++i) {
+      d[cols + 2 * gs + i] = 0;
+      d[cols + 3 * gs + i] = f32_to_bf16(1e-37f * static_cast<float>(i % 5));
+      d[cols + 4 * gs + i] = f32_to_bf16(1e31f * (static_cast<float>(i % 7) - 3.0f));
+      d[2 * cols + i] = f32_to_bf16(0.125f * (static_cast<float>(i % 16) - 8.0f));
+      d[3 * cols + i] = f32_to_bf16(0.125f * (8.0f - static_cast<float>(i % 16)));
+      // halves for the candidate amax / 8: ties, to even
+      d[4 * cols + i] = f32_to_bf16(i == 0 ? -4.0f : 0.5f * static_cast<float>(i % 8) + 0.25f);
+    }
+    QuantizedInt4 want = quantize_int4(d, rows, cols, gs, Quantizer::Mse);
+    ref::quantize_int4_rows_mse(d.data(), rows, cols, gs, want.packed.data(), want.scales.data());
+    test::for_each_isa([&](Isa lvl) {
+      const auto got = quantize_int4(d, rows, cols, gs, Quantizer::Mse);
+      EXPECT_EQ(got.packed, want.packed) << gs << " " << isa_name(lvl);
+      EXPECT_EQ(got.scales, want.scales) << gs << " " << isa_name(lvl);
+    });
+  }
+}
+
+// One group of 16 values per case and what its codes and scale must be.
+TEST(QuantizeMse, Cases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto grid = [](float step, bool mirrored) {
+    std::vector<float> v;
+    for (int k = 0; k < 16; ++k) v.push_back(step * static_cast<float>(mirrored ? 8 - k : k - 8));
+    return v;
+  };
+  auto with = [](std::vector<float> v, std::size_t i, float x) {
+    v[i] = x;
+    return v;
+  };
+  auto scaled = [](float f) {
+    std::vector<float> v;
+    for (int k = 0; k < 16; ++k) v.push_back(f * static_cast<float>((k * 7) % 11 - 5));
+    return v;
+  };
+  enum class Expect { Exact, SameAsAbsmax };
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    Expect expect;
+    float scale;  // for Exact
+  };
+  const Case cases[] = {
+      {"the code grid, largest magnitude negative: scale 0.5", grid(0.5f, false), Expect::Exact, 0.5f},
+      {"the mirrored grid, largest magnitude positive: scale -0.5", grid(0.5f, true), Expect::Exact, -0.5f},
+      {"NaN counts as 0 and gets code 0", with(grid(0.25f, false), 10, nan), Expect::Exact, 0.25f},
+      {"all zeros: the absmax rule (scale 1.0, codes 0)", std::vector<float>(16, 0.0f), Expect::SameAsAbsmax, 0},
+      {"an infinity: the absmax rule", with(grid(0.5f, false), 3, inf), Expect::SameAsAbsmax, 0},
+      {"amax below 2^-120: the absmax rule", scaled(1e-37f), Expect::SameAsAbsmax, 0},
+      {"amax above 2^100: the absmax rule", scaled(1e30f), Expect::SameAsAbsmax, 0},
+  };
+  // The group in 17 rows: the vector bodies take blocks of 8 or 16 groups and
+  // the rest one by one.
+  const uint64_t rows = 17;
+  for (const Case& c : cases) {
+    std::vector<uint16_t> d;
+    for (uint64_t r = 0; r < rows; ++r)
+      for (float f : c.x) d.push_back(f32_to_bf16(f));
+    test::for_each_isa([&](Isa lvl) {
+      const auto q = quantize_int4(d, rows, 16, 16, Quantizer::Mse);
+      const auto a = quantize_int4(d, rows, 16, 16, Quantizer::Absmax);
+      if (c.expect == Expect::SameAsAbsmax) {
+        EXPECT_EQ(q.packed, a.packed) << c.name << " " << isa_name(lvl);
+        EXPECT_EQ(q.scales, a.scales) << c.name << " " << isa_name(lvl);
+        return;
+      }
+      for (uint64_t r = 0; r < rows; ++r) {
+        EXPECT_EQ(bf16_to_f32(q.scales[r]), c.scale) << c.name << " row " << r << " " << isa_name(lvl);
+        for (uint64_t k = 0; k < 16; ++k) {
+          const float x = std::isnan(c.x[k]) ? 0.0f : c.x[k];
+          EXPECT_EQ(dequant(q, r, k), x) << c.name << " row " << r << " position " << k << " " << isa_name(lvl);
+        }
+      }
+    });
+  }
+}
+
+// Every scale is the least-squares fit of its own group's codes (up to the
+// BF16 rounding), and the search lowers the squared error by about 30 % on
+// Gaussian and on heavier-tailed (Student-t, 5 degrees of freedom) weights.
+TEST(QuantizeMse, LowersTheErrorOfGaussianAndHeavyTailedWeights) {
+  const uint64_t rows = 64, cols = 1024;
+  std::mt19937 rng(5);
+  std::student_t_distribution<float> t5(5.0f);
+  std::vector<uint16_t> heavy(rows * cols);
+  for (auto& x : heavy) x = f32_to_bf16(t5(rng));
+  const auto gauss = test::random_bf16(rows * cols, 6, 1.0f);
+  struct Case {
+    const std::vector<uint16_t>* d;
+    uint64_t gs;
+    double max_rel_rms;  // sqrt(squared error / sum of squares)
+  };
+  const Case cases[] = {{&gauss, 32, 0.082}, {&gauss, 64, 0.092}, {&gauss, 128, 0.099},
+                        {&heavy, 32, 0.105}, {&heavy, 128, 0.145}};
+  for (const Case& c : cases) {
+    const auto& d = *c.d;
+    const auto q = quantize_int4(d, rows, cols, c.gs, Quantizer::Mse);
+    const auto a = quantize_int4(d, rows, cols, c.gs, Quantizer::Absmax);
+    double sum2 = 0.0;
+    for (uint16_t b : d) sum2 += static_cast<double>(bf16_to_f32(b)) * bf16_to_f32(b);
+    const double em = squared_error(d, q), ea = squared_error(d, a);
+    EXPECT_LT(em / ea, 0.73) << "gs " << c.gs;
+    EXPECT_LE(std::sqrt(em / sum2), c.max_rel_rms) << "gs " << c.gs;
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t g = 0; g < cols / c.gs; ++g) {
+        double xq = 0.0, qq = 0.0;
+        for (uint64_t k = g * c.gs; k < (g + 1) * c.gs; ++k) {
+          const float s = bf16_to_f32(q.scales[r * (cols / c.gs) + g]);
+          const double code = dequant(q, r, k) / s;
+          xq += bf16_to_f32(d[r * cols + k]) * code;
+          qq += code * code;
+        }
+        const double fit = xq / qq, s = bf16_to_f32(q.scales[r * (cols / c.gs) + g]);
+        ASSERT_LE(std::fabs(s - fit), std::fabs(fit) * 0x1p-8) << "row " << r << " group " << g;
+      }
   }
 }
 

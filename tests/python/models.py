@@ -48,6 +48,19 @@ def write_shards(path, tensors, per_shard=24):
     return path
 
 
+def read_bf16(path, name):
+    """The BF16 bits of tensor `name` of a model directory (through its index), as [rows, cols] uint16."""
+    path = pathlib.Path(path)
+    shard = json.loads((path / "model.safetensors.index.json").read_text())["weight_map"][name]
+    with open(path / shard, "rb") as f:
+        n = int.from_bytes(f.read(8), "little")
+        info = json.loads(f.read(n))[name]
+    assert info["dtype"] == "BF16"
+    begin, end = info["data_offsets"]
+    raw = np.memmap(path / shard, dtype=np.uint8, mode="r", offset=8 + n + begin, shape=(end - begin,))
+    return np.array(raw.view(np.uint16).reshape(info["shape"]))
+
+
 def random_moe(path, hidden=128, inter=64, experts=8, topk=2, layers=2, first_dense=0, shared=0, scaling=1.0,
                seed=0, scale=0.05, extra_config=None, per_shard=24, config_extra_text=""):
     """A model directory with random BF16 experts (std `scale`)."""
