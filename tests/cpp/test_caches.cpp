@@ -246,7 +246,7 @@ TEST(BuildLock, UnheldLocksNamingLiveProcessesDoNotHoldUpTheBuild) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("talvek_lock_live_{}", ::getpid());
   fs::create_directories(dir);
   set_lock_timing({30.0, 60.0});  // one polling round would show
-  for (const std::string text : {std::string("1"), std::to_string(::getppid())}) {
+  for (const std::string& text : {std::string("1"), std::to_string(::getppid())}) {
     const std::string target = (dir / "c.bin").string();
     std::ofstream(target + ".lock") << text;
     test::LogCapture cap("info");
