@@ -106,10 +106,10 @@ Result<ModelConfig> ModelConfig::from_json(const nlohmann::json& root) {
 
   if (const auto* fk = member(c, "first_k_dense_replace")) {
     if (!fk->is_number_integer()) return fail("first_k_dense_replace not a number");
-    // Beyond num_hidden_layers it is refused where the layer count is taken.
     auto r = bounded("first_k_dense_replace", *fk, 0, UINT64_MAX);
     if (!r) return std::unexpected(r.error());
     m.first_k_dense_replace = *r;
+    if (auto c = m.moe_layer_count(); !c) return std::unexpected(c.error());
   } else if (const auto* step = member(c, "decoder_sparse_step")) {
     uint64_t s;
     if (!as_u64(step, s)) return fail("decoder_sparse_step not a number");

@@ -165,6 +165,11 @@ Result<void> check_gguf_expert_tensors(const GgufFile& f, const ModelConfig& cfg
         }
         if (auto r = check_expert_tensor(f, *t, want, meaning); !r) return r;
       }
+    // Per-expert files name their experts: one past the configured count means
+    // the file holds another model's experts.
+    if (!merged && f.find(gguf_expert_tensor(false, L, E, 0)) != nullptr)
+      return failf("GGUF tensor '{}' is an expert config.json does not have: n_routed_experts = {}",
+                   gguf_expert_tensor(false, L, E, 0), E);
     if (cfg.n_shared_experts == 0) continue;
     const auto names = f.find_shared_expert_tensors(L);
     if (!names) continue;  // the loads say what they make of a layer without them

@@ -82,6 +82,8 @@ const ConfigCase kCases[] = {
      "decoder_sparse_step=2 (interleaved MoE) not yet supported"},
     {"sparse_step_bad", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 2, "decoder_sparse_step": 1.5})",
      "decoder_sparse_step not a number"},
+    {"first_dense_beyond_layers", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 2, "first_k_dense_replace": 3})",
+     "first_k_dense_replace=3 exceeds num_hidden_layers=2"},
     {"first_dense_beats_step", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 5, "first_k_dense_replace": 3, "decoder_sparse_step": 2})",
      nullptr, 4, 4, 1, 3},
     {"optional_fields", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "n_shared_experts": 2, "routed_scaling_factor": 2, "swiglu_limit": 7.0})",

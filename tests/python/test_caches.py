@@ -171,9 +171,11 @@ def test_shape_mismatch_fails_before_writing(random_dir):
 
 
 def test_dense_layers_beyond_layer_count_are_rejected(random_dir):
+    # Two values of config.json that contradict each other: the caller's file.
     d = random_dir(experts=2, layers=1, extra_config={"first_k_dense_replace": 5})
-    with pytest.raises(RuntimeError, match="first_k_dense_replace=5 exceeds num_hidden_layers=1"):
+    with pytest.raises(ValueError, match="^Failed to extract MoE config: first_k_dense_replace=5 exceeds num_hidden_layers=1$"):
         load(d)
+    assert not (pathlib.Path(d) / CACHE).exists()
 
 
 def test_prequantized_checkpoint(tmp_path, capfd):

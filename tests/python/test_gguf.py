@@ -462,6 +462,10 @@ def test_expert_shapes_must_be_the_configs(tmp_path, native, case, found):
     msg = load_error(d, per, native)
     assert msg == ("GGUF tensor 'blk.0.ffn_down.3.weight' has shape [32, 128] (Q8_0); config.json implies [64, 128] "
                    "(moe_intermediate_size 64 × hidden_size 128, fastest-varying dimension first)"), msg
+    more = gguf_models.write(tmp_path / "more.gguf",
+                             gguf_models.expert_tensors(1, 0, 5, 128, 64, Q.Q8_0, Q.Q8_0, rng, merged=False))
+    msg = load_error(d, more, native)
+    assert msg == "GGUF tensor 'blk.0.ffn_gate.4.weight' is an expert config.json does not have: n_routed_experts = 4"
 
 
 def patch_type(path, tensor, type_id):
