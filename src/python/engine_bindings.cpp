@@ -102,7 +102,7 @@ const char* kMoeForwardDoc =
     "Args:\n"
     "    moe_layer_idx: 0-based MoE layer index.\n"
     "    activation_bf16: the token's hidden state, hidden_size BF16 values as bytes.\n"
-    "    expert_indices: ids of the selected experts.\n"
+    "    expert_indices: ids of the selected experts (at most 32; -1 skips a slot and its weight).\n"
     "    expert_weights: routing weight of each selected expert.\n\n"
     "Returns: f32 output as bytes [hidden_size × 4 bytes]";
 
@@ -128,7 +128,9 @@ const char* kDirectDoc =
     "two, runs on the calling thread without channel traffic, and reads its inputs and\n"
     "writes its output through raw pointers without allocating or copying.\n"
     "`output_ptr` must point to batch_size × hidden_size × 2 bytes of writable memory.\n"
-    "For M=1 decode, this eliminates ~0.5ms of overhead per layer.";
+    "For M=1 decode, this eliminates ~0.5ms of overhead per layer.\n"
+    "An address of 0 where bytes are to be read or written, topk above 32, an id below -1 or a\n"
+    "layer outside the model raise ValueError before anything is touched.";
 
 const char* kRoutedDoc =
     "Fused routing + MoE forward in a single Python call for M=1 decode.\n"
