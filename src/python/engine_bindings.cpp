@@ -164,16 +164,17 @@ void init_engine(nb::module_& m) {
                            "Hybrid MoE engine: runs a model's expert layers on the CPU and exports its\n"
                            "Marlin-packed experts for GPU prefill.");
 
-  // Every live engine, by weak reference. At interpreter exit each one still
-  // alive (the host's objects may keep one past exit: a logging handler
-  // defined in __main__ keeps the main script's globals) has its worker
-  // stopped and joined and its model freed, while the interpreter still runs.
-  m.attr("_live_engines") = nb::module_::import_("weakref").attr("WeakSet")();
-  m.def(
-      "_shutdown_engines",
-      [](nb::handle live) {
+  // Every live engine, by weak reference (a class attribute, not a name of the
+  // module). At interpreter exit each one still alive (the host's objects may
+  // keep one past exit: a logging handler defined in __main__ keeps the main
+  // script's globals) has its worker stopped and joined and its model freed,
+  // while the interpreter still runs.
+  nb::object live = nb::module_::import_("weakref").attr("WeakSet")();
+  cls.attr("_live") = live;
+  nb::object shutdown_all = nb::cpp_function(
+      [](nb::handle engines_alive) {
         std::vector<nb::object> engines;
-        for (nb::handle e : nb::iter(live)) engines.push_back(nb::borrow(e));
+        for (nb::handle e : nb::iter(engines_alive)) engines.push_back(nb::borrow(e));
         std::size_t stopped = 0;
         for (const nb::object& obj : engines) {
           PyEngine* e = nb::inst_ptr<PyEngine>(obj);
@@ -190,15 +191,15 @@ void init_engine(nb::module_& m) {
         if (stopped > 0) nb::set_leak_warnings(false);
 #endif
       },
-      nb::arg("live"), "Stops the worker and frees the model of every engine still alive (run at exit).");
-  nb::module_::import_("atexit").attr("register")(m.attr("_shutdown_engines"), m.attr("_live_engines"));
+      nb::arg("engines"));
+  nb::module_::import_("atexit").attr("register")(shutdown_all, live);
 
   cls.def(
       "__init__",
       [](PyEngine* self, bool parallel, std::optional<nb::int_> num_threads, bool skip) {
         const auto threads = to_u64(num_threads);
         new (self) PyEngine(parallel, threads, skip);
-        nb::module_::import_("talvek").attr("_live_engines").attr("add")(nb::find(self));
+        nb::type<PyEngine>().attr("_live").attr("add")(nb::find(self));
       },
       nb::arg("parallel") = true, nb::arg("num_threads").none() = nb::none(),
       nb::arg("skip_shared_experts") = false,
