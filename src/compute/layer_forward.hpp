@@ -12,13 +12,13 @@
 #include "compute/gguf_forward.hpp"
 #include "compute/moe_batched.hpp"
 #include "compute/scratch.hpp"
+#include "core/config.hpp"
 #include "platform/numa.hpp"
 #include "weights/store.hpp"
 
 namespace talvek {
 
-// The most slots a token may have (experts it names, -1 included).
-inline constexpr uint64_t kMaxTopk = 32;
+// kMaxTopk (core/config.hpp): the most slots a token may have on any path.
 
 enum class LayerPath { OneToken, Batched, NativeGguf };
 

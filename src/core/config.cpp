@@ -8,6 +8,9 @@ namespace talvek {
 
 namespace {
 
+using u128 = unsigned __int128;
+using L = ConfigLimits;
+
 // A member counts as present whatever its value, null included.
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -22,18 +25,40 @@ bool as_u64(const nlohmann::json* v, uint64_t& out) {
   return true;
 }
 
+// A value as the file writes it, cut short when long.
+std::string shown(const nlohmann::json& v) {
+  std::string s = v.dump();
+  if (s.size() > 48) s = s.substr(0, 45) + "...";
+  return s;
+}
+
+// A count in [lo, hi]; the error names the key and the value found.
+Result<uint64_t> bounded(const char* key, const nlohmann::json& v, uint64_t lo, uint64_t hi) {
+  if (!v.is_number_integer()) return failf("{} is not an integer: {}", key, shown(v));
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u >= lo && u <= hi) return u;
+  }
+  return failf("{} out of range: {} (must be {} to {})", key, shown(v), lo, hi);
+}
+
+struct Found {
+  const char* key = nullptr;
+  uint64_t value = 0;
+};
+
 // The first present key decides; an unusable value there is an error even if
-// a later key would have been usable.
-Result<uint64_t> first_u64(const nlohmann::json& obj, std::initializer_list<const char*> keys,
-                           const char* error) {
+// a later key would have been usable. `missing` when none is present.
+Result<Found> first_u64(const nlohmann::json& obj, std::initializer_list<const char*> keys, const char* missing,
+                        uint64_t lo, uint64_t hi) {
   for (const char* k : keys) {
     if (const auto* v = member(obj, k)) {
-      uint64_t out;
-      if (as_u64(v, out)) return out;
-      return fail(error);
+      auto r = bounded(k, *v, lo, hi);
+      if (!r) return std::unexpected(r.error());
+      return Found{k, *r};
     }
   }
-  return fail(error);
+  return fail(missing);
 }
 
 float number_or(const nlohmann::json& obj, const char* key, float dflt) {
@@ -53,31 +78,38 @@ Result<ModelConfig> ModelConfig::from_json(const nlohmann::json& root) {
   const nlohmann::json& c = *cfg;
   ModelConfig m;
 
-  auto hidden = first_u64(c, {"hidden_size"}, "Missing hidden_size");
+  auto hidden = first_u64(c, {"hidden_size"}, "Missing hidden_size", 1, L::kMaxHiddenSize);
   if (!hidden) return std::unexpected(hidden.error());
-  m.hidden_size = *hidden;
+  m.hidden_size = hidden->value;
 
   auto inter = first_u64(c, {"moe_intermediate_size", "intermediate_size"},
-                         "Missing moe_intermediate_size or intermediate_size");
+                         "Missing moe_intermediate_size or intermediate_size", 1, L::kMaxIntermediateSize);
   if (!inter) return std::unexpected(inter.error());
-  m.moe_intermediate_size = *inter;
+  m.moe_intermediate_size = inter->value;
 
   auto experts = first_u64(c, {"n_routed_experts", "num_experts", "num_local_experts"},
-                           "Missing n_routed_experts, num_experts, or num_local_experts");
+                           "Missing n_routed_experts, num_experts, or num_local_experts", 1, L::kMaxExperts);
   if (!experts) return std::unexpected(experts.error());
-  m.n_routed_experts = *experts;
+  m.n_routed_experts = experts->value;
 
   auto topk = first_u64(c, {"num_experts_per_tok", "experts_per_token"},
-                        "Missing num_experts_per_tok or experts_per_token");
+                        "Missing num_experts_per_tok or experts_per_token", 1, kMaxTopk);
   if (!topk) return std::unexpected(topk.error());
-  m.num_experts_per_tok = *topk;
+  if (topk->value > m.n_routed_experts)
+    return failf("{} = {} exceeds {} = {}: a token cannot select more experts than a layer has", topk->key,
+                 topk->value, experts->key, m.n_routed_experts);
+  m.num_experts_per_tok = topk->value;
 
-  auto layers = first_u64(c, {"num_hidden_layers"}, "Missing num_hidden_layers");
+  auto layers = first_u64(c, {"num_hidden_layers"}, "Missing num_hidden_layers", 1, L::kMaxLayers);
   if (!layers) return std::unexpected(layers.error());
-  m.num_hidden_layers = *layers;
+  m.num_hidden_layers = layers->value;
 
   if (const auto* fk = member(c, "first_k_dense_replace")) {
-    if (!as_u64(fk, m.first_k_dense_replace)) return fail("first_k_dense_replace not a number");
+    if (!fk->is_number_integer()) return fail("first_k_dense_replace not a number");
+    auto r = bounded("first_k_dense_replace", *fk, 0, UINT64_MAX);
+    if (!r) return std::unexpected(r.error());
+    m.first_k_dense_replace = *r;
+    if (auto c = m.moe_layer_count(); !c) return std::unexpected(c.error());
   } else if (const auto* step = member(c, "decoder_sparse_step")) {
     uint64_t s;
     if (!as_u64(step, s)) return fail("decoder_sparse_step not a number");
@@ -85,11 +117,28 @@ Result<ModelConfig> ModelConfig::from_json(const nlohmann::json& root) {
     m.first_k_dense_replace = 0;
   }
 
-  uint64_t shared = 0;
-  m.n_shared_experts = as_u64(member(c, "n_shared_experts"), shared) ? shared : 0;
+  // Optional: anything but a non-negative integer means none; a count that
+  // would size the shared expert beyond reason is refused.
+  if (const auto* sh = member(c, "n_shared_experts"); sh != nullptr && sh->is_number_unsigned()) {
+    auto r = bounded("n_shared_experts", *sh, 0, L::kMaxSharedExperts);
+    if (!r) return std::unexpected(r.error());
+    m.n_shared_experts = *r;
+    if (m.n_shared_experts * m.moe_intermediate_size > L::kMaxSharedWidth)
+      return failf("n_shared_experts {} × {} {} = {} out of range (must be at most {})", m.n_shared_experts,
+                   inter->key, m.moe_intermediate_size, m.n_shared_experts * m.moe_intermediate_size,
+                   L::kMaxSharedWidth);
+  }
   m.routed_scaling_factor = number_or(c, "routed_scaling_factor", 1.0f);
   m.swiglu_limit = number_or(c, "swiglu_limit", 0.0f);
   m.swiglu_alpha = m.swiglu_limit > 0.0f ? 1.702f : 0.0f;
+
+  // The model's BF16 expert bytes (the largest product any size is derived
+  // from) must be representable.
+  const u128 per_layer = u128(m.n_routed_experts) * 3 * m.hidden_size * m.moe_intermediate_size * 2 +
+                         u128(3) * m.hidden_size * m.n_shared_experts * m.moe_intermediate_size * 2;
+  if (per_layer * m.num_hidden_layers > u128(UINT64_MAX))
+    return failf("{} layers × {} experts × 3 matrices of {} × {} values: the model's size cannot be represented",
+                 m.num_hidden_layers, m.n_routed_experts, m.hidden_size, m.moe_intermediate_size);
   return m;
 }
 

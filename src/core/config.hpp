@@ -12,6 +12,22 @@
 
 namespace talvek {
 
+// The most expert slots a token may have on any path (ids the GPU handles,
+// -1, included), and so the largest top-k a model may ask for.
+inline constexpr uint64_t kMaxTopk = 32;
+
+// Bounds of the config.json values that size memory. A file beyond them (or
+// whose products cannot be represented) is refused before anything is
+// allocated: no real model comes near them.
+struct ConfigLimits {
+  static constexpr uint64_t kMaxHiddenSize = uint64_t{1} << 18;
+  static constexpr uint64_t kMaxIntermediateSize = uint64_t{1} << 18;
+  static constexpr uint64_t kMaxExperts = uint64_t{1} << 16;
+  static constexpr uint64_t kMaxLayers = uint64_t{1} << 16;
+  static constexpr uint64_t kMaxSharedExperts = 64;
+  static constexpr uint64_t kMaxSharedWidth = uint64_t{1} << 20;  // n_shared_experts x intermediate
+};
+
 struct ModelConfig {
   uint64_t hidden_size = 0;
   uint64_t moe_intermediate_size = 0;
@@ -25,7 +41,11 @@ struct ModelConfig {
   float swiglu_alpha = 0.0f;
 
   // Builds the record from the parsed root of config.json. The only side
-  // effect is the info line when a text_config wrapper is unwrapped.
+  // effect is the info line when a text_config wrapper is unwrapped. Every
+  // value that sizes memory is checked against ConfigLimits and against the
+  // others (top-k <= experts); the error names the key and the value found:
+  // "Missing {key}", "{key} is not an integer: {value}", "{key} out of
+  // range: {value} (must be {lo} to {hi})".
   static Result<ModelConfig> from_json(const nlohmann::json& root);
 
   // MoE layer count, or an error when first_k_dense_replace exceeds the layer

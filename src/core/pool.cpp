@@ -10,9 +10,12 @@ namespace talvek::pool {
 namespace {
 std::mutex g_mu;
 bool g_fixed = false;
-// Kept for the life of the process: releasing it would lift the limit.
-tbb::global_control* g_control = nullptr;
 }  // namespace
+
+// Kept for the life of the process: releasing it would lift the limit. Not in
+// an anonymous namespace: a pointer nothing reads there may be optimised
+// away, and the leak checker would then call the object leaked.
+tbb::global_control* g_control = nullptr;
 
 bool request_threads(std::size_t threads) {
   std::lock_guard lock(g_mu);

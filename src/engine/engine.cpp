@@ -13,6 +13,7 @@
 #include "compute/moe_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "formats/safetensors.hpp"
@@ -39,28 +40,35 @@ std::string opt_text(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("None");
 }
 
-// Estimated GB of the CPU experts a load will hold; nullopt when config.json
-// cannot be read (the store loader reports that itself).
-std::optional<double> estimate_model_gb(const LoadArgs& a, unsigned cpu_bits) {
-  auto text = read_file_text((fs::path(a.model_dir) / "config.json").string());
-  if (!text) return std::nullopt;
+// config.json as the store loaders will read it. A value no model can have
+// (missing, not an integer, out of range, inconsistent) is the caller's
+// mistake: ValueError, before anything is allocated. A file that cannot be
+// read or parsed gives nothing here; the store loader reports it.
+ApiResult<std::optional<ModelConfig>> precheck_config(const std::string& model_dir) {
+  auto text = read_file_text((fs::path(model_dir) / "config.json").string());
+  if (!text) return std::optional<ModelConfig>();
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+    return std::optional<ModelConfig>();
   }
   auto cfg = ModelConfig::from_json(root);
-  if (!cfg) return std::nullopt;
+  if (!cfg) return value_error(fmt::format("Failed to extract MoE config: {}", cfg.error()));
+  return std::optional<ModelConfig>(*cfg);
+}
+
+// Estimated GB of the CPU experts a load will hold.
+double estimate_model_gb(const ModelConfig& cfg, const LoadArgs& a, unsigned cpu_bits) {
   const uint64_t moe_layers =
-      cfg->num_hidden_layers >= cfg->first_k_dense_replace ? cfg->num_hidden_layers - cfg->first_k_dense_replace : 0;
+      cfg.num_hidden_layers >= cfg.first_k_dense_replace ? cfg.num_hidden_layers - cfg.first_k_dense_replace : 0;
   uint64_t remaining = moe_layers;
   if (a.start_layer) remaining = *a.start_layer >= moe_layers ? 0 : moe_layers - *a.start_layer;
   const uint64_t layers = a.max_layers ? std::min(remaining, *a.max_layers) : remaining;
-  const double h = static_cast<double>(cfg->hidden_size), i = static_cast<double>(cfg->moe_intermediate_size);
+  const double h = static_cast<double>(cfg.hidden_size), i = static_cast<double>(cfg.moe_intermediate_size);
   const double gs = static_cast<double>(a.group_size.value_or(128));
   const double per_expert = cpu_bits == 4 ? 3.0 * (2.0 * h * i / gs + h * i / 2.0) : 3.0 * (2.0 * h * i / gs + h * i);
-  return static_cast<double>(cfg->n_routed_experts) * static_cast<double>(layers) * per_expert / 1e9;
+  return static_cast<double>(cfg.n_routed_experts) * static_cast<double>(layers) * per_expert / 1e9;
 }
 
 // The CPU-layout experts' arrays with the node each expert is placed on
@@ -108,6 +116,23 @@ void Engine::stop_worker() {
     if (worker_handle_->joinable()) worker_handle_->join();
   }
   worker_handle_.reset();
+}
+
+void Engine::shutdown() {
+  stop_worker();
+  work_tx_.reset();
+  result_rx_.reset();
+  result_mu_.reset();
+  handle_mu_.reset();
+  outstanding_ = 0;
+  sync_ = LayerScratch{};
+  output_buf_ = {};
+  numa_map_.reset();
+  routing_config_.reset();
+  routing_ = {};
+  router_logits_ = {};
+  router_scores_ = {};
+  store_.reset();
 }
 
 ApiResult<const WeightStore*> Engine::loaded() const {
@@ -159,7 +184,9 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
             a.gguf_path ? fmt::format("\"{}\"", *a.gguf_path) : std::string("None"));
   memory_report("load() entry");
 
-  if (auto gb = estimate_model_gb(a, static_cast<unsigned>(cpu_bits))) syscheck::run_startup_checks(*gb);
+  auto cfg_checked = precheck_config(a.model_dir);
+  if (!cfg_checked) return std::unexpected(cfg_checked.error());
+  if (*cfg_checked) syscheck::run_startup_checks(estimate_model_gb(**cfg_checked, a, static_cast<unsigned>(cpu_bits)));
   const StreamChoice stream = choose_stream_params();
   set_stream_params(stream.params);
   log::info(log::kSyscheck, "Stream parameters: requests {} B ahead (CPU layout), {} B (GGUF), {} B (AMX), from {}",
@@ -219,8 +246,14 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
 
   if (cfg.swiglu_limit > 0.0f) attach_biases(store, a.model_dir, a.start_layer.value_or(0));
 
-  // Worker handover: the only point where the old model's worker stops.
-  auto shared_store = std::make_shared<const WeightStore>(std::move(store));
+  // Worker handover: the only point where the old model's worker stops. The
+  // store goes with its last holder (engine or worker), and the heap it
+  // freed goes back to the system: otherwise a freed model's memory stays
+  // with the process.
+  std::shared_ptr<const WeightStore> shared_store(new WeightStore(std::move(store)), [](const WeightStore* s) {
+    delete s;
+    release_heap();
+  });
   stop_worker();
   auto [work_tx, work_rx] = Channel<MoeWork>::bounded(1);
   auto [result_tx, result_rx] = Channel<WorkResult>::bounded(1);

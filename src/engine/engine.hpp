@@ -83,12 +83,22 @@ struct ExportPlan {
 // GGUF experts are fine.
 ApiResult<void> check_cpu_experts(const WeightStore& store);
 
-// A caller's layer index and expert ids against the loaded model, checked
-// before anything is queued or computed (ValueError naming the value and the
-// limit). Negative ids are slots handled elsewhere and pass.
+// A caller's values, checked at every forward entry point before anything is
+// queued, read or computed, with one rule for all of them (ValueError naming
+// the value and the limit): a layer index below the loaded layer count (one
+// that no layer can have, negative or past 64 bits, is reported the same
+// way), at most kMaxTopk slots per token, ids below the layer's expert count
+// or -1 (a slot handled elsewhere, skipped); any other negative id is
+// refused.
+ApiError layer_out_of_range(const WeightStore& store, std::string_view moe_layer_idx);
 ApiResult<void> check_layer_index(const WeightStore& store, uint64_t moe_layer_idx);
+ApiResult<void> check_slot_count(uint64_t slots, std::string_view what);
 ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int32_t> ids, uint64_t topk);
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int64_t> ids);
 ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const uint64_t> ids);
+// A host address that is to hold `bytes` bytes: 0 is refused (ValueError
+// naming the argument) unless nothing is to be read or written there.
+ApiResult<void> check_address(const void* p, std::string_view name, uint64_t bytes);
 
 // What the worker hands back for one job: the BF16 output, or the failure
 // that stopped the job (the worker itself goes on).
@@ -126,9 +136,14 @@ class Engine {
   ApiResult<void> load(const LoadArgs& args);
 
   // ---- forward paths
+  // The error of a layer index that no layer can have (negative, or past 64
+  // bits), given as the caller wrote it: "Model not loaded" without a model,
+  // else the ValueError of any layer past the loaded ones.
+  ApiError layer_error(std::string_view moe_layer_idx) const;
   // Returns the f32 output (hidden_size values), valid until the next call.
+  // -1 ids are dropped with their weights.
   ApiResult<std::span<const float>> moe_forward(uint64_t moe_layer_idx, std::span<const unsigned char> activation_bf16,
-                                                std::span<const uint64_t> expert_indices,
+                                                std::span<const int64_t> expert_indices,
                                                 std::span<const float> expert_weights);
   ApiResult<void> submit_forward(uint64_t moe_layer_idx, std::span<const unsigned char> activation_bf16,
                                  std::span<const unsigned char> topk_ids_i32,
@@ -159,7 +174,15 @@ class Engine {
   ApiResult<void> check_gpu_layer(uint64_t moe_layer_idx) const;
 
   // ---- reduction (no model needed)
+  // Every address must be usable (not 0) when num_elements > 0.
+  static ApiResult<void> check_reduce_addresses(std::span<const uint16_t* const> inputs, const uint16_t* output,
+                                                uint64_t num_elements);
   static void reduce_sum_bf16(std::span<const uint16_t* const> inputs, uint16_t* output, uint64_t num_elements);
+
+  // Stops the worker (closing its channels and joining it) and releases the
+  // model: the engine is back in its empty state. Used at interpreter exit
+  // for engines the host keeps alive past it.
+  void shutdown();
 
   // ---- introspection for tests
   bool worker_running() const { return work_tx_.has_value(); }

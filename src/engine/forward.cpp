@@ -20,19 +20,49 @@ std::vector<T> copy_as(std::span<const unsigned char> bytes) {
 
 }  // namespace
 
+ApiError layer_out_of_range(const WeightStore& store, std::string_view layer) {
+  return ApiError::value(fmt::format("moe_layer_idx {} out of range: the model has {} MoE layers loaded", layer,
+                                     store.num_moe_layers()));
+}
+
 ApiResult<void> check_layer_index(const WeightStore& store, uint64_t layer) {
-  const uint64_t layers = store.num_moe_layers();
-  if (layer >= layers)
-    return value_error(fmt::format("moe_layer_idx {} out of range: the model has {} MoE layers loaded", layer, layers));
+  if (layer >= store.num_moe_layers()) return std::unexpected(layer_out_of_range(store, std::to_string(layer)));
   return {};
 }
 
+ApiResult<void> check_slot_count(uint64_t slots, std::string_view what) {
+  if (slots > kMaxTopk)
+    return value_error(fmt::format("{} {} exceeds the limit of {} expert slots per token (-1 slots included)", what,
+                                   slots, kMaxTopk));
+  return {};
+}
+
+namespace {
+
+constexpr const char* kNegativeId = "is not an expert: -1 skips a slot, and no other negative id is allowed";
+
+}  // namespace
+
 ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int32_t> ids, uint64_t topk) {
   const uint64_t experts = store.config.n_routed_experts;
-  for (std::size_t i = 0; i < ids.size(); ++i)
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < -1)
+      return value_error(fmt::format("expert id {} (token {}, slot {}) {}", ids[i], i / topk, i % topk, kNegativeId));
     if (ids[i] >= 0 && static_cast<uint64_t>(ids[i]) >= experts)
       return value_error(fmt::format("expert id {} (token {}, slot {}) out of range: the model has {} experts per layer",
                                      ids[i], i / topk, i % topk, experts));
+  }
+  return {};
+}
+
+ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const int64_t> ids) {
+  const uint64_t experts = store.config.n_routed_experts;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < -1) return value_error(fmt::format("expert id {} (slot {}) {}", ids[i], i, kNegativeId));
+    if (ids[i] >= 0 && static_cast<uint64_t>(ids[i]) >= experts)
+      return value_error(fmt::format("expert id {} (slot {}) out of range: the model has {} experts per layer", ids[i],
+                                     i, experts));
+  }
   return {};
 }
 
@@ -45,21 +75,42 @@ ApiResult<void> check_expert_ids(const WeightStore& store, std::span<const uint6
   return {};
 }
 
+ApiResult<void> check_address(const void* p, std::string_view name, uint64_t bytes) {
+  if (p == nullptr && bytes > 0)
+    return value_error(fmt::format("{} is 0: a null address cannot hold the call's {} bytes", name, bytes));
+  return {};
+}
+
+ApiError Engine::layer_error(std::string_view layer) const {
+  if (!store_) return ApiError::runtime(kNotLoaded);
+  return layer_out_of_range(*store_, layer);
+}
+
 ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<const unsigned char> act,
-                                                      std::span<const uint64_t> ids, std::span<const float> weights) {
+                                                      std::span<const int64_t> ids, std::span<const float> weights) {
   if (!store_) return runtime_error(kNotLoaded);
   const uint64_t h = store_->config.hidden_size;
   if (act.size() != h * 2)
     return value_error(fmt::format("Expected {} bytes (hidden_size={} × 2), got {}", h * 2, h, act.size()));
   if (ids.size() != weights.size())
     return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", ids.size(), weights.size()));
+  if (auto c = check_slot_count(ids.size(), "len(expert_indices)"); !c) return std::unexpected(c.error());
   if (!sync_.main) return runtime_error("Model not loaded");
   if (!store_->experts_gguf.empty() && !sync_.gguf_main) return runtime_error("GGUF scratch not initialized");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
+  // -1 slots are the GPU's: dropped with their weights (the list as if they
+  // had not been named).
+  sync_.ids.clear();
+  sync_.weights.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] >= 0) {
+      sync_.ids.push_back(static_cast<uint64_t>(ids[i]));
+      sync_.weights.push_back(weights[i]);
+    }
   const std::vector<uint16_t> hidden = copy_as<uint16_t>(act);
-  token_forward(*store_, layer, hidden, ids, weights, output_buf_, sync_, options(!skip_shared_experts_));
+  token_forward(*store_, layer, hidden, sync_.ids, sync_.weights, output_buf_, sync_, options(!skip_shared_experts_));
   return std::span<const float>(output_buf_);
 }
 
@@ -82,6 +133,7 @@ ApiResult<void> Engine::submit_forward(uint64_t layer, std::span<const unsigned 
     return value_error(fmt::format("topk_ids ({}) and topk_weights ({}) count mismatch", n_ids, n_weights));
   if (batch_size == 0 || n_ids % batch_size != 0)
     return value_error(fmt::format("topk_ids len ({}) not divisible by batch_size ({})", n_ids, batch_size));
+  if (auto c = check_slot_count(n_ids / batch_size, "topk"); !c) return std::unexpected(c.error());
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(reinterpret_cast<const int32_t*>(ids.data()), n_ids),
@@ -130,14 +182,18 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, 
   if (!store_) return runtime_error(kNotLoaded);
   const uint64_t h = store_->config.hidden_size;
   const auto out_bytes = checked_product({batch_size, h, 2});
-  const auto id_count = checked_product({batch_size, topk, 4});
-  if (!out_bytes || !id_count)
+  const auto id_bytes = checked_product({batch_size, topk, 4});
+  if (!out_bytes || !id_bytes)
     return value_error(fmt::format("batch_size {} × topk {} too large: the buffer sizes cannot be represented",
                                    batch_size, topk));
+  // Nothing is touched before every address is known to be usable.
+  for (auto c : {check_address(out, "output_ptr", *out_bytes), check_address(act, "activation_ptr", *out_bytes),
+                 check_address(ids, "topk_ids_ptr", *id_bytes), check_address(w, "topk_weights_ptr", *id_bytes)})
+    if (!c) return c;
   if (batch_size > 0) std::memset(out, 0, *out_bytes);
   if (!sync_.main) return runtime_error("Scratch buffer not initialized");
   if (batch_size == 0) return {};
-  TALVEK_CHECK(topk <= kMaxTopk, "topk {} exceeds MAX_TOPK {}", topk, kMaxTopk);
+  if (auto c = check_slot_count(topk, "topk"); !c) return std::unexpected(c.error());
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());

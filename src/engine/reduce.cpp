@@ -6,6 +6,17 @@
 
 namespace talvek {
 
+ApiResult<void> Engine::check_reduce_addresses(std::span<const uint16_t* const> inputs, const uint16_t* out,
+                                               uint64_t n) {
+  const auto bytes = checked_product({n, 2});
+  if (!bytes) return value_error(fmt::format("num_elements {} too large: the buffer size cannot be represented", n));
+  if (inputs.empty()) return {};  // nothing is read or written
+  if (auto c = check_address(out, "output_ptr", *bytes); !c) return c;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (auto c = check_address(inputs[i], fmt::format("input_ptrs[{}]", i), *bytes); !c) return c;
+  return {};
+}
+
 void Engine::reduce_sum_bf16(std::span<const uint16_t* const> inputs, uint16_t* out, uint64_t n) {
   if (inputs.empty()) return;
   if (inputs.size() == 1) {

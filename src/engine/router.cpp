@@ -44,6 +44,10 @@ ApiResult<void> Engine::set_routing_config(std::string scoring_func, bool norm_t
   if (!checked_product({n_experts, hidden_size, 2}) || !checked_product({n_experts, 4}))
     return value_error(fmt::format("n_experts {} × hidden_size {}: the gate size cannot be represented", n_experts,
                                    hidden_size));
+  if (auto c = check_slot_count(topk, "topk"); !c) return c;
+  if (topk > n_experts)
+    return value_error(fmt::format("topk {} exceeds n_experts {}: a token cannot select more experts than a layer has",
+                                   topk, n_experts));
   std::vector<std::optional<LayerRouting>> routing(num_moe_layers);
   std::vector<float> logits(n_experts, 0.0f), scores(n_experts, 0.0f);
   log::info(log::kMoe, "Routing config set: scoring={}, norm_topk={}, topk={}, n_experts={}, hidden={}", scoring_func,
@@ -91,6 +95,8 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, const uint16_t* x16, 
   const RoutingConfig& rc = *routing_config_;
   const LayerRouting& lr = *routing_[layer];
   const uint64_t n = rc.n_experts, k = rc.topk, h = rc.hidden_size;
+  if (auto c = check_address(x16, "activation_ptr", h * 2); !c) return c;
+  if (auto c = check_address(out, "output_ptr", h * 2); !c) return c;
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (h != store_->config.hidden_size)
     return value_error(fmt::format("routing config hidden_size {} differs from the model's hidden_size {}", h,

@@ -15,7 +15,8 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr uint32_t kMagic = 0x46554747;  // "GGUF"
-constexpr uint64_t kAlignment = 32;
+constexpr const char* kAlignmentKey = "general.alignment";
+constexpr uint32_t kTypeUint32 = 4;
 
 // The metadata value types and the bytes a fixed-size one occupies (0: string
 // or array).
@@ -167,8 +168,18 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
     auto type = r.read_u32();
     if (!type) return std::unexpected(type.error());
     const bool kept = std::find(std::begin(kKeptKeys), std::end(kKeptKeys), *key) != std::end(kKeptKeys);
-    Result<void> done{};
-    if (kept && (*type == 4 || *type == 5 || *type == 6 || *type == 7 || *type == 8 || *type == 10)) {
+    if (*key == kAlignmentKey) {
+      // The format defines it as a uint32 power of two: the alignment of the
+      // data section and of every tensor in it.
+      if (*type != kTypeUint32)
+        return failf("Invalid {}: stored as metadata value type {}, the format requires uint32 (type {})",
+                     kAlignmentKey, *type, kTypeUint32);
+      auto a = r.read_u32();
+      if (!a) return std::unexpected(a.error());
+      if (*a == 0 || (*a & (*a - 1)) != 0)
+        return failf("Invalid {}: {} is not a power of two", kAlignmentKey, *a);
+      f.alignment = *a;
+    } else if (kept && (*type == 4 || *type == 5 || *type == 6 || *type == 7 || *type == 8 || *type == 10)) {
       GgufMetaValue v;
       switch (*type) {
         case 4: { auto x = r.read_u32(); if (!x) return std::unexpected(x.error()); v = *x; break; }
@@ -216,7 +227,12 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
     std::string key = info.name;
     f.tensors.insert_or_assign(std::move(key), std::move(info));
   }
-  f.data_offset = (r.pos() + kAlignment - 1) / kAlignment * kAlignment;
+  f.data_offset = (r.pos() + f.alignment - 1) / f.alignment * f.alignment;
+  // Where each tensor's bytes end at the latest: the next tensor's start, or
+  // the end of the file.
+  for (const auto& [name, info] : f.tensors) f.starts_.push_back(info.offset);
+  std::sort(f.starts_.begin(), f.starts_.end());
+  f.starts_.erase(std::unique(f.starts_.begin(), f.starts_.end()), f.starts_.end());
   log::info(log::kGguf, "GGUF parsed: {} tensors, data starts at offset {} ({:.1f} MB header+metadata)", f.tensors.size(),
             f.data_offset, static_cast<double>(f.data_offset) / 1e6);
 
@@ -256,11 +272,29 @@ std::optional<std::array<std::string, 3>> GgufFile::find_shared_expert_tensors(u
 uint64_t GgufFile::fingerprint(uint64_t h) const {
   const std::size_t head = static_cast<std::size_t>(std::min<uint64_t>(data_offset, mmap.size()));
   h = fnv1a_continue(h, std::span(mmap.data(), head));
+  if (alignment != kDefaultAlignment) {
+    // Files whose alignment was once taken for 32: a cache built from them
+    // then does not count as theirs.
+    const std::string note = fmt::format("{}={}", kAlignmentKey, alignment);
+    h = fnv1a_continue(h, std::span(reinterpret_cast<const unsigned char*>(note.data()), note.size()));
+  }
   for (const auto& name : tensor_names) {
     const GgufTensorInfo& t = tensors.at(name);
     if (auto d = tensor_data(t)) h = fnv1a_continue(h, d->first(std::min<std::size_t>(64, d->size())));
   }
   return h;
+}
+
+uint64_t GgufFile::room(const GgufTensorInfo& info) const {
+  const u128 start = u128(data_offset) + info.offset;
+  if (start >= mmap.size()) return 0;
+  auto next = std::upper_bound(starts_.begin(), starts_.end(), info.offset);
+  const u128 end = next == starts_.end() ? u128(mmap.size()) : std::min(u128(data_offset) + *next, u128(mmap.size()));
+  return static_cast<uint64_t>(end - start);
+}
+
+bool GgufFile::last_in_file(const GgufTensorInfo& info) const {
+  return std::upper_bound(starts_.begin(), starts_.end(), info.offset) == starts_.end();
 }
 
 const GgufTensorInfo* GgufFile::find(std::string_view name) const {

@@ -1,5 +1,5 @@
-// GGUF files (versions 2 and 3): the header, the four metadata keys kept, the
-// tensor directory and the tensors' bytes as views into a read-only map of the
+// GGUF files (versions 2 and 3): the header, the four metadata keys kept and
+// the alignment (general.alignment), the tensor directory and the tensors' bytes as views into a read-only map of the
 // whole file. Every read is checked against the map, so a truncated or hostile
 // file fails with a message, never by reading outside it; counts and lengths
 // are never trusted to size an allocation beyond what the remaining bytes can
@@ -81,6 +81,12 @@ class GgufFile {
   // metadata, directory) and the first 64 bytes of each tensor: what tells
   // one file from another without reading the data.
   uint64_t fingerprint(uint64_t seed) const;
+  // Bytes from the tensor's start to the start of the tensor that follows it
+  // in the file (by offset), or to the end of the file: the most its data
+  // may take. 0 when it starts past the end.
+  uint64_t room(const GgufTensorInfo& info) const;
+  // Whether no tensor starts after this one.
+  bool last_in_file(const GgufTensorInfo& info) const;
   // Drops the map's pages (don't-need advice over the whole file).
   void drop_pages() const { mmap.advise_all(MappedFile::Advice::DontNeed); }
 
@@ -90,6 +96,13 @@ class GgufFile {
   MappedFile mmap;
   uint64_t data_offset = 0;
   uint32_t version = 0;
+  // general.alignment (a power of two; 32 when the file does not set it):
+  // the data section and every tensor's offset are multiples of it.
+  uint32_t alignment = kDefaultAlignment;
+  static constexpr uint32_t kDefaultAlignment = 32;
+
+ private:
+  std::vector<uint64_t> starts_;  // the distinct tensor offsets, ascending
 };
 
 // Rust-style description of the first invalid UTF-8 sequence in `s`, or

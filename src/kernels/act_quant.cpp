@@ -32,16 +32,21 @@ void quantize_groups(std::size_t k, std::size_t gs, int16_t* q, float* scales, L
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t base = g * gs;
     float amax = 0.0f;
+    bool finite = true;
     for (std::size_t i = 0; i < gs; ++i) {
-      float a = std::fabs(load(base + i));
+      const float a = std::fabs(load(base + i));
       if (a > amax) amax = a;  // NaN never wins
+      finite = finite && std::isfinite(a);
     }
     float scale = 1.0f, inv = 0.0f;
     if (amax > 0.0f) {
       scale = amax / 32767.0f;
       inv = 32767.0f / amax;
     }
-    scales[g] = scale;
+    // A group holding NaN or an infinity keeps its integers (NaN lanes 0)
+    // but gets a NaN scale, so that every product it enters is NaN: a
+    // non-finite input never comes out as a plausible finite value.
+    scales[g] = finite ? scale : kNonFiniteScale;
     for (std::size_t i = 0; i < gs; ++i) q[base + i] = round_away_sat(load(base + i) * inv);
   }
 }
@@ -116,6 +121,7 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t base = g * gs;
     float amax = 0.0f;
+    bool finite = true;
     for (std::size_t i = base; i < base + gs; ++i) {
       const float a = gate[i], b = up[i];
       const float e = expc::exp_approx_scalar(-a);
@@ -126,13 +132,14 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
       gate[i] = h;
       const float ah = std::fabs(h);
       amax = ah > amax ? ah : amax;
+      finite = finite && std::isfinite(ah);
     }
     float scale = 1.0f, inv = 0.0f;
     if (amax > 0.0f) {
       scale = amax / 32767.0f;
       inv = 32767.0f / amax;
     }
-    scales[g] = scale;
+    scales[g] = finite ? scale : kNonFiniteScale;
     for (std::size_t i = base; i < base + gs; ++i) {
       // Round to nearest even; NaN and out-of-range give INT32_MIN, then the
       // signed saturation to 16 bits.

@@ -1,15 +1,23 @@
 // Activation quantization: a vector becomes i16 values with one f32 scale per
 // group of gs consecutive positions (value i ~ q[i] * scale[i / gs]). The
-// largest magnitude of a group maps to +-32767.
+// largest magnitude of a group maps to +-32767. NaN values quantize to 0 and
+// never set the group's largest magnitude; an infinity makes it infinite (so
+// every value of the group quantizes to 0). A group that holds NaN or an
+// infinity gets the scale kNonFiniteScale (NaN) whatever its integers: every
+// product it enters is NaN, so a non-finite input never comes out finite.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "kernels/dispatch.hpp"
 
 namespace talvek {
+
+// The scale of a group that holds NaN or an infinity.
+inline constexpr float kNonFiniteScale = std::numeric_limits<float>::quiet_NaN();
 
 // BF16 input. Halves round away from zero. Preconditions (internal error):
 // gs != 0, q.size() == x.size(), scales.size() == x.size() / gs,

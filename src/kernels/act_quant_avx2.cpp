@@ -3,6 +3,8 @@
 // flags; entered only after the run-time feature check.
 #include <immintrin.h>
 
+#include <bit>
+
 #include "kernels/act_quant.hpp"
 #include "kernels/simd_avx2.hpp"
 
@@ -10,14 +12,52 @@ namespace talvek::avx2 {
 
 namespace {
 
-// A group's scale from the lane maxima of its magnitudes (amax / 32767, or 1
-// for an all-zero group); returns the factor that maps amax to 32767.
-inline float group_scale(__m256 vmax, float& scale) {
-  const float amax = hmax_ps(vmax);
+// The largest of eight int32 lanes.
+inline int32_t hmax_epi32(__m256i v) {
+  __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(m);
+}
+
+constexpr int32_t kInfBits = 0x7F800000;
+
+// The magnitudes' bit patterns are kept as int32 lanes: for magnitudes their
+// order is the order of the values, and NaN and the infinities lie above
+// every finite one, so one integer maximum gives the largest magnitude of a
+// finite group and tells a non-finite one apart.
+inline __m256i magnitude_bits(__m256 v) {
+  return _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7FFFFFFF));
+}
+
+// A group's scale from its largest magnitude amax (amax / 32767, or 1 for an
+// all-zero group); returns the factor that maps amax to 32767.
+inline float group_scale(float amax, float& scale) {
   scale = 1.0f;
   if (!(amax > 0.0f)) return 0.0f;
   scale = amax / 32767.0f;
   return 32767.0f / amax;
+}
+
+// The largest magnitude with NaN lanes passed over (a non-finite group only:
+// the lanes are read a second time).
+template <class Load>
+float amax_without_nan(std::size_t base, std::size_t gs, Load load) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 vmax = _mm256_setzero_ps();
+  for (std::size_t i = base; i < base + gs; i += 8)
+    vmax = _mm256_max_ps(_mm256_and_ps(load(i), abs_mask), vmax);  // NaN lanes keep the old max
+  return hmax_ps(vmax);
+}
+
+// The factor of a group whose magnitudes' largest bit pattern is `bits`, and
+// its scale (NaN for a group that holds NaN or an infinity).
+template <class Load>
+float group_factor(int32_t bits, std::size_t base, std::size_t gs, float& scale, Load load) {
+  if (bits < kInfBits) return group_scale(std::bit_cast<float>(bits), scale);
+  const float inv = group_scale(amax_without_nan(base, gs, load), scale);
+  scale = kNonFiniteScale;
+  return inv;
 }
 
 // Eight int32 values to int16 (saturating).
@@ -42,12 +82,10 @@ inline __m256i round_away_sat(__m256 v, __m256 inv) {
 
 template <class Load>
 void quantize_groups(std::size_t n, std::size_t gs, int16_t* q, float* scales, Load load) {
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   for (std::size_t base = 0, g = 0; base < n; base += gs, ++g) {
-    __m256 vmax = _mm256_setzero_ps();
-    for (std::size_t i = base; i < base + gs; i += 8)
-      vmax = _mm256_max_ps(_mm256_and_ps(load(i), abs_mask), vmax);  // NaN lanes keep the old max
-    const __m256 vinv = _mm256_set1_ps(group_scale(vmax, scales[g]));
+    __m256i vmax = _mm256_setzero_si256();
+    for (std::size_t i = base; i < base + gs; i += 8) vmax = _mm256_max_epi32(magnitude_bits(load(i)), vmax);
+    const __m256 vinv = _mm256_set1_ps(group_factor(hmax_epi32(vmax), base, gs, scales[g], load));
     for (std::size_t i = base; i < base + gs; i += 8) {
       store_int16(q + i, round_away_sat(load(i), vinv));
     }
@@ -69,11 +107,10 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
   const std::size_t groups = n / gs;
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 two = _mm256_set1_ps(2.0f);
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t base = g * gs;
-    __m256 vmax = _mm256_setzero_ps();
+    __m256i vmax = _mm256_setzero_si256();
     for (std::size_t i = base; i < base + gs; i += 8) {
       const __m256 a = _mm256_loadu_ps(gate + i);
       const __m256 b = _mm256_loadu_ps(up + i);
@@ -83,9 +120,10 @@ void silu_quantize_int16(float* gate, const float* up, std::size_t n, std::size_
       r = _mm256_mul_ps(r, _mm256_sub_ps(two, _mm256_mul_ps(r, d)));
       const __m256 h = _mm256_mul_ps(_mm256_mul_ps(a, r), b);
       _mm256_storeu_ps(gate + i, h);
-      vmax = _mm256_max_ps(_mm256_and_ps(h, abs_mask), vmax);  // NaN lanes keep the old max
+      vmax = _mm256_max_epi32(magnitude_bits(h), vmax);
     }
-    const __m256 vinv = _mm256_set1_ps(group_scale(vmax, scales[g]));
+    const __m256 vinv = _mm256_set1_ps(
+        group_factor(hmax_epi32(vmax), base, gs, scales[g], [&](std::size_t i) { return _mm256_loadu_ps(gate + i); }));
     for (std::size_t i = base; i < base + gs; i += 8) {
       store_int16(q + i, _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(gate + i), vinv)));
     }

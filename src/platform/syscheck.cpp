@@ -1,5 +1,6 @@
 #include "platform/syscheck.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -61,6 +62,10 @@ Paths Paths::under(const std::string& root) {
   return p;
 }
 
+double low_headroom_gb(double total_gb, double model_gb) {
+  return std::max({2.0, 0.1 * total_gb, 0.25 * model_gb});
+}
+
 uint64_t parse_meminfo_value(std::string_view line) {
   std::istringstream is{std::string(line)};
   std::string name, value;
@@ -117,9 +122,12 @@ std::vector<Finding> check_host(double model_gb, const Paths& p) {
       if (headroom < 0.0)
         warn("INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
                   model_gb, avail);
-      else if (headroom < 32.0)
-        warn("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
-                  model_gb, avail, headroom);
+      else if (headroom < kGenerousHeadroomGb)
+        // A warning only when what is left is small for this machine or this
+        // model; below the generous figure alone it is a note.
+        add(headroom < low_headroom_gb(total, model_gb) ? log::Level::Warn : log::Level::Info,
+            "Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
+            model_gb, avail, headroom);
       else
         info("Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom);
     }

@@ -30,6 +30,13 @@ struct Finding {
   std::string text;
 };
 
+// Memory headroom (GB available beyond the model's estimate) below which the
+// budget line is a warning: small for this machine (10 % of its memory) or
+// for this model (a quarter of it), and never below 2 GB. Below
+// kGenerousHeadroomGb but above that, the same line is logged at info.
+inline constexpr double kGenerousHeadroomGb = 32.0;
+double low_headroom_gb(double total_gb, double model_gb);
+
 // The checks' findings in order (governor, huge pages, memory, NUMA, CPU
 // features). model_gb: estimated memory need in GB; 0 skips the budget check.
 std::vector<Finding> check_host(double model_gb, const Paths& paths = Paths{});

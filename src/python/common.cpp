@@ -17,6 +17,18 @@ uint8_t to_u8(const nb::int_& v) {
   return static_cast<uint8_t>(x);
 }
 
+std::optional<uint64_t> u64_if_fits(const nb::int_& v) {
+  const unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
+  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(x);
+}
+
+std::string int_text(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+
 std::optional<uint64_t> to_u64(const std::optional<nb::int_>& v) {
   if (!v) return std::nullopt;
   return to_u64(*v);
@@ -52,6 +64,25 @@ std::vector<uint64_t> seq_u64(nb::handle seq, const char* name) {
       throw nb::python_error();
     }
     out.push_back(to_u64(nb::borrow<nb::int_>(o)));
+  });
+  return out;
+}
+
+std::vector<int64_t> seq_ids(nb::handle seq, const char* name) {
+  std::vector<int64_t> out;
+  for_each_item(seq, name, [&](PyObject* o) {
+    if (!PyLong_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
+                   Py_TYPE(o)->tp_name);
+      throw nb::python_error();
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0)
+      throw nb::value_error(
+          fmt::format("expert id {} (slot {}) is not an expert id", int_text(nb::handle(o)), out.size()).c_str());
+    out.push_back(static_cast<int64_t>(x));
   });
   return out;
 }

@@ -24,8 +24,17 @@ uint8_t to_u8(const nb::int_& v);
 std::optional<uint64_t> to_u64(const std::optional<nb::int_>& v);
 std::optional<uint64_t> to_u8(const std::optional<nb::int_>& v);
 
+// The value of an int that fits in 64 unsigned bits, else nothing (and no
+// Python error set); its decimal text.
+std::optional<uint64_t> u64_if_fits(const nb::int_& v);
+std::string int_text(nb::handle v);
+
 // A sequence (not a str) of non-negative ints / of floats.
 std::vector<uint64_t> seq_u64(nb::handle seq, const char* name);
+// A sequence of expert ids: ints that fit in 64 signed bits (-1 and any
+// other negative value kept for the engine's check); a larger one raises
+// ValueError naming it and its slot.
+std::vector<int64_t> seq_ids(nb::handle seq, const char* name);
 std::vector<float> seq_f32(nb::handle seq, const char* name);
 
 inline std::span<const unsigned char> bytes_view(const nb::bytes& b) {

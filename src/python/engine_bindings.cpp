@@ -43,6 +43,15 @@ void copy_released(const ExportPlan& plan, const std::array<unsigned char*, 4>& 
 
 const char* kNames[4] = {"w13p", "w13s", "w2p", "w2s"};
 
+}  // namespace
+
+uint64_t layer_arg(PyEngine& self, const nb::int_& v) {
+  if (auto x = u64_if_fits(v)) return *x;
+  raise(self.core.layer_error(int_text(v)));
+}
+
+namespace {
+
 // Destinations of a copy into the four buffers (bytearrays, or raw addresses
 // with lengths), every size checked before anything is written; too_small(i,
 // have, need) gives the ValueError text for buffer i.
@@ -98,7 +107,7 @@ const char* kMoeForwardDoc =
     "Args:\n"
     "    moe_layer_idx: 0-based MoE layer index.\n"
     "    activation_bf16: the token's hidden state, hidden_size BF16 values as bytes.\n"
-    "    expert_indices: ids of the selected experts.\n"
+    "    expert_indices: ids of the selected experts (at most 32; -1 skips a slot and its weight).\n"
     "    expert_weights: routing weight of each selected expert.\n\n"
     "Returns: f32 output as bytes [hidden_size × 4 bytes]";
 
@@ -124,7 +133,9 @@ const char* kDirectDoc =
     "two, runs on the calling thread without channel traffic, and reads its inputs and\n"
     "writes its output through raw pointers without allocating or copying.\n"
     "`output_ptr` must point to batch_size × hidden_size × 2 bytes of writable memory.\n"
-    "For M=1 decode, this eliminates ~0.5ms of overhead per layer.";
+    "For M=1 decode, this eliminates ~0.5ms of overhead per layer.\n"
+    "An address of 0 where bytes are to be read or written, topk above 32, an id below -1 or a\n"
+    "layer outside the model raise ValueError before anything is touched.";
 
 const char* kRoutedDoc =
     "Fused routing + MoE forward in a single Python call for M=1 decode.\n"
@@ -154,15 +165,46 @@ const char* kReduceDoc =
 }  // namespace
 
 void init_engine(nb::module_& m) {
-  nb::class_<PyEngine> cls(m, "TalvekEngine",
+  nb::class_<PyEngine> cls(m, "TalvekEngine", nb::is_weak_referenceable(),
                            "Hybrid MoE engine: runs a model's expert layers on the CPU and exports its\n"
                            "Marlin-packed experts for GPU prefill.");
+
+  // Every live engine, by weak reference (a class attribute, not a name of the
+  // module). At interpreter exit each one still alive (the host's objects may
+  // keep one past exit: a logging handler defined in __main__ keeps the main
+  // script's globals) has its worker stopped and joined and its model freed,
+  // while the interpreter still runs.
+  nb::object live = nb::module_::import_("weakref").attr("WeakSet")();
+  cls.attr("_live") = live;
+  nb::object shutdown_all = nb::cpp_function(
+      [](nb::handle engines_alive) {
+        std::vector<nb::object> engines;
+        for (nb::handle e : nb::iter(engines_alive)) engines.push_back(nb::borrow(e));
+        std::size_t stopped = 0;
+        for (const nb::object& obj : engines) {
+          PyEngine* e = nb::inst_ptr<PyEngine>(obj);
+          if (e == nullptr || !nb::inst_ready(obj) || e->borrow != 0) continue;  // a call is still running
+          Exclusive g(*e);  // held while the interpreter lock is released
+          nb::gil_scoped_release release;
+          e->core.shutdown();
+          ++stopped;
+        }
+        deliver_logs_now();
+#if defined(NDEBUG)
+        // What is left of them are empty objects the host still holds: not a
+        // leak of ours to report at every exit. Debug builds keep the report.
+        if (stopped > 0) nb::set_leak_warnings(false);
+#endif
+      },
+      nb::arg("engines"));
+  nb::module_::import_("atexit").attr("register")(shutdown_all, live);
 
   cls.def(
       "__init__",
       [](PyEngine* self, bool parallel, std::optional<nb::int_> num_threads, bool skip) {
         const auto threads = to_u64(num_threads);
         new (self) PyEngine(parallel, threads, skip);
+        nb::type<PyEngine>().attr("_live").attr("add")(nb::find(self));
       },
       nb::arg("parallel") = true, nb::arg("num_threads").none() = nb::none(),
       nb::arg("skip_shared_experts") = false,
@@ -250,8 +292,8 @@ void init_engine(nb::module_& m) {
       "moe_forward",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytes activation_bf16, nb::handle expert_indices,
          nb::handle expert_weights) {
-        const uint64_t layer = to_u64(moe_layer_idx);
-        const auto ids = seq_u64(expert_indices, "expert_indices");
+        const uint64_t layer = layer_arg(self, moe_layer_idx);
+        const auto ids = seq_ids(expert_indices, "expert_indices");
         const auto weights = seq_f32(expert_weights, "expert_weights");
         Exclusive g(self);
         auto out = unwrap(self.core.moe_forward(layer, bytes_view(activation_bf16), ids, weights));
@@ -266,7 +308,7 @@ void init_engine(nb::module_& m) {
       "submit_forward",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::bytes activation_bf16, nb::bytes topk_ids_i32,
          nb::bytes topk_weights_f32, nb::int_ batch_size) {
-        const uint64_t layer = to_u64(moe_layer_idx), batch = to_u64(batch_size);
+        const uint64_t layer = layer_arg(self, moe_layer_idx), batch = to_u64(batch_size);
         Shared g(self);
         unwrap(self.core.submit_forward(layer, bytes_view(activation_bf16), bytes_view(topk_ids_i32),
                                         bytes_view(topk_weights_f32), batch));
@@ -287,9 +329,9 @@ void init_engine(nb::module_& m) {
       "forward_moe_direct",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ activation_ptr, nb::int_ topk_ids_ptr,
          nb::int_ topk_weights_ptr, nb::int_ output_ptr, nb::int_ batch_size, nb::int_ topk) {
-        const uint64_t layer = to_u64(moe_layer_idx), act = to_u64(activation_ptr), ids = to_u64(topk_ids_ptr),
-                       w = to_u64(topk_weights_ptr), out = to_u64(output_ptr), batch = to_u64(batch_size),
-                       k = to_u64(topk);
+        const uint64_t layer = layer_arg(self, moe_layer_idx), act = to_u64(activation_ptr),
+                       ids = to_u64(topk_ids_ptr), w = to_u64(topk_weights_ptr), out = to_u64(output_ptr),
+                       batch = to_u64(batch_size), k = to_u64(topk);
         Exclusive g(self);
         unwrap(self.core.forward_moe_direct(layer, reinterpret_cast<const uint16_t*>(act),
                                             reinterpret_cast<const int32_t*>(ids), reinterpret_cast<const float*>(w),
@@ -330,7 +372,8 @@ void init_engine(nb::module_& m) {
   cls.def(
       "forward_moe_routed",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::int_ activation_ptr, nb::int_ output_ptr) {
-        const uint64_t layer = to_u64(moe_layer_idx), act = to_u64(activation_ptr), out = to_u64(output_ptr);
+        const uint64_t layer = layer_arg(self, moe_layer_idx), act = to_u64(activation_ptr),
+                       out = to_u64(output_ptr);
         Exclusive g(self);
         unwrap(self.core.forward_moe_routed(layer, reinterpret_cast<const uint16_t*>(act),
                                             reinterpret_cast<uint16_t*>(out)));
@@ -502,6 +545,7 @@ void init_engine(nb::module_& m) {
         Shared g(self);
         std::vector<const uint16_t*> inputs(ptrs.size());
         for (std::size_t i = 0; i < ptrs.size(); ++i) inputs[i] = reinterpret_cast<const uint16_t*>(ptrs[i]);
+        unwrap(Engine::check_reduce_addresses(inputs, reinterpret_cast<const uint16_t*>(out), n));
         Engine::reduce_sum_bf16(inputs, reinterpret_cast<uint16_t*>(out), n);
       },
       nb::arg("input_ptrs"), nb::arg("output_ptr"), nb::arg("num_elements"),

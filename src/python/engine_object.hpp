@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/engine.hpp"
+#include "python/common.hpp"
 
 namespace talvek::py {
 
@@ -35,5 +36,10 @@ struct Exclusive {
   }
   ~Exclusive() { e.borrow = 0; }
 };
+
+// The layer index of a forward entry point: any Python int. One that no layer
+// can have (negative, or past 64 bits) raises what an index past the loaded
+// layers raises (ValueError naming it), not OverflowError.
+uint64_t layer_arg(PyEngine& self, const nb::int_& v);
 
 }  // namespace talvek::py

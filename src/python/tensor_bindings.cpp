@@ -135,7 +135,7 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
       "forward",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::handle hidden, nb::handle ids, nb::handle weights,
          nb::handle out) -> nb::object {
-        const uint64_t layer = to_u64(moe_layer_idx);
+        const uint64_t layer = layer_arg(self, moe_layer_idx);
         const uint64_t h = unwrap(self.core.hidden_size());
         auto x = import_array<nb::ndarray<nb::ro>>(hidden, "hidden");
         auto id = import_array<nb::ndarray<nb::ro>>(ids, "ids");
@@ -153,8 +153,7 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
         const auto [t_ids, K] = check_matrix(id, "ids", T, 0, "T, K");
         (void)t_ids;
         check_matrix(w, "weights", T, K, "T, K");
-        if (K > kMaxTopk)
-          throw nb::value_error(fmt::format("ids has {} columns; at most {} experts per token", K, kMaxTopk).c_str());
+        unwrap(check_slot_count(K, "topk (ids columns)"));
 
         nb::object result = nb::borrow(out);
         if (out.is_none()) {
@@ -185,11 +184,13 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
         if (ids64) {
           const auto* wide = static_cast<const int64_t*>(id.data());
           narrowed.resize(T * K);
+          // Values beyond int32 are no expert ids; those below -1 are refused
+          // by the engine's check as int32 values are.
           for (std::size_t i = 0; i < T * K; ++i) {
-            if (wide[i] > std::numeric_limits<int32_t>::max())
+            if (wide[i] > std::numeric_limits<int32_t>::max() || wide[i] < std::numeric_limits<int32_t>::min())
               throw nb::value_error(fmt::format("ids[{}][{}] = {} is not an expert id", i / K, i % K,
                                                 wide[i]).c_str());
-            narrowed[i] = wide[i] < 0 ? -1 : static_cast<int32_t>(wide[i]);
+            narrowed[i] = static_cast<int32_t>(wide[i]);
           }
           id_ptr = narrowed.data();
         }

@@ -139,7 +139,14 @@ Result<std::optional<BuildLock>> BuildLock::try_acquire(const std::string& lock_
     if (errno == EEXIST) return std::optional<BuildLock>();
     return failf("Failed to create cache lock file: {}", errno_text(errno));
   }
-  (void)::flock(fd2, LOCK_EX | LOCK_NB);
+  // Between its creation and the flock the file was visible unheld: a waiter
+  // may have removed it as stale. Only a file still in place is ours.
+  struct stat a {}, b {};
+  if (::flock(fd2, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd2, &a) != 0 || ::stat(lock_path.c_str(), &b) != 0 ||
+      a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
+    ::close(fd2);
+    return std::optional<BuildLock>();
+  }
   (void)!::write(fd2, pid.data(), pid.size());
   return std::optional<BuildLock>(BuildLock(lock_path, fd2));
 }
@@ -149,17 +156,31 @@ HolderState probe_lock(const std::string& lock_path) {
   if (fd < 0) return {Holder::Gone, "", std::nullopt};
   HolderState st{Holder::Unknown, read_fd_text(fd), std::nullopt};
   st.pid = parse_pid(st.text);
+  st.pid_alive = st.pid && pid_alive(*st.pid);
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    st.holder = Holder::Alive;
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+      st.holder = Holder::Alive;
+    } else if (st.pid && !st.pid_alive) {
+      // No flock on this file system: the process id is all there is.
+      st.holder = Holder::Stale;
+    }
   } else {
     struct stat a {}, b {};
     const bool same = ::fstat(fd, &a) == 0 && ::stat(lock_path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
                       a.st_dev == b.st_dev;
-    if (!same) st.holder = Holder::Gone;  // released (or replaced) while we looked
-    else if (st.pid && !pid_alive(*st.pid)) st.holder = Holder::Dead;
+    // Every builder holds the flock for as long as its lock file exists: an
+    // unheld one is left over, whatever its text names.
+    st.holder = same ? Holder::Stale : Holder::Gone;  // Gone: released (or replaced) while we looked
   }
   ::close(fd);
   return st;
+}
+
+std::string stale_reason(const HolderState& st) {
+  if (st.pid && !st.pid_alive) return fmt::format("PID {} is dead", *st.pid);
+  if (st.pid) return fmt::format("nobody holds it; PID {} is not its builder", *st.pid);
+  if (st.text.empty()) return "nobody holds it";
+  return fmt::format("nobody holds it; '{}' is not a process id", st.text);
 }
 
 void remove_stale_lock(const std::string& lock_path) {
@@ -201,8 +222,8 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
     }
 
     HolderState st = probe_lock(L);
-    if (st.holder == Holder::Dead) {
-      log::warn(log::kWeights, "Stale {} cache lock detected (PID {} is dead), cleaning up...", b.name, *st.pid);
+    if (st.holder == Holder::Stale) {
+      log::warn(log::kWeights, "Stale {} cache lock detected ({}), cleaning up...", b.name, stale_reason(st));
       remove_stale_lock(L);
       remove_quietly(tmp);
       continue;
@@ -223,8 +244,9 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
         return *g;
       }
       st = probe_lock(L);
-      if (st.holder == Holder::Dead) {
-        log::warn(log::kWeights, "Lock holder PID {} died during build, cleaning up and retrying...", *st.pid);
+      if (st.holder == Holder::Stale) {
+        log::warn(log::kWeights, "Lock holder {} died during build, cleaning up and retrying...",
+                  st.pid ? fmt::format("PID {}", *st.pid) : fmt::format("'{}'", st.text));
         remove_stale_lock(L);
         remove_quietly(tmp);
         restart = true;

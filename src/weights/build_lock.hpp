@@ -45,18 +45,24 @@ class BuildLock {
 };
 
 // What a lock file says about its holder.
-enum class Holder { Gone, Alive, Dead, Unknown };
+enum class Holder { Gone, Alive, Stale, Unknown };
 struct HolderState {
   Holder holder;
   std::string text;  // the trimmed lock text ("" when unreadable)
   std::optional<uint32_t> pid;
+  bool pid_alive = false;  // a process of that id exists (whatever it is)
 };
-// Alive: the flock is held. Dead: not held and the process id it names does
-// not exist. Unknown: not held, but the text is not a process id, or that
-// process exists (a builder that keeps no flock, or a reused id).
+// Alive: the flock is held. Stale: nobody holds it, whatever process its
+// text names (a builder killed in another PID namespace leaves "1", a
+// reused id names an unrelated live process). Unknown: the file system
+// cannot tell (flock unsupported) and the process id it names exists, or the
+// text is not a process id. Gone: no lock file (or it was replaced while we
+// looked).
 HolderState probe_lock(const std::string& lock_path);
-// Removes a dead holder's lock file (only the one probed, not a newer one).
+// Removes a stale lock file (only the one probed, never a held one).
 void remove_stale_lock(const std::string& lock_path);
+// The reason a stale lock is cleaned up, for the log line.
+std::string stale_reason(const HolderState& st);
 
 // Identity of a file found invalid: a rebuild replaces it, and only a new file
 // under its name counts as finished.

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/mmap.hpp"
 #include "core/pool.hpp"
@@ -414,8 +414,6 @@ Result<std::vector<QuantizedExpert>> load_layer_experts(const ModelShards& ms, c
     if (!err.empty()) return fail(err);
   return out;
 }
-
-void release_heap() { malloc_trim(0); }
 
 std::size_t cpu_list_count(std::string_view list) {
   std::size_t count = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/heap.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/mmap.hpp"
@@ -225,9 +226,6 @@ Result<std::pair<LoadedExperts, uint64_t>> read_cache_records(const MappedFile& 
   }
   return std::pair{std::move(out), offset};
 }
-
-// Returns freed heap memory to the operating system.
-void release_heap();
 
 // Pool size for cache builds: one thread per physical core (logical CPUs over
 // the hardware threads of CPU 0's core).

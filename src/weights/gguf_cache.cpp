@@ -108,6 +108,88 @@ std::string gguf_expert_tensor(bool merged, uint64_t layer, uint64_t expert, int
   return fmt::format("blk.{}.ffn_{}.{}.weight", layer, kProj[proj], expert);
 }
 
+namespace {
+
+std::string dims_text(std::span<const uint64_t> d) { return fmt::format("[{}]", fmt::join(d, ", ")); }
+
+// Dimensions without trailing 1s: writers may leave a last dimension of 1
+// out (a merged tensor of one expert is 2-D).
+std::vector<uint64_t> trimmed(std::vector<uint64_t> d) {
+  while (!d.empty() && d.back() == 1) d.pop_back();
+  return d;
+}
+
+// One expert tensor against what config.json implies for it: its dimensions
+// (fastest-varying first, as stored), rows of whole blocks, an offset on the
+// file's alignment, and its type's byte size filling its place in the file
+// (the bytes up to the next tensor, less the alignment's padding): a type id
+// that does not match the data makes the size disagree with the place.
+Result<void> check_expert_tensor(const GgufFile& f, const GgufTensorInfo& t, std::vector<uint64_t> want,
+                                 const std::string& meaning) {
+  if (trimmed(t.dims) != trimmed(want))
+    return failf("GGUF tensor '{}' has shape {} ({}); config.json implies {} ({}, fastest-varying dimension first)",
+                 t.name, dims_text(t.dims), ggml_type_name(t.ggml_type), dims_text(want), meaning);
+  const uint64_t be = ggml_block_elems(t.ggml_type);
+  if (want[0] % be != 0)
+    return failf("GGUF tensor '{}' ({}) has rows of {} values, which are not whole blocks of {}", t.name,
+                 ggml_type_name(t.ggml_type), want[0], be);
+  if (t.offset % f.alignment != 0)
+    return failf("GGUF tensor '{}' starts at data offset {}, which is not a multiple of the file's alignment {}",
+                 t.name, t.offset, f.alignment);
+  auto data = f.tensor_data(t);  // "exceeds file size" when it runs past the file
+  if (!data) return std::unexpected(data.error());
+  const uint64_t size = data->size(), room = f.room(t);
+  if (size > room || (!f.last_in_file(t) && room - size >= f.alignment))
+    return failf("GGUF tensor '{}' of shape {} takes {} bytes as {}, but {} bytes lie between its start and the next "
+                 "tensor's: its type id does not match its data",
+                 t.name, dims_text(t.dims), size, ggml_type_name(t.ggml_type), room);
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_gguf_expert_tensors(const GgufFile& f, const ModelConfig& cfg, uint64_t first, uint64_t count) {
+  const bool merged = gguf_merged_experts(f);
+  const uint64_t H = cfg.hidden_size, I = cfg.moe_intermediate_size, E = cfg.n_routed_experts;
+  const std::string gu = fmt::format("hidden_size {} × moe_intermediate_size {}", H, I);
+  const std::string dn = fmt::format("moe_intermediate_size {} × hidden_size {}", I, H);
+  for (uint64_t l = first; l < first + count; ++l) {
+    const uint64_t L = cfg.first_k_dense_replace + l;
+    for (uint64_t e = 0; e < (merged ? 1 : E); ++e)
+      for (int p = 0; p < 3; ++p) {
+        const std::string name = gguf_expert_tensor(merged, L, e, p);
+        const GgufTensorInfo* t = f.find(name);
+        if (t == nullptr) return failf("Missing tensor: {}", name);
+        std::vector<uint64_t> want = p == 2 ? std::vector<uint64_t>{I, H} : std::vector<uint64_t>{H, I};
+        std::string meaning = p == 2 ? dn : gu;
+        if (merged) {
+          want.push_back(E);
+          meaning += fmt::format(" × {} experts", E);
+        }
+        if (auto r = check_expert_tensor(f, *t, want, meaning); !r) return r;
+      }
+    // Per-expert files name their experts: one past the configured count means
+    // the file holds another model's experts.
+    if (!merged && f.find(gguf_expert_tensor(false, L, E, 0)) != nullptr)
+      return failf("GGUF tensor '{}' is an expert config.json does not have: n_routed_experts = {}",
+                   gguf_expert_tensor(false, L, E, 0), E);
+    if (cfg.n_shared_experts == 0) continue;
+    const auto names = f.find_shared_expert_tensors(L);
+    if (!names) continue;  // the loads say what they make of a layer without them
+    const uint64_t S = cfg.n_shared_experts * I;
+    for (int p = 0; p < 3; ++p) {
+      const GgufTensorInfo* t = f.find((*names)[p]);
+      if (t == nullptr) return failf("Missing shared tensor: {}", (*names)[p]);
+      const auto want = p == 2 ? std::vector<uint64_t>{S, H} : std::vector<uint64_t>{H, S};
+      const std::string meaning =
+          p == 2 ? fmt::format("n_shared_experts × moe_intermediate_size {} × hidden_size {}", S, H)
+                 : fmt::format("hidden_size {} × n_shared_experts × moe_intermediate_size {}", H, S);
+      if (auto r = check_expert_tensor(f, *t, want, meaning); !r) return r;
+    }
+  }
+  return {};
+}
+
 GgufWidths choose_gguf_widths(const GgufFile& f, const ModelConfig& cfg, uint64_t moe_layers) {
   const bool merged = gguf_merged_experts(f);
   GgufWidths w;
@@ -174,6 +256,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
   std::optional<GgufFile> f = std::move(*opened);
+  if (auto c = check_gguf_expert_tensors(*f, cfg, 0, T); !c) return std::unexpected(c.error());
   const GgufWidths w = choose_gguf_widths(*f, cfg, T);
   const uint64_t H = cfg.hidden_size, I = cfg.moe_intermediate_size, E = cfg.n_routed_experts;
   const uint64_t S = cfg.n_shared_experts * I;

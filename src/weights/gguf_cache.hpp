@@ -49,6 +49,15 @@ bool gguf_merged_experts(const GgufFile& f);
 // ignored for the merged naming.
 std::string gguf_expert_tensor(bool merged, uint64_t layer, uint64_t expert, int proj);
 
+// The expert tensors of MoE layers [first, first + count) (model layer
+// first_k_dense_replace + l) against config.json: every one present with the
+// dimensions it implies, rows of whole blocks, an offset on the file's
+// alignment, and its type's byte size filling its place in the file (so a
+// type id that does not match the data is caught). The first problem, naming
+// the tensor, the expected and the found shape. The shared experts are
+// checked where a layer has them.
+Result<void> check_gguf_expert_tensors(const GgufFile& f, const ModelConfig& cfg, uint64_t first, uint64_t count);
+
 // The widths of a file (logs the choice, with a warning per inexact type).
 GgufWidths choose_gguf_widths(const GgufFile& f, const ModelConfig& cfg, uint64_t moe_layers);
 

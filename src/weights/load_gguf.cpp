@@ -190,6 +190,10 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   std::optional<GgufFile> f = std::move(*opened);
   const bool merged = gguf_merged_experts(*f);
   log::info(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
+  // Shapes, types and places of the loaded layers' tensors, from the
+  // directory alone: a file that disagrees with config.json is refused before
+  // anything is read from it or taken from a cache built out of it.
+  if (auto c = check_gguf_expert_tensors(*f, cfg, range->start, range->count); !c) return std::unexpected(c.error());
   // The GGUF-derived cache belongs to config.json and to this GGUF file: a
   // cache built from another file (say, another quantization) is rebuilt.
   const uint64_t cache_hash = f->fingerprint(model->hash);

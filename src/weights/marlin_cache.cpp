@@ -140,7 +140,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     if (cpu_bits != 0 && !fs::exists(cpu_path, ec) &&
         !(pass->kind() == CheckpointKind::Prequant && cpu_bits != 4)) {
       auto l = BuildLock::try_acquire(with_extension(cpu_path, ".bin.lock"));
-      if (l && !*l && probe_lock(with_extension(cpu_path, ".bin.lock")).holder == Holder::Dead) {
+      if (l && !*l && probe_lock(with_extension(cpu_path, ".bin.lock")).holder == Holder::Stale) {
         remove_stale_lock(with_extension(cpu_path, ".bin.lock"));
         l = BuildLock::try_acquire(with_extension(cpu_path, ".bin.lock"));
       }

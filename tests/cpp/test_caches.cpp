@@ -2,6 +2,8 @@
 // files written here record by record.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 
@@ -270,16 +272,68 @@ TEST(BuildLock, ProbeTellsHeldDeadAndUnknownHolders) {
     EXPECT_TRUE(fs::exists(L));
   }
   EXPECT_FALSE(fs::exists(L));  // released on scope exit
-  // Lock files nobody holds: dead, live or unreadable process ids.
-  const std::pair<std::string, Holder> cases[] = {
-      {"4294967295", Holder::Dead}, {std::to_string(::getpid()), Holder::Unknown}, {"not-a-pid", Holder::Unknown}};
-  for (const auto& [text, want] : cases) {
-    std::ofstream(L) << text;
-    EXPECT_EQ(probe_lock(L).holder, want) << text;
-    EXPECT_EQ(probe_lock(L).text, text);
+  // Lock files nobody holds are stale whatever they name: a dead process, PID
+  // 1 (a builder killed inside a PID namespace), a live unrelated process (a
+  // reused id: this one), or no process id at all.
+  struct Case {
+    std::string text;
+    bool alive;
+    std::string reason;
+  };
+  const std::string me = std::to_string(::getpid());
+  const Case cases[] = {
+      {"4294967295", false, "PID 4294967295 is dead"},
+      {"1", true, "nobody holds it; PID 1 is not its builder"},
+      {me, true, "nobody holds it; PID " + me + " is not its builder"},
+      {"not-a-pid", false, "nobody holds it; 'not-a-pid' is not a process id"},
+      {"", false, "nobody holds it"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(L) << c.text;
+    const HolderState st = probe_lock(L);
+    EXPECT_EQ(st.holder, Holder::Stale) << c.text;
+    EXPECT_EQ(st.text, c.text);
+    EXPECT_EQ(st.pid_alive, c.alive) << c.text;
+    EXPECT_EQ(stale_reason(st), c.reason);
+    remove_stale_lock(L);
+    EXPECT_FALSE(fs::exists(L)) << c.text;
   }
-  remove_stale_lock(L);
-  EXPECT_FALSE(fs::exists(L));
+  fs::remove_all(dir);
+}
+
+// A build meets lock files naming PID 1 and a live unrelated process, held by
+// nobody: each is cleaned up at once and the build runs here, without a
+// single polling round.
+TEST(BuildLock, UnheldLocksNamingLiveProcessesDoNotHoldUpTheBuild) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("talvek_lock_live_{}", ::getpid());
+  fs::create_directories(dir);
+  set_lock_timing({30.0, 60.0});  // one polling round would show
+  for (const std::string& text : {std::string("1"), std::to_string(::getppid())}) {
+    const std::string target = (dir / "c.bin").string();
+    std::ofstream(target + ".lock") << text;
+    test::LogCapture cap("info");
+    LockedBuild b;
+    b.target = target;
+    b.name = "Test";
+    b.what = "Test";
+    b.requested_group_size = 64;
+    b.ready = [] { return std::optional<uint64_t>(); };
+    int builds = 0;
+    b.build = [&](BuildLock&) -> Result<uint64_t> {
+      ++builds;
+      return 64;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_locked_build(b);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(builds, 1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_TRUE(cap.has(fmt::format("Stale Test cache lock detected (nobody holds it; PID {} is not its builder), "
+                                    "cleaning up...", text)));
+    EXPECT_FALSE(cap.has("is building"));
+    EXPECT_FALSE(fs::exists(target + ".lock"));
+  }
+  set_lock_timing({});
   fs::remove_all(dir);
 }
 

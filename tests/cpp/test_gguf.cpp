@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "core/config.hpp"
 #include "core/cpu_features.hpp"
 #include "kernels/f16.hpp"
 #include "formats/ggml_blocks.hpp"
@@ -179,12 +180,13 @@ TEST(GgufReader, AlignmentKeysAndTensorRanges) {
   g.header(3, 1).kv_u32("general.alignment", 64);
   g.tensor("scalar", {}, 0, 0).tensor("exact", {2}, 0, 0).tensor("one_past", {3}, 0, 0);
   const std::size_t header = g.b.size();
-  g.pad_to(32);
-  EXPECT_EQ(g.b.size() - header < 32, true);
+  g.pad_to(64);
   g.put(1.0f).put(2.0f);  // the file ends right after "exact"
   auto f = open_bytes(g.b);
   ASSERT_TRUE(f) << f.error();
-  EXPECT_EQ(f->data_offset, (header + 31) / 32 * 32);  // 32, not the 64 the key asks for
+  EXPECT_EQ(f->alignment, 64u);
+  EXPECT_EQ(f->data_offset, (header + 63) / 64 * 64);  // the data section on the key's alignment
+  EXPECT_EQ(f->metadata.count("general.alignment"), 0u);
   EXPECT_EQ(f->find("scalar")->n_elements, 1u);
   EXPECT_TRUE(f->tensor_data(*f->find("exact")));
   auto past = f->tensor_data(*f->find("one_past"));
@@ -199,6 +201,49 @@ TEST(GgufReader, AlignmentKeysAndTensorRanges) {
   EXPECT_NE(r.error().find("exceeds file size"), std::string::npos);
   EXPECT_EQ(ggml_tensor_bytes(GgmlType::Q4_K, 300), 288u);
   EXPECT_FALSE(ggml_tensor_bytes(GgmlType::F32, UINT64_MAX));
+}
+
+TEST(GgufReader, AlignmentIsAUint32PowerOfTwo) {
+  auto with_alignment = [](uint32_t value_type, uint64_t value) {
+    Gguf g;
+    g.header(1, 1).str("general.alignment").put<uint32_t>(value_type);
+    if (value_type == 4) g.put(static_cast<uint32_t>(value));
+    else g.put(value);
+    g.tensor("t", {8}, 0, 0);
+    const std::size_t header = g.b.size();
+    while (g.b.size() < header + 256) g.b.push_back('\0');
+    return std::pair{g.b, header};
+  };
+  for (uint32_t a : {1u, 8u, 32u, 128u, 4096u}) {
+    const auto [bytes, header] = with_alignment(4, a);
+    auto f = open_bytes(bytes);
+    ASSERT_TRUE(f) << a << ": " << f.error();
+    EXPECT_EQ(f->alignment, a);
+    EXPECT_EQ(f->data_offset, (header + a - 1) / a * a) << a;
+  }
+  EXPECT_EQ(error_of(with_alignment(4, 0).first), "Invalid general.alignment: 0 is not a power of two");
+  EXPECT_EQ(error_of(with_alignment(4, 48).first), "Invalid general.alignment: 48 is not a power of two");
+  EXPECT_EQ(error_of(with_alignment(10, 64).first),
+            "Invalid general.alignment: stored as metadata value type 10, the format requires uint32 (type 4)");
+  auto plain = open_bytes(small_file());  // no key: 32
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->alignment, 32u);
+  // Where each tensor may end: at the next tensor's start, or the file's end.
+  const auto* gate = plain->find("blk.0.ffn_gate_exps.weight");
+  const auto* norm = plain->find("norm");
+  EXPECT_EQ(plain->room(*gate), 96u);
+  EXPECT_FALSE(plain->last_in_file(*gate));
+  EXPECT_EQ(plain->room(*norm), plain->mmap.size() - plain->data_offset - 96);
+  EXPECT_TRUE(plain->last_in_file(*norm));
+  // A file whose alignment is not 32 does not share the fingerprint it had
+  // when the key was ignored.
+  const auto [b64, h64] = with_alignment(4, 64);
+  auto f64 = open_bytes(b64);
+  ASSERT_TRUE(f64);
+  const std::size_t head = static_cast<std::size_t>(f64->data_offset);
+  uint64_t as_if_32 = fnv1a_continue(7, std::span(f64->mmap.data(), head));
+  if (auto d = f64->tensor_data(*f64->find("t"))) as_if_32 = fnv1a_continue(as_if_32, d->first(std::min<std::size_t>(64, d->size())));
+  EXPECT_NE(f64->fingerprint(7), as_if_32);
 }
 
 TEST(GgufReader, TruncationAtEveryByteNeverCrashes) {

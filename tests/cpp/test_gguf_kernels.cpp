@@ -49,14 +49,11 @@ struct Activation {
   AVec<float> s;
   AVec<int32_t> sums;
   explicit Activation(std::size_t n, uint32_t seed) : x(test::random_f32(n, seed, 2.0f)), q(n), s(n / 32), sums(n / 32) {
-    if (n >= 64) {
+    if (n >= 64)
       for (std::size_t i = 32; i < 64; ++i) x[i] = 0.0f;  // an all-zero block
-      x[70 % n] = std::numeric_limits<float>::quiet_NaN();
-    }
-    gguf_quantize_blocks(x, q, s, sums);
-    for (float& v : x)
-      if (std::isnan(v)) v = 0.0f;  // as quantized
+    requantize();
   }
+  void requantize() { gguf_quantize_blocks(x, q, s, sums); }
 };
 
 // The types with integer kernels, each with its table.
@@ -131,6 +128,23 @@ TEST(GgufKernels, EdgeCases) {
   const BlockActivation x{a.q, a.s, a.sums};
   gguf_matvec_int(matrix(GgmlType::Q4_0, w, 4, 256), x, out);
   for (float v : out) EXPECT_NEAR(v, 0.0f, 1e-6f);
+  // A block of the activation holding NaN or an infinity has a NaN scale:
+  // every row of every type is NaN, on every level.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    Activation b(1024, 10);
+    b.x[70] = bad;
+    b.requantize();
+    EXPECT_TRUE(std::isnan(b.s[2]));
+    for (GgmlType type : kIntTypes) {
+      const auto wt = random_blocks(type, 8 * 1024 / ggml_block_elems(type), 78);
+      test::for_each_isa([&](Isa isa) {
+        std::vector<float> rows(8, 0.0f);
+        gguf_matvec_int(matrix(type, wt, 8, 1024), {b.q, b.s, b.sums}, rows);
+        for (float v : rows) EXPECT_TRUE(std::isnan(v)) << ggml_type_name(type) << " " << isa_name(isa) << " " << bad;
+      });
+    }
+  }
   // Fewer columns than one block: zeros.
   std::vector<float> few(3, -1.0f);
   gguf_matvec_int(matrix(GgmlType::Q4_K, {}, 3, 200), x, few);

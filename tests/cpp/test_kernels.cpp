@@ -38,7 +38,7 @@ TEST(ActQuant, GroupQuantizerRoundsHalvesAwayAndMapsMaxTo32767) {
   EXPECT_EQ(sy[0], 1.0f / 32767.0f);
 }
 
-TEST(ActQuant, ZeroAndNanGroupsGetScaleOne) {
+TEST(ActQuant, ZeroGroupsGetScaleOneAndNanGroupsANanScale) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> x = {0, 0, 0, 0, nan, 2.0f, -4.0f, nan};
   std::vector<int16_t> q(8, 99);
@@ -46,9 +46,66 @@ TEST(ActQuant, ZeroAndNanGroupsGetScaleOne) {
   quantize_activation_int16_f32(x, 4, q, s);
   EXPECT_EQ(s[0], 1.0f);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(q[i], 0);
-  EXPECT_EQ(s[1], 4.0f / 32767.0f);
-  EXPECT_EQ(q[4], 0);  // NaN -> 0
+  // The integers as for any group (NaN -> 0, the largest finite magnitude
+  // -> 32767), the scale NaN: nothing computed from the group is finite.
+  EXPECT_TRUE(same_bits(s[1], kNonFiniteScale));
+  EXPECT_EQ(q[4], 0);
   EXPECT_EQ(q[6], -32767);
+}
+
+// Every group holding NaN or an infinity, on every level, for both inputs
+// and the fused SiLU: a NaN scale, the same bits as the scalar reference;
+// finite groups beside them keep their scales.
+TEST(ActQuant, NonFiniteGroupsGetANanScaleOnEveryLevel) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::size_t gs = 32, n = 8 * gs;
+  auto x = test::random_f32(n, 21);
+  x[0 * gs + 5] = inf;
+  x[1 * gs + 31] = -inf;
+  x[2 * gs + 0] = nan;
+  x[3 * gs + 7] = -nan;
+  for (std::size_t i = 4 * gs; i < 5 * gs; ++i) x[i] = nan;  // NaN only
+  x[5 * gs + 3] = std::numeric_limits<float>::max();       // finite: kept
+  std::vector<uint16_t> xb(n);
+  for (std::size_t i = 0; i < n; ++i) xb[i] = static_cast<uint16_t>(std::bit_cast<uint32_t>(x[i]) >> 16);
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+    return b;
+  };
+  std::vector<int16_t> rq(n), rqb(n);
+  std::vector<float> rs(n / gs), rsb(n / gs);
+  ref::quantize_int16(x.data(), n, gs, rq.data(), rs.data());
+  ref::quantize_int16(xb.data(), n, gs, rqb.data(), rsb.data());
+  for (std::size_t g = 0; g < n / gs; ++g) {
+    EXPECT_EQ(std::isnan(rs[g]), g < 5) << g;
+    EXPECT_EQ(std::isnan(rsb[g]), g < 5) << g;
+  }
+  EXPECT_EQ(rq[0 * gs + 1], 0);  // an infinite largest magnitude: every integer 0
+  EXPECT_EQ(rq[2 * gs + 0], 0);
+  EXPECT_NE(rq[2 * gs + 1], 0);  // NaN lanes 0, the others as before
+  // The fused kernel on gate / up pairs with the same non-finite inputs.
+  auto up = test::random_f32(n, 22);
+  up[5 * gs + 3] = 0.5f;  // SiLU(largest finite) x 0.5 stays finite
+  up[6 * gs + 2] = inf;   // finite gate, infinite up
+  test::for_each_isa([&](Isa isa) {
+    std::vector<int16_t> q(n);
+    std::vector<float> sc(n / gs);
+    quantize_activation_int16_f32(x, gs, q, sc);
+    EXPECT_EQ(q, rq) << isa_name(isa);
+    EXPECT_EQ(bits(sc), bits(rs)) << isa_name(isa);
+    quantize_activation_int16(xb, gs, q, sc);
+    EXPECT_EQ(q, rqb) << isa_name(isa);
+    EXPECT_EQ(bits(sc), bits(rsb)) << isa_name(isa);
+    auto g1 = x, g2 = x;
+    std::vector<int16_t> q1(n), q2(n);
+    std::vector<float> s1(n / gs), s2(n / gs);
+    silu_quantize_int16(g1.data(), up.data(), n, gs, q1.data(), s1.data());
+    ref::silu_quantize_int16(g2.data(), up.data(), n, gs, q2.data(), s2.data());
+    EXPECT_EQ(q1, q2) << isa_name(isa);
+    EXPECT_EQ(bits(s1), bits(s2)) << isa_name(isa);
+    for (std::size_t g = 0; g < n / gs; ++g) EXPECT_EQ(std::isnan(s1[g]), g < 5 || g == 6) << isa_name(isa) << " " << g;
+  });
 }
 
 TEST(ActQuant, Bf16InputMatchesF32Input) {
@@ -94,14 +151,20 @@ TEST(ActQuant, VectorQuantizerMatchesScalarReference) {
   for (std::size_t gs : {8, 32, 128, 2048}) {
     std::vector<int16_t> q(x.size()), rq(x.size());
     std::vector<float> s(x.size() / gs), rs(x.size() / gs);
+    // Scales compared by their bits: groups with NaN or an infinity have NaN.
+    const auto bits = [](const std::vector<float>& v) {
+      std::vector<uint32_t> b(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::bit_cast<uint32_t>(v[i]);
+      return b;
+    };
     quantize_activation_int16_f32(x, gs, q, s);
     ref::quantize_int16(x.data(), x.size(), gs, rq.data(), rs.data());
     EXPECT_EQ(q, rq) << "f32, group " << gs;
-    EXPECT_EQ(s, rs) << "f32, group " << gs;
+    EXPECT_EQ(bits(s), bits(rs)) << "f32, group " << gs;
     quantize_activation_int16(xb, gs, q, s);
     ref::quantize_int16(xb.data(), xb.size(), gs, rq.data(), rs.data());
     EXPECT_EQ(q, rq) << "bf16, group " << gs;
-    EXPECT_EQ(s, rs) << "bf16, group " << gs;
+    EXPECT_EQ(bits(s), bits(rs)) << "bf16, group " << gs;
   }
 }
 

@@ -187,9 +187,41 @@ TEST(Syscheck, FindingsOnAFakeHost) {
   EXPECT_TRUE(has(recs, "Memory budget: 68.0 GB for model, 32.0 GB headroom ✓", log::Level::Info));
   EXPECT_TRUE(has(recs, "NUMA: 2 nodes detected — future: NUMA-aware expert pinning", log::Level::Info));
   EXPECT_TRUE(has(recs, "CPU features:", log::Level::Info) || has(recs, "CPU features:", log::Level::Warn));
+  // Below 32 GB of headroom but plenty for a 200 GB machine and this model:
+  // the same line, as a note.
   auto low = c.run(68.1);
   EXPECT_TRUE(has(low, "Low memory headroom: model needs 68.1 GB, 100.0 GB available (31.9 GB free). Consider closing other applications.",
-                  log::Level::Warn));
+                  log::Level::Info));
+}
+
+TEST(Syscheck, LowHeadroomWarnsOnlyWhenSmallForTheMachineOrTheModel) {
+  struct Case {
+    double total_gb, avail_gb, model_gb;
+    log::Level level;
+  };
+  const Case cases[] = {
+      {31.0, 22.7, 0.1, log::Level::Info},    // a tiny model on a small machine: 22.6 GB left
+      {200.0, 100.0, 81.0, log::Level::Warn},  // 19 GB left: below 10 % of the machine
+      {200.0, 100.0, 79.0, log::Level::Info},  // 21 GB left
+      {64.0, 45.0, 40.0, log::Level::Warn},    // 5 GB left: below a quarter of the model
+      {8.0, 6.0, 4.5, log::Level::Warn},       // 1.5 GB left: below 2 GB
+      {8.0, 6.0, 3.5, log::Level::Info},       // 2.5 GB left
+  };
+  for (const auto& k : cases) {
+    Checked c;
+    c.t.put("/proc/meminfo", fmt::format("MemTotal: {} kB\nMemAvailable: {} kB\n",
+                                         static_cast<uint64_t>(k.total_gb * 1024 * 1024),
+                                         static_cast<uint64_t>(k.avail_gb * 1024 * 1024)));
+    auto recs = c.run(k.model_gb);
+    EXPECT_TRUE(has(recs, fmt::format("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). "
+                                      "Consider closing other applications.",
+                                      k.model_gb, k.avail_gb, k.avail_gb - k.model_gb),
+                    k.level))
+        << k.total_gb << " " << k.avail_gb << " " << k.model_gb;
+  }
+  EXPECT_EQ(syscheck::low_headroom_gb(8.0, 1.0), 2.0);
+  EXPECT_EQ(syscheck::low_headroom_gb(200.0, 1.0), 20.0);
+  EXPECT_EQ(syscheck::low_headroom_gb(64.0, 100.0), 25.0);
 }
 
 TEST(Syscheck, ProblemsAndUnreadableFiles) {

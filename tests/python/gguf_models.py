@@ -29,9 +29,14 @@ def row_bytes(qtype, cols):
     return cols // elems * size
 
 
-def write(path, tensors, arch="qwen3moe", name="talvek-test"):
-    """tensors: [(name, qtype, array)]: uint8 block bytes shaped (..., rows, row bytes), or f32/f16 values."""
+def write(path, tensors, arch="qwen3moe", name="talvek-test", alignment=None, extra=None):
+    """tensors: [(name, qtype, array)]: uint8 block bytes shaped (..., rows, row bytes), or f32/f16 values.
+    `alignment`: general.alignment, and the layout that follows it; `extra(writer)` adds more metadata."""
     w = gguf.GGUFWriter(str(path), arch)
+    if alignment is not None:
+        w.add_custom_alignment(alignment)
+    if extra is not None:
+        extra(w)
     w.add_name(name)
     w.add_file_type(7)
     w.add_uint32("general.quantization_version", 2)

@@ -141,7 +141,10 @@ def test_a_builder_that_dies_or_throws_never_blocks_the_others(model, reference,
         assert digest_of(out) == want
     logs = "".join(err for _, _, err in results[1:])
     if mode == "kill":
-        assert "died during build, cleaning up and retrying..." in logs or "is dead), cleaning up..." in logs
+        # Its lock is stale at once (its flock went with it), whether or not
+        # its process id is still visible (not yet reaped).
+        assert any(t in logs for t in ("died during build, cleaning up and retrying...", "is dead), cleaning up...",
+                                       "is not its builder), cleaning up..."))
     else:
         assert "build by another process failed — building it here" in logs
     assert time.time() - start < 120

@@ -171,9 +171,11 @@ def test_shape_mismatch_fails_before_writing(random_dir):
 
 
 def test_dense_layers_beyond_layer_count_are_rejected(random_dir):
+    # Two values of config.json that contradict each other: the caller's file.
     d = random_dir(experts=2, layers=1, extra_config={"first_k_dense_replace": 5})
-    with pytest.raises(RuntimeError, match="first_k_dense_replace=5 exceeds num_hidden_layers=1"):
+    with pytest.raises(ValueError, match="^Failed to extract MoE config: first_k_dense_replace=5 exceeds num_hidden_layers=1$"):
         load(d)
+    assert not (pathlib.Path(d) / CACHE).exists()
 
 
 def test_prequantized_checkpoint(tmp_path, capfd):
@@ -228,13 +230,26 @@ def test_mxfp4_checkpoint_with_biases(tmp_path, capfd):
     assert np.linalg.norm(got - want) / np.linalg.norm(want) < 0.03
 
 
+HOLDER = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_CREAT | os.O_RDWR, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.write(fd, str(os.getpid()).encode())
+    print("HELD", flush=True)
+    time.sleep(120)
+""")
+
+
 def test_lock_held_by_a_live_process_waits_for_the_file(random_dir, tmp_path):
     d = random_dir(hidden=128, inter=64, experts=2, layers=1)
     cache = pathlib.Path(d) / CACHE
     cache.mkdir()
-    holder = subprocess.Popen(["sleep", "60"])
+    # A builder as another tool would be one: the lock file with its PID, and
+    # the flock held on it for as long as it builds.
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(cache / "experts_marlin_g128.bin.lock")],
+                              stdout=subprocess.PIPE, text=True)
     try:
-        (cache / "experts_marlin_g128.bin.lock").write_text(str(holder.pid))
+        assert holder.stdout.readline().strip() == "HELD"
         waiter = spawn_loader(d)
         time.sleep(1.0)
         # Build the same cache elsewhere (same config.json, same hash) and put
@@ -254,6 +269,34 @@ def test_lock_held_by_a_live_process_waits_for_the_file(random_dir, tmp_path):
         holder.wait()
 
 
+@pytest.mark.parametrize("who", ["pid 1", "a live unrelated process"])
+def test_unheld_lock_naming_a_live_process_is_stale(random_dir, who):
+    # A builder killed inside a PID namespace leaves "1"; one whose PID was
+    # reused after a crash names an unrelated live process. Nobody holds the
+    # flock on either: the lock is cleaned up and the cache built at once.
+    d = random_dir(hidden=128, inter=64, experts=2, layers=1)
+    cache = pathlib.Path(d) / CACHE
+    cache.mkdir()
+    other = subprocess.Popen(["sleep", "120"])
+    try:
+        pid = 1 if who == "pid 1" else other.pid
+        (cache / "experts_marlin_g128.bin.lock").write_text(str(pid))
+        (cache / "experts_marlin_g128.bin.tmp").write_bytes(b"half written")
+        start = time.time()
+        p = spawn_loader(d)
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        assert (f"Stale Marlin cache lock detected (nobody holds it; PID {pid} is not its builder), cleaning up..."
+                in err)
+        assert "is building" not in err
+        assert time.time() - start < 30  # no waiting round, let alone two hours
+        assert out.startswith("LOADED 64 True True")
+        assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
+    finally:
+        other.kill()
+        other.wait()
+
+
 def test_stale_lock_is_cleaned_up_and_rebuilt_at_once(random_dir):
     d = random_dir(hidden=128, inter=64, experts=2, layers=1)
     cache = pathlib.Path(d) / CACHE
@@ -271,19 +314,36 @@ def test_stale_lock_is_cleaned_up_and_rebuilt_at_once(random_dir):
     assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
 
 
-def test_lock_with_garbage_text_and_no_builder_is_waited_for_then_built_here(random_dir):
+def test_unheld_lock_with_garbage_text_is_stale_too(random_dir):
+    d = random_dir(hidden=128, inter=64, experts=2, layers=1)
+    cache = pathlib.Path(d) / CACHE
+    cache.mkdir()
+    (cache / "experts_marlin_g128.bin.lock").write_text("not-a-pid")
+    p = spawn_loader(d)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert "Stale Marlin cache lock detected (nobody holds it; 'not-a-pid' is not a process id), cleaning up..." in err
+    assert out.startswith("LOADED 64 True True")
+
+
+def test_holder_that_leaves_without_a_file_is_built_after(random_dir):
     d = random_dir(hidden=128, inter=64, experts=2, layers=1)
     cache = pathlib.Path(d) / CACHE
     cache.mkdir()
     lock = cache / "experts_marlin_g128.bin.lock"
-    lock.write_text("not-a-pid")
-    p = spawn_loader(d)
-    time.sleep(1.0)
-    assert p.poll() is None  # never considered stale: it waits
-    lock.unlink()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(lock)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "HELD"
+        p = spawn_loader(d)
+        time.sleep(1.0)
+        assert p.poll() is None  # held: it waits
+        lock.unlink()  # the holder gives up as a builder does: the file goes first
+    finally:
+        holder.kill()
+        holder.wait()
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
-    assert "Another process (PID not-a-pid) is building Marlin INT4 cache, waiting..." in err
+    assert f"Another process (PID {holder.pid}) is building Marlin INT4 cache, waiting..." in err
     assert "Marlin cache build by another process failed — building it here" in err
     assert out.startswith("LOADED 64 True True")
 

@@ -2,10 +2,12 @@
 routing state and group sizes. Each is refused with ValueError before
 anything runs, is queued or is written, and the engine keeps serving."""
 
+import json
 import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -158,3 +160,177 @@ def test_readme_example_runs_against_the_demo_model(tmp_path):
     code = code.replace('".demo/model"', repr(str(model)))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
+
+
+# ---- one rule for every forward entry point: layers, slots, ids, addresses
+
+
+def routed(e, layers=2):
+    e.set_routing_config("softmax", True, 2, 8, 128, layers)
+    gate = models.bf16_bits(np.random.default_rng(4).standard_normal((8, 128)).astype(np.float32))
+    for layer in range(layers):
+        e.set_routing_weights(layer, gate.tobytes())
+
+
+@pytest.mark.parametrize("layer", [-1, -2**63, 2**64, 2**70])
+def test_layers_no_model_can_have_are_value_errors_naming_them(engine, layer):
+    e = engine
+    routed(e)
+    x = token()
+    ids, w = np.array([[0, 1]], dtype=np.int32), np.array([[0.5, 0.5]], dtype=np.float32)
+    out = np.full(128, 0x1234, dtype=np.uint16)
+    msg = rf"^moe_layer_idx {layer} out of range: the model has 2 MoE layers loaded$"
+    calls = [
+        lambda: e.moe_forward(layer, x.tobytes(), [0, 1], [0.5, 0.5]),
+        lambda: e.submit_forward(layer, x.tobytes(), ids.tobytes(), w.tobytes(), 1),
+        lambda: e.forward_moe_direct(layer, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1, 2),
+        lambda: e.forward(layer, x.reshape(1, -1), ids, w),
+        lambda: e.forward_moe_routed(layer, x.ctypes.data, out.ctypes.data),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=msg):
+            call()
+    assert (out == 0x1234).all()
+    with pytest.raises(RuntimeError, match="No forward job outstanding"):
+        e.sync_forward()
+
+
+def test_one_slot_limit_on_every_path(engine):
+    e = engine
+    x = token(5)
+    msg = r"exceeds the limit of 32 expert slots per token \(-1 slots included\)$"
+    for k in (33, 1000, 10000):
+        ids = np.full((1, k), -1, dtype=np.int32)
+        ids[0, 0] = 3
+        w = np.full((1, k), 0.5, dtype=np.float32)
+        out = np.full(128, 0x1234, dtype=np.uint16)
+        with pytest.raises(ValueError, match=rf"^len\(expert_indices\) {k} {msg}"):
+            e.moe_forward(0, x.tobytes(), [int(i) for i in ids[0]], [0.5] * k)
+        with pytest.raises(ValueError, match=rf"^topk {k} {msg}"):
+            e.submit_forward(0, x.tobytes(), ids.tobytes(), w.tobytes(), 1)
+        with pytest.raises(ValueError, match=rf"^topk {k} {msg}"):
+            e.forward_moe_direct(0, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1, k)
+        with pytest.raises(ValueError, match=rf"^topk \(ids columns\) {k} {msg}"):
+            e.forward(0, x.reshape(1, -1), ids, w)
+        with pytest.raises(ValueError, match=rf"^topk {k} {msg}"):
+            e.set_routing_config("softmax", True, k, 100000, 128, 2)
+    with pytest.raises(ValueError, match=r"^topk 9 exceeds n_experts 8"):
+        e.set_routing_config("softmax", True, 9, 8, 128, 2)
+    with pytest.raises(RuntimeError, match="No forward job outstanding"):
+        e.sync_forward()
+    # 32 slots are fine everywhere, and every path gives the same bits.
+    ids = np.full(32, -1, dtype=np.int32)
+    ids[[0, 5, 31]] = [3, 6, 1]
+    w = np.linspace(0.1, 0.9, 32).astype(np.float32)
+    f, worker, direct = all_paths(e, 1, x, ids, w)
+    assert f.any() and np.array_equal(f, worker) and np.array_equal(f, direct)
+    tensor = e.forward(1, x.reshape(1, -1), ids.reshape(1, -1), w.reshape(1, -1))
+    assert np.array_equal(tensor.reshape(-1), direct)
+    # -1 slots in moe_forward are dropped with their weights.
+    listed = e.moe_forward(1, x.tobytes(), [int(i) for i in ids], [float(v) for v in w])
+    assert listed == e.moe_forward(1, x.tobytes(), [3, 6, 1], [float(w[0]), float(w[5]), float(w[31])])
+
+
+@pytest.mark.parametrize("bad", [-2, -7, -2**31])
+def test_negative_ids_other_than_minus_one_are_refused_everywhere(engine, bad):
+    e = engine
+    x = token(6)
+    ids = np.array([[0, bad]], dtype=np.int32)
+    w = np.array([[0.5, 0.5]], dtype=np.float32)
+    out = np.full(128, 0x1234, dtype=np.uint16)
+    msg = rf"^expert id {bad} \(token 0, slot 1\) is not an expert: -1 skips a slot, and no other negative id is allowed$"
+    with pytest.raises(ValueError, match=msg):
+        e.submit_forward(0, x.tobytes(), ids.tobytes(), w.tobytes(), 1)
+    with pytest.raises(ValueError, match=msg):
+        e.forward_moe_direct(0, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1, 2)
+    assert not out.any()  # zeroed, nothing computed
+    for dtype in (np.int32, np.int64):
+        with pytest.raises(ValueError, match=msg):
+            e.forward(0, x.reshape(1, -1), ids.astype(dtype), w)
+    with pytest.raises(ValueError, match=rf"^expert id {bad} \(slot 1\) is not an expert"):
+        e.moe_forward(0, x.tobytes(), [0, bad], [0.5, 0.5])
+    with pytest.raises(RuntimeError, match="No forward job outstanding"):
+        e.sync_forward()
+
+
+def test_ids_past_64_bits_are_refused(engine):
+    for bad in (2**64, -2**63 - 1, 2**100):
+        with pytest.raises(ValueError, match=rf"^expert id {bad} \(slot 1\) is not an expert id$"):
+            engine.moe_forward(0, token().tobytes(), [0, bad], [0.5, 0.5])
+
+
+def test_null_addresses_are_refused_before_anything_is_touched(engine):
+    e = engine
+    routed(e)
+    x = token(7)
+    ids, w = np.array([[0, 1]], dtype=np.int32), np.array([[0.5, 0.5]], dtype=np.float32)
+    out = np.full(128, 0x1234, dtype=np.uint16)
+    args = {"activation_ptr": x.ctypes.data, "topk_ids_ptr": ids.ctypes.data, "topk_weights_ptr": w.ctypes.data,
+            "output_ptr": out.ctypes.data}
+    for name in args:
+        bad = dict(args, **{name: 0})
+        with pytest.raises(ValueError, match=rf"^{name} is 0: a null address cannot hold the call's \d+ bytes$"):
+            e.forward_moe_direct(0, bad["activation_ptr"], bad["topk_ids_ptr"], bad["topk_weights_ptr"],
+                                 bad["output_ptr"], 1, 2)
+        assert (out == 0x1234).all()  # not even zeroed
+    e.forward_moe_direct(0, 0, 0, 0, 0, 0, 2)  # no tokens: nothing is read or written
+    e.forward_moe_direct(0, x.ctypes.data, 0, 0, out.ctypes.data, 1, 0)  # no slots: no ids to read
+    assert not out.any()
+    out[:] = 0x1234
+    with pytest.raises(ValueError, match=r"^activation_ptr is 0"):
+        e.forward_moe_routed(0, 0, out.ctypes.data)
+    with pytest.raises(ValueError, match=r"^output_ptr is 0"):
+        e.forward_moe_routed(0, x.ctypes.data, 0)
+    assert (out == 0x1234).all()
+    with pytest.raises(ValueError, match=r"^input_ptrs\[1\] is 0"):
+        e.reduce_sum_bf16([x.ctypes.data, 0], out.ctypes.data, 128)
+    with pytest.raises(ValueError, match=r"^output_ptr is 0"):
+        e.reduce_sum_bf16([x.ctypes.data], 0, 128)
+    assert (out == 0x1234).all()
+    e.reduce_sum_bf16([0, 0], 0, 0)  # nothing to sum
+    e.reduce_sum_bf16([x.ctypes.data, x.ctypes.data], out.ctypes.data, 128)
+    assert out.any()
+
+
+# ---- config.json values that size memory
+
+
+@pytest.mark.parametrize("key,value,msg", [
+    ("num_experts_per_tok", 10**9, r"num_experts_per_tok out of range: 1000000000 \(must be 1 to 32\)"),
+    ("num_experts_per_tok", 2**63, r"num_experts_per_tok out of range: 9223372036854775808 \(must be 1 to 32\)"),
+    ("num_experts_per_tok", 9, r"num_experts_per_tok = 9 exceeds n_routed_experts = 8: a token cannot select more "
+                               r"experts than a layer has"),
+    ("num_experts_per_tok", 0, r"num_experts_per_tok out of range: 0 \(must be 1 to 32\)"),
+    ("n_routed_experts", 2**40, r"n_routed_experts out of range: 1099511627776 \(must be 1 to 65536\)"),
+    ("moe_intermediate_size", 10**12, r"moe_intermediate_size out of range: 1000000000000 \(must be 1 to 262144\)"),
+    ("num_hidden_layers", 10**9, r"num_hidden_layers out of range: 1000000000 \(must be 1 to 65536\)"),
+    ("n_shared_experts", 10**9, r"n_shared_experts out of range: 1000000000 \(must be 0 to 64\)"),
+    ("hidden_size", -256, r"hidden_size out of range: -256 \(must be 1 to 262144\)"),
+    ("hidden_size", 1e30, r"hidden_size is not an integer: 1e\+30"),
+    ("hidden_size", "256", r'hidden_size is not an integer: "256"'),
+    ("hidden_size", None, r"hidden_size is not an integer: null"),
+    ("hidden_size", 128.0, r"hidden_size is not an integer: 128.0"),
+])
+def test_config_values_are_checked_before_anything_is_allocated(tmp_path, key, value, msg):
+    d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=8, topk=2, layers=1, per_shard=48)
+    cfg_path = d / "config.json"
+    cfg = json.loads(cfg_path.read_text())
+    cfg[key] = value
+    cfg_path.write_text(json.dumps(cfg))
+    e = talvek.TalvekEngine()
+    start = time.time()
+    with pytest.raises(ValueError, match=rf"^Failed to extract MoE config: {msg}$"):
+        e.load(str(d))
+    assert time.time() - start < 10
+    assert not (d / ".talvek_cache").exists()  # nothing built either
+    with pytest.raises(RuntimeError, match="Model not loaded"):
+        e.hidden_size()
+
+
+def test_missing_keys_still_say_missing(tmp_path):
+    d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=8, layers=1)
+    cfg = json.loads((d / "config.json").read_text())
+    del cfg["hidden_size"]
+    (d / "config.json").write_text(json.dumps(cfg))
+    with pytest.raises(ValueError, match=r"^Failed to extract MoE config: Missing hidden_size$"):
+        talvek.TalvekEngine().load(str(d))

@@ -179,7 +179,7 @@ def test_direct_path_limits(qwen_dir):
     x = np.zeros(128, dtype=np.uint16)
     ids = np.zeros(33, dtype=np.int32)
     w = np.zeros(33, dtype=np.float32)
-    with pytest.raises(talvek.InternalError, match="topk 33 exceeds MAX_TOPK 32"):
+    with pytest.raises(ValueError, match=r"^topk 33 exceeds the limit of 32 expert slots per token \(-1 slots included\)$"):
         e.forward_moe_direct(0, x.ctypes.data, ids.ctypes.data, w.ctypes.data, out.ctypes.data, 1, 33)
     assert not out[:128].any()  # zeroed before the failure
 
@@ -290,3 +290,63 @@ def test_load_diagnostics(qwen_dir, capfd):
     assert "NUMA: single node, no migration needed" in err
     assert "Async MoE worker thread started" in err
     assert e.num_moe_layers() == 1
+
+
+# ---- non-finite hidden states
+
+
+def bf16_of(v):
+    return int(np.float32(v).view(np.uint32) >> 16)
+
+
+def every_path(e, layer, acts, ids, weights):
+    """BF16 outputs of one batch through moe_forward, the worker, the direct path (one token and
+    batched) and the tensor entry point; every token of the batch has all its slots."""
+    batch, k = ids.shape
+    h = e.hidden_size()
+    outs = {}
+    outs["moe_forward"] = np.stack([models.bf16_bits(np.frombuffer(
+        e.moe_forward(layer, acts[t].tobytes(), [int(i) for i in ids[t]], [float(v) for v in weights[t]]),
+        dtype=np.float32)) for t in range(batch)])
+    e.submit_forward(layer, acts.tobytes(), ids.tobytes(), weights.tobytes(), batch)
+    outs["worker"] = np.frombuffer(e.sync_forward(), dtype=np.uint16).reshape(batch, h)
+    direct = np.zeros((batch, h), dtype=np.uint16)
+    e.forward_moe_direct(layer, acts.ctypes.data, ids.ctypes.data, weights.ctypes.data, direct.ctypes.data, batch, k)
+    outs["direct"] = direct
+    for t in range(batch):  # one token at a time: the one-token layer forward
+        one = np.zeros(h, dtype=np.uint16)
+        e.forward_moe_direct(layer, acts[t].ctypes.data, ids[t].ctypes.data, weights[t].ctypes.data, one.ctypes.data,
+                             1, k)
+        outs.setdefault("direct, one token", []).append(one)
+    outs["direct, one token"] = np.stack(outs["direct, one token"])
+    outs["forward"] = np.asarray(e.forward(layer, acts, ids, weights))
+    return outs
+
+
+@pytest.mark.parametrize("bits", [4, 8])
+@pytest.mark.parametrize("bad", ["inf", "-inf", "nan"])
+def test_a_non_finite_hidden_state_gives_nan_on_every_path(random_dir, bits, bad):
+    # A shared expert too, and the clean tokens of the same batch must keep
+    # their values.
+    d = random_dir(hidden=256, inter=128, experts=8, topk=2, layers=1, shared=1)
+    e = talvek.TalvekEngine()
+    e.load(str(d), cpu_num_bits=bits)
+    rng = np.random.default_rng(11)
+    acts = models.bf16_bits(rng.standard_normal((3, 256)).astype(np.float32))
+    acts[1, 77] = bf16_of(float(bad))  # one value of the middle token
+    ids = np.array([[0, 5], [1, 2], [3, 4]], dtype=np.int32)
+    w = np.full((3, 2), 0.5, dtype=np.float32)
+    clean = acts.copy()
+    clean[1, 77] = 0
+    ref = every_path(e, 0, clean, ids, w)
+    for path, out in every_path(e, 0, acts, ids, w).items():
+        as_f32 = models.bf16_to_f32(out)
+        assert np.isnan(as_f32[1]).all(), (path, as_f32[1][:8])
+        assert np.isfinite(as_f32[[0, 2]]).all(), path
+        assert np.array_equal(out[[0, 2]], ref[path][[0, 2]]), path
+    # The router path too.
+    e.set_routing_config("softmax", True, 2, 8, 256, 1)
+    e.set_routing_weights(0, models.bf16_bits(rng.standard_normal((8, 256)).astype(np.float32)).tobytes())
+    out = np.zeros(256, dtype=np.uint16)
+    e.forward_moe_routed(0, acts[1].ctypes.data, out.ctypes.data)
+    assert np.isnan(models.bf16_to_f32(out)).all()

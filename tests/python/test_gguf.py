@@ -3,6 +3,8 @@ files its writer made, the GGUF-derived CPU cache, and the native forward."""
 
 import os
 import pathlib
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -303,10 +305,14 @@ def test_native_edge_cases(tmp_path):
     e = talvek.TalvekEngine(skip_shared_experts=True)
     e.load(str(d), gguf_path=str(tmp_path / "m.gguf"), gguf_native=True)
     x = token(128, 7)
-    x[:32] = np.float32(np.nan).view(np.uint32) >> 16  # a NaN in the first block is quantized to 0
-    out = forward(e, 0, x, [1], [1.0])
-    assert np.allclose(out, 0.0, atol=1e-6)
-    assert np.isfinite(forward(e, 0, x, [0], [1.0])).all()
+    assert np.allclose(forward(e, 0, x, [1], [1.0]), 0.0, atol=1e-6)
+    # A NaN or an infinity in the hidden state: NaN out, never a plausible
+    # finite value, even through an expert whose weights are all zero.
+    for bad in (np.nan, np.inf, -np.inf):
+        y = x.copy()
+        y[40] = np.float32(bad).view(np.uint32) >> 16
+        for expert in (0, 1):
+            assert np.isnan(forward(e, 0, y, [expert], [1.0])).all(), (bad, expert)
     # Types without a decoder are refused at load, not at the first forward.
     d2, t2 = gguf_models.moe_model(tmp_path / "m2", tmp_path / "m2.gguf", hidden=128, inter=64, experts=2, layers=1,
                                    gate_type=Q.Q4_0, down_type=Q.Q4_0, seed=8)
@@ -411,3 +417,126 @@ def test_routing_a_transformers_model_through_its_gguf_experts(qwen_dir, hf_qwen
                 want = (want[0] if isinstance(want, tuple) else want).reshape(-1).numpy()
             errs.append(rel_err(models.bf16_to_f32(out), want))
     assert max(errs) < 0.05, errs  # Q8_0 and (in the CPU layout) INT8: about 1 %
+
+
+# ---- the file against config.json: shapes, types, alignment
+
+
+def load_error(d, g, native):
+    with pytest.raises(RuntimeError) as info:
+        talvek.TalvekEngine().load(str(d), gguf_path=str(g), gguf_native=native)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("case,found", [
+    ("experts twice the size", "128, 128, 4"),
+    ("wrong hidden size", "256, 64, 4"),
+    ("more experts", "128, 64, 8"),
+    ("every matrix transposed", "64, 128, 4"),
+])
+def test_expert_shapes_must_be_the_configs(tmp_path, native, case, found):
+    d, _ = gguf_models.moe_model(tmp_path / "m", tmp_path / "ok.gguf", hidden=128, inter=64, experts=4, layers=1,
+                                 gate_type=Q.Q8_0, down_type=Q.Q8_0, seed=13)
+    h, i, e = 128, 64, 4
+    if case == "experts twice the size":
+        i = 128
+    elif case == "wrong hidden size":
+        h = 256
+    elif case == "more experts":
+        e = 8
+    else:
+        h, i = 64, 128  # gate and up stored [inter, hidden], down [hidden, inter]: the same element count
+    rng = np.random.default_rng(5)
+    bad = gguf_models.write(tmp_path / "bad.gguf",
+                            gguf_models.expert_tensors(1, 0, e, h, i, Q.Q8_0, Q.Q8_0, rng))
+    msg = load_error(d, bad, native)
+    assert re.search(rf"^GGUF tensor 'blk\.0\.ffn_gate_exps\.weight' has shape \[{found}\] \(Q8_0\); config\.json implies "
+                     r"\[128, 64, 4\] \(hidden_size 128 × moe_intermediate_size 64 × 4 experts, fastest-varying "
+                     r"dimension first\)$", msg), msg
+    assert not (pathlib.Path(d) / ".talvek_cache" / "experts_gguf_avx2_g128.bin").exists()
+    # The same checks for per-expert tensors and the down projection.
+    per = gguf_models.write(tmp_path / "per.gguf", [
+        (n, q, np.ascontiguousarray(a[:, :34]) if n == "blk.0.ffn_down.3.weight" else a)  # half its columns
+        for n, q, a in gguf_models.expert_tensors(1, 0, 4, 128, 64, Q.Q8_0, Q.Q8_0, rng, merged=False)])
+    msg = load_error(d, per, native)
+    assert msg == ("GGUF tensor 'blk.0.ffn_down.3.weight' has shape [32, 128] (Q8_0); config.json implies [64, 128] "
+                   "(moe_intermediate_size 64 × hidden_size 128, fastest-varying dimension first)"), msg
+    more = gguf_models.write(tmp_path / "more.gguf",
+                             gguf_models.expert_tensors(1, 0, 5, 128, 64, Q.Q8_0, Q.Q8_0, rng, merged=False))
+    msg = load_error(d, more, native)
+    assert msg == "GGUF tensor 'blk.0.ffn_gate.4.weight' is an expert config.json does not have: n_routed_experts = 4"
+
+
+def patch_type(path, tensor, type_id):
+    """Rewrites a tensor's GGML type id in the file's directory (nothing else changes)."""
+    b = bytearray(pathlib.Path(path).read_bytes())
+    name = tensor.encode()
+    at = b.index(struct.pack("<Q", len(name)) + name) + 8 + len(name)
+    n_dims = struct.unpack_from("<I", b, at)[0]
+    struct.pack_into("<I", b, at + 4 + 8 * n_dims, type_id)
+    pathlib.Path(path).write_bytes(bytes(b))
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("written,claimed", [(Q.Q4_K, Q.Q8_0), (Q.Q8_0, Q.Q4_K), (Q.Q6_K, Q.Q4_K)])
+def test_a_type_id_that_does_not_match_the_data_is_refused(tmp_path, native, written, claimed):
+    d, _ = gguf_models.moe_model(tmp_path / "m", tmp_path / "m.gguf", hidden=256, inter=256, experts=2, layers=1,
+                                 gate_type=written, down_type=written, seed=14)
+    patch_type(tmp_path / "m.gguf", "blk.0.ffn_up_exps.weight", int(claimed))
+    msg = load_error(d, tmp_path / "m.gguf", native)
+    assert re.search(rf"^GGUF tensor 'blk\.0\.ffn_up_exps\.weight' of shape \[256, 256, 2\] takes \d+ bytes as "
+                     rf"{claimed.name}, but \d+ bytes lie between its start and the next tensor's: its type id does "
+                     r"not match its data$", msg), msg
+
+
+def data_offsets(path):
+    return talvek._gguf_directory(str(path))[1], gguf.GGUFReader(str(path)).data_offset
+
+
+@pytest.mark.parametrize("native", [False, True])
+def test_general_alignment_is_honoured(tmp_path, native):
+    d, t = gguf_models.moe_model(tmp_path / "m", tmp_path / "m32.gguf", hidden=128, inter=64, experts=2, layers=1,
+                                 gate_type=Q.Q8_0, down_type=Q.Q4_0, seed=15)
+    tensors = [(n, q, a) for n, (q, a) in t.items()]
+    # A name whose length puts the end of the directory where rounding it up
+    # to 32 and to 64 gives different data offsets.
+    for pad in range(64):
+        name = "talvek-test" + "x" * pad
+        end = data_offsets(gguf_models.write(tmp_path / "probe.gguf", tensors, name=name, alignment=1))[1]
+        if 0 < end % 64 <= 32:
+            break
+    path = gguf_models.write(tmp_path / "m64.gguf", tensors, name=name, alignment=64)
+    ours, theirs = data_offsets(path)
+    assert ours == theirs == (end + 63) // 64 * 64 != (end + 31) // 32 * 32
+    for name, type_id, dims, offset, n in talvek._gguf_directory(str(path))[3]:
+        got = np.frombuffer(talvek._gguf_tensor_f32(str(path), name), dtype=np.float32)
+        assert np.array_equal(got, gguf_models.dequant(t[name][1], t[name][0]).reshape(-1)), name
+    outs = []
+    for g in (tmp_path / "m32.gguf", path):
+        e = talvek.TalvekEngine()
+        e.load(str(d), gguf_path=str(g), gguf_native=native)
+        outs.append(forward(e, 0, token(128, 3), [0, 1], [0.6, 0.4]))
+        del e
+    assert np.array_equal(outs[0], outs[1])
+    ref = reference_layer(t, 0, models.bf16_to_f32(token(128, 3)), [0, 1], [0.6, 0.4], 128, 64)
+    # Right too, not only the same: native blocks within the activation's
+    # rounding, the converted cache within its requantization (Q4_0 to INT4
+    # groups of 64); bytes from wrong offsets are off by 100 % and more.
+    assert rel_err(outs[1], ref) < (0.02 if native else 0.25)
+
+
+@pytest.mark.parametrize("value,msg", [
+    (48, r"^Invalid general\.alignment: 48 is not a power of two$"),
+    (0, r"^Invalid general\.alignment: 0 is not a power of two$"),
+])
+def test_an_invalid_alignment_is_refused(tmp_path, value, msg):
+    d, t = gguf_models.moe_model(tmp_path / "m", tmp_path / "m.gguf", hidden=128, inter=64, experts=2, layers=1,
+                                 gate_type=Q.Q8_0, down_type=Q.Q8_0, seed=16)
+    bad = gguf_models.write(tmp_path / "bad.gguf", [(n, q, a) for n, (q, a) in t.items()],
+                            extra=lambda w: w.add_uint32("general.alignment", value))
+    for native in (False, True):
+        with pytest.raises(RuntimeError, match=msg):
+            talvek.TalvekEngine().load(str(d), gguf_path=str(bad), gguf_native=native)
+    with pytest.raises(ValueError, match=msg):
+        talvek._gguf_directory(str(bad))

@@ -79,10 +79,14 @@ def test_constructor_argument_errors(kwargs, exc):
 
 def test_unsigned_parameters_raise_overflow():
     e = talvek.TalvekEngine()
-    with pytest.raises(OverflowError):
+    # Layers and ids are checked against the model (ValueError, see
+    # test_caller_values.py); without one, every forward path says so first.
+    with pytest.raises(RuntimeError, match="^Model not loaded — call load\\(\\) first$"):
         e.moe_forward(-1, b"", [], [])
-    with pytest.raises(OverflowError):
+    with pytest.raises(RuntimeError, match="^Model not loaded — call load\\(\\) first$"):
         e.moe_forward(0, b"", [-3], [1.0])
+    with pytest.raises(OverflowError):
+        e.forward_moe_direct(0, -8, 0, 0, 0, 1, 1)
     with pytest.raises(OverflowError):
         e.load("/nonexistent", group_size=-128)
     with pytest.raises(OverflowError):
@@ -116,28 +120,22 @@ def test_internal_error_is_base_exception_only():
 
 
 def test_internal_error_reaches_python_with_message(tmp_path):
-    # topk beyond 32 is a limit the caller must respect: internal error, not a crash.
+    # An export layer past the loaded ones is a limit the caller must respect:
+    # internal error, not a crash.
     import models
 
     d = models.random_moe(tmp_path / "m", hidden=64, inter=32, experts=4, layers=1)
     e = talvek.TalvekEngine()
     e.load(str(d))
-    import ctypes
-
-    out = (ctypes.c_uint16 * 64)()
-    buf = (ctypes.c_uint16 * 64)()
-    ids = (ctypes.c_int32 * 33)()
-    w = (ctypes.c_float * 33)()
     caught = None
     try:
         try:
-            e.forward_moe_direct(0, ctypes.addressof(buf), ctypes.addressof(ids), ctypes.addressof(w),
-                                 ctypes.addressof(out), 1, 33)
+            e.get_expert_w13_packed(5)
         except Exception:  # must not catch it
             pytest.fail("InternalError was caught by `except Exception`")
     except talvek.InternalError as exc:
         caught = exc
-    assert caught is not None and "topk 33 exceeds MAX_TOPK 32" in str(caught)
+    assert caught is not None and "index out of bounds: the len is 1 but the index is 5" in str(caught)
     assert e.hidden_size() == 64  # the engine stays usable
 
 
@@ -173,3 +171,80 @@ def test_engine_without_model_returns_at_deletion():
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "deleted"
     assert "leaked" not in r.stderr
+
+
+EXIT_SCRIPT = """
+    import atexit, pathlib, sys
+
+    def after_talvek():  # registered first: runs after the module's own exit hook
+        names = [(t / "comm").read_text().strip() for t in pathlib.Path("/proc/self/task").iterdir()]
+        print("WORKERS", names.count("talvek-moe-work"), flush=True)
+
+    atexit.register(after_talvek)
+    import logging, torch, talvek
+
+    class H(logging.Handler):
+        def emit(self, r):
+            pass
+
+    logging.getLogger().addHandler(H())
+    E = talvek.TalvekEngine()
+    F = talvek.TalvekEngine()
+    if len(sys.argv) > 1:
+        F.load(sys.argv[1])
+    print("READY", flush=True)
+"""
+
+
+@pytest.mark.parametrize("loaded", [False, True])
+def test_engines_kept_alive_past_exit_are_shut_down_quietly(tmp_path, loaded):
+    # A logging handler class defined in __main__ with torch imported keeps the
+    # main script's globals, engines included, past interpreter shutdown.
+    import models
+
+    args = []
+    if loaded:
+        args = [str(models.random_moe(tmp_path / "m", hidden=64, inter=32, experts=4, layers=1))]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TALVEK_")}
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_SCRIPT)] + args, capture_output=True, text=True,
+                       env=env, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert "READY" in r.stdout
+    assert "WORKERS 0" in r.stdout  # the worker was stopped and joined at exit
+    assert "leaked" not in r.stderr and "nanobind" not in r.stderr, r.stderr
+
+
+RSS_SCRIPT = """
+    import gc, sys, talvek
+
+    def rss_mb():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+
+    # A large block freed first, as a host's big temporaries are: glibc then
+    # raises its mmap threshold and serves the experts from its heap, which
+    # is not shrunk on its own.
+    b = bytearray(16 << 20)
+    del b
+    start = rss_mb()
+    for _ in range(6):
+        e = talvek.TalvekEngine()
+        e.load(sys.argv[1])
+        e.moe_forward(0, bytes(2 * e.hidden_size()), [0, 1], [0.5, 0.5])
+        del e
+        gc.collect()
+    print("GROWTH", rss_mb() - start, start, flush=True)
+"""
+
+
+def test_a_freed_engine_gives_its_memory_back(tmp_path):
+    # About 100 MB of experts in the CPU and Marlin layouts together.
+    import models
+
+    d = models.random_moe(tmp_path / "m", hidden=1024, inter=512, experts=16, layers=4, per_shard=48)
+    talvek.TalvekEngine().load(str(d))  # the caches, built here
+    r = run_py(RSS_SCRIPT.replace("sys.argv[1]", repr(str(d))))
+    assert r.returncode == 0, r.stderr
+    growth = float(r.stdout.split()[1])
+    assert growth < 20, r.stdout  # MB; without returning freed heap about half the model stays

@@ -109,7 +109,9 @@ def test_forward_refuses_what_it_cannot_read_safely(engine):
         (dict(ids=ids.astype(np.uint32)), TypeError, "ids must be int32 or int64"),
         (dict(ids=ids[:2]), ValueError, "ids must have shape [T, K] = [3, K]"),
         (dict(ids=np.full((3, 33), -1, np.int32), weights=np.zeros((3, 33), np.float32)), ValueError,
-         "at most 32 experts per token"),
+         "topk (ids columns) 33 exceeds the limit of 32 expert slots per token"),
+        (dict(ids=np.full((3, 4), -2, np.int64)), ValueError, "expert id -2 (token 0, slot 0) is not an expert"),
+        (dict(ids=np.full((3, 4), -2**40, np.int64)), ValueError, "is not an expert id"),
         (dict(ids=np.full((3, 4), 2**40, np.int64)), ValueError, "is not an expert id"),
         (dict(ids=np.full((3, 4), 8, np.int32)), ValueError, "expert id 8 (token 0, slot 0) out of range"),
         (dict(weights=w.astype(np.float64)), TypeError, "weights must be float32"),
@@ -124,8 +126,9 @@ def test_forward_refuses_what_it_cannot_read_safely(engine):
         with pytest.raises(error, match=None) as info:
             engine.forward(**args)
         assert text in str(info.value), (change.keys(), str(info.value))
-    with pytest.raises(ValueError, match="moe_layer_idx"):
-        engine.forward(5, x, ids, w)
+    for layer in (5, -1, 2**70):
+        with pytest.raises(ValueError, match=f"^moe_layer_idx {layer} out of range"):
+            engine.forward(layer, x, ids, w)
 
 
 def run_script(code, env_extra=None, timeout=120):
