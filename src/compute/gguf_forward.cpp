@@ -1,5 +1,6 @@
 #include "compute/gguf_forward.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "compute/layer_steps.hpp"
@@ -41,6 +42,23 @@ void GgufScratch::resize(uint64_t hidden, uint64_t inter) {
   fit(output, hidden);
 }
 
+bool gguf_int_path(GgmlType type, uint64_t cols) { return gguf_int_kernel_active(type) && cols % 32 == 0; }
+
+void gguf_silu_mul(std::span<const float> gate, std::span<const float> up, std::span<float> out) {
+  TALVEK_CHECK_EQ(up.size(), gate.size());
+  TALVEK_CHECK_EQ(out.size(), gate.size());
+  for (std::size_t i = 0; i < gate.size(); ++i) {
+    const float g = gate[i];
+    out[i] = (g / (1.0f + std::exp(-g))) * up[i];
+  }
+}
+
+void gguf_widen(std::span<const uint16_t> activation, std::span<float> out) {
+  TALVEK_CHECK_EQ(out.size(), activation.size());
+  for (std::size_t i = 0; i < activation.size(); ++i)
+    out[i] = std::bit_cast<float>(static_cast<uint32_t>(activation[i]) << 16);
+}
+
 void expert_forward_gguf(const GgufExpertWeights& e, std::span<const uint16_t> activation, uint64_t K,
                          GgufScratch& s) {
   const uint64_t N = e.intermediate_size;
@@ -48,21 +66,18 @@ void expert_forward_gguf(const GgufExpertWeights& e, std::span<const uint16_t> a
   s.resize(K, N);
   const GgmlMatrix gate{e.gate_up_type, e.gate_data, N, K}, up{e.gate_up_type, e.up_data, N, K};
   const GgmlMatrix down{e.down_type, e.down_data, K, N};
-  if (gguf_int_kernel_active(e.gate_up_type) && K % 32 == 0) {
+  if (gguf_int_path(e.gate_up_type, K)) {
     gguf_quantize_blocks(activation, s.input_q, s.input_scales, s.input_sums);
     const BlockActivation x{s.input_q, s.input_scales, s.input_sums};
     gguf_matvec_int(gate, x, s.gate_out);
     gguf_matvec_int(up, x, s.up_out);
   } else {
-    for (uint64_t i = 0; i < K; ++i) s.input_f32[i] = std::bit_cast<float>(static_cast<uint32_t>(activation[i]) << 16);
+    gguf_widen(activation, s.input_f32);
     gguf_matvec_f32(gate, s.input_f32, s.gate_out);
     gguf_matvec_f32(up, s.input_f32, s.up_out);
   }
-  for (uint64_t i = 0; i < N; ++i) {
-    const float g = s.gate_out[i];
-    s.hidden_act[i] = (g / (1.0f + std::exp(-g))) * s.up_out[i];
-  }
-  if (gguf_int_kernel_active(e.down_type) && N % 32 == 0) {
+  gguf_silu_mul(s.gate_out, s.up_out, s.hidden_act);
+  if (gguf_int_path(e.down_type, N)) {
     gguf_quantize_blocks(std::span<const float>(s.hidden_act), s.act_q, s.act_scales, s.act_sums);
     gguf_matvec_int(down, {s.act_q, s.act_scales, s.act_sums}, s.output);
   } else {

@@ -34,6 +34,17 @@ struct GgufScratch {
   void resize(uint64_t hidden, uint64_t intermediate);
 };
 
+// Steps of the expert forward shared with the batched forward, so that both
+// round the same way:
+// whether a matrix of this type and width takes the integer kernels (the
+// generic f32 product otherwise);
+bool gguf_int_path(GgmlType type, uint64_t cols);
+// out[i] = (g / (1 + exp(-g))) x up[i] with g = gate[i] (f32, the
+// single-precision exponential; no clamp);
+void gguf_silu_mul(std::span<const float> gate, std::span<const float> up, std::span<float> out);
+// out[i] = the BF16 activation widened to f32.
+void gguf_widen(std::span<const uint16_t> activation, std::span<float> out);
+
 // One expert on a BF16 activation of `hidden` values; the result is left in
 // scratch.output.
 void expert_forward_gguf(const GgufExpertWeights& expert, std::span<const uint16_t> activation, uint64_t hidden,

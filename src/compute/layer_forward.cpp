@@ -9,7 +9,7 @@
 namespace talvek {
 
 LayerPath choose_layer_path(const WeightStore& store, std::size_t tokens) {
-  if (!store.experts_gguf.empty()) return LayerPath::NativeGguf;
+  if (!store.experts_gguf.empty()) return tokens >= 2 ? LayerPath::NativeGgufBatched : LayerPath::NativeGguf;
   if (store.experts_cpu.empty()) {
     if (store.experts_gpu.empty()) internal_error("No experts loaded for the layer forward");
     // Marlin bytes are not a CPU layout.
@@ -42,6 +42,7 @@ void token_forward(const WeightStore& store, uint64_t layer, std::span<const uin
                    LayerScratch& s, const LayerOptions& o) {
   switch (choose_layer_path(store, 1)) {
     case LayerPath::NativeGguf:
+    case LayerPath::NativeGgufBatched:
       TALVEK_CHECK(s.gguf_main.has_value(), "GGUF scratch not initialized");
       moe_forward_gguf(store, layer, hidden, ids, weights, output, *s.gguf_main, s.gguf_pool,
                        o.with_shared && s.gguf_shared ? &*s.gguf_shared : nullptr, o.parallel, o.numa);
@@ -59,14 +60,20 @@ void tokens_forward(const WeightStore& store, uint64_t layer, const uint16_t* ac
                     const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, LayerScratch& s,
                     const LayerOptions& o) {
   const LayerPath path = choose_layer_path(store, batch);
-  if (path == LayerPath::NativeGguf && !s.gguf_main) return;
+  if ((path == LayerPath::NativeGguf || path == LayerPath::NativeGgufBatched) && !s.gguf_main) return;
   const uint64_t h = store.config.hidden_size;
-  if (path == LayerPath::Batched) {
+  if (path == LayerPath::Batched || path == LayerPath::NativeGgufBatched) {
     if (s.rows.size() < batch * h) s.rows.resize(batch * h);
     const std::span<float> rows(s.rows.data(), batch * h);
-    moe_forward_batched(store, layer, batch, topk, std::span(act, batch * h), std::span(ids, batch * topk),
-                        std::span(weights, batch * topk), rows, s.batch, o.with_shared && s.shared.has_value(),
-                        o.parallel, o.numa);
+    const auto hidden = std::span(act, batch * h);
+    const auto id_span = std::span(ids, batch * topk);
+    const auto weight_span = std::span(weights, batch * topk);
+    if (path == LayerPath::Batched)
+      moe_forward_batched(store, layer, batch, topk, hidden, id_span, weight_span, rows, s.batch,
+                          o.with_shared && s.shared.has_value(), o.parallel, o.numa);
+    else
+      moe_forward_gguf_batched(store, layer, batch, topk, hidden, id_span, weight_span, rows, s.gguf_batch,
+                               o.with_shared && s.gguf_shared.has_value(), o.parallel, o.numa);
     for (uint64_t j = 0; j < batch * h; ++j) out[j] = f32_to_bf16(rows[j]);
     return;
   }

@@ -1,7 +1,7 @@
 // The layer forward of every entry point: the one place that chooses among
-// the one-token forward of CPU-layout experts, the batched forward (each
-// distinct expert read once for a multi-token call) and the native GGUF
-// forward, with the working memory of each.
+// the one-token and the batched forward (each distinct expert read once for a
+// multi-token call) of CPU-layout experts and of native GGUF experts, with
+// the working memory of each.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "compute/gguf_batched.hpp"
 #include "compute/gguf_forward.hpp"
 #include "compute/moe_batched.hpp"
 #include "compute/scratch.hpp"
@@ -20,10 +21,10 @@ namespace talvek {
 
 // kMaxTopk (core/config.hpp): the most slots a token may have on any path.
 
-enum class LayerPath { OneToken, Batched, NativeGguf };
+enum class LayerPath { OneToken, Batched, NativeGguf, NativeGgufBatched };
 
 // The path of a call of `tokens` tokens: native GGUF experts first, then the
-// CPU layout, batched from two tokens. A store of Marlin experts alone has no
+// CPU layout; either batched from two tokens. A store of Marlin experts alone has no
 // path (internal error "CPU experts not loaded"; the entry points refuse it
 // first).
 LayerPath choose_layer_path(const WeightStore& store, std::size_t tokens);
@@ -43,6 +44,7 @@ struct LayerScratch {
   std::vector<uint64_t> ids;
   std::vector<float> weights;
   BatchScratch batch;
+  GgufBatchScratch gguf_batch;
   AVec<float> rows;  // f32 rows of a multi-token call
   std::vector<float> row;  // one token's f32 output
 

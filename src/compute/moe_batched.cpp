@@ -81,108 +81,56 @@ void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size
   const float limit = store.config.swiglu_limit, alpha = store.config.swiglu_alpha;
   std::fill(output.begin(), output.end(), 0.0f);
 
-  // Pairs grouped by expert (a counting sort), in token order within each.
-  s.count.assign(E, 0);
-  s.rows.clear();
-  std::size_t pairs = 0;
-  for (std::size_t t = 0; t < n_tok; ++t) {
-    bool any = false;
-    for (std::size_t j = 0; j < topk; ++j) {
-      const int32_t id = ids[t * topk + j];
-      if (id < 0) continue;
-      TALVEK_CHECK_INDEX(static_cast<std::size_t>(id), E);
-      ++s.count[static_cast<std::size_t>(id)];
-      ++pairs;
-      any = true;
-    }
-    if (any) s.rows.push_back(static_cast<uint32_t>(t));
-  }
-  if (s.rows.empty()) return;
-  s.start.assign(E + 1, 0);
-  for (std::size_t e = 0; e < E; ++e) s.start[e + 1] = s.start[e] + s.count[e];
-  s.pair_token.resize(pairs);
-  s.slot_pair.assign(n_tok * topk, -1);
-  {
-    std::vector<uint32_t>& fill = s.experts;  // reused as the fill cursor
-    fill.assign(s.start.begin(), s.start.end() - 1);
-    for (std::size_t t = 0; t < n_tok; ++t)
-      for (std::size_t j = 0; j < topk; ++j) {
-        const int32_t id = ids[t * topk + j];
-        if (id < 0) continue;
-        const uint32_t p = fill[static_cast<std::size_t>(id)]++;
-        s.pair_token[p] = static_cast<uint32_t>(t);
-        s.slot_pair[t * topk + j] = static_cast<int32_t>(p);
-      }
-  }
-  s.experts.clear();
-  for (std::size_t e = 0; e < E; ++e)
-    if (s.count[e] > 0) s.experts.push_back(static_cast<uint32_t>(e));
-  std::sort(s.experts.begin(), s.experts.end(), [&](uint32_t x, uint32_t y) {
-    return s.count[x] != s.count[y] ? s.count[x] > s.count[y] : x < y;
-  });
+  TokenGroups& g = s.groups;
+  g.build(ids, n_tok, topk, E);
+  if (g.rows.empty()) return;
 
   // Every token's input, quantized once.
   grow(s.xq, n_tok * H);
   grow(s.xs, n_tok * in_groups);
-  grow(s.pair_out, pairs * H);
+  grow(s.pair_out, g.pairs * H);
   const auto quantize_rows = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t t = s.rows[i];
+      const std::size_t t = g.rows[i];
       quantize_activation_int16(hidden.subspan(t * H, H), gs, std::span(s.xq.data() + t * H, H),
                                 std::span(s.xs.data() + t * in_groups, in_groups));
     }
   };
   if (parallel)
-    pool::parallel_for_chunks(0, s.rows.size(), 16, quantize_rows);
+    pool::parallel_for_chunks(0, g.rows.size(), 16, quantize_rows);
   else
-    quantize_rows(0, s.rows.size());
+    quantize_rows(0, g.rows.size());
 
   const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
-  s.expert_ids.assign(s.experts.begin(), s.experts.end());
-  const std::size_t workers = schedule_workers(s.expert_ids.size(), schedule);
+  const std::size_t workers = schedule_workers(g.expert_ids.size(), schedule);
   if (s.tasks.size() < workers) s.tasks.resize(workers);
-  run_experts(s.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
-    const uint32_t e = s.experts[item];
+  run_experts(g.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
+    const uint32_t e = g.experts[item];
     const UnifiedExpertWeights& ex = expert_at(layer, e);
     TALVEK_CHECK_EQ(ex.hidden_size, H);
     TALVEK_CHECK_EQ(ex.group_size, gs);
     BatchTaskScratch& ts = s.tasks[worker];
-    const std::size_t n = s.count[e], p0 = s.start[e];
+    const std::size_t n = g.count[e], p0 = g.start[e];
     log::trace(log::kMoe, "layer {} expert {}: {} tokens", layer_idx, e, n);
     ts.fit(n, H, ex.intermediate_size, gs);
-    gather_inputs(s, n, [&](std::size_t i) { return s.pair_token[p0 + i]; }, H, in_groups, ts);
+    gather_inputs(s, n, [&](std::size_t i) { return g.pair_token[p0 + i]; }, H, in_groups, ts);
     expert_forward_rows(ex, n, ts, std::span(s.pair_out.data() + p0 * H, n * H), limit, alpha, split);
   });
 
   // Each token's weighted outputs in its slot order.
-  const auto accumulate_rows = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t t = s.rows[i];
-      const std::span<float> out = output.subspan(t * H, H);
-      for (std::size_t j = 0; j < topk; ++j) {
-        const int32_t p = s.slot_pair[t * topk + j];
-        if (p >= 0)
-          add_weighted(out, std::span<const float>(s.pair_out.data() + static_cast<std::size_t>(p) * H, H),
-                       weights[t * topk + j]);
-      }
-    }
-  };
-  if (parallel)
-    pool::parallel_for_chunks(0, s.rows.size(), 8, accumulate_rows);
-  else
-    accumulate_rows(0, s.rows.size());
+  g.accumulate(std::span<const float>(s.pair_out.data(), g.pairs * H), weights, topk, H, output, parallel);
 
   // The shared expert, once over every token with experts.
   if (with_shared && layer_idx < store.shared_experts_cpu.size()) {
     const UnifiedExpertWeights& sh = store.shared_experts_cpu[layer_idx];
     TALVEK_CHECK_EQ(sh.group_size, gs);
-    const std::size_t n = s.rows.size();
+    const std::size_t n = g.rows.size();
     s.shared.fit(n, H, sh.intermediate_size, gs);
     grow(s.shared_out, n * H);
-    gather_inputs(s, n, [&](std::size_t i) { return s.rows[i]; }, H, in_groups, s.shared);
+    gather_inputs(s, n, [&](std::size_t i) { return g.rows[i]; }, H, in_groups, s.shared);
     expert_forward_rows(sh, n, s.shared, std::span(s.shared_out.data(), n * H), limit, alpha, parallel);
     for (std::size_t i = 0; i < n; ++i)
-      add_shared(output.subspan(s.rows[i] * H, H), std::span<const float>(s.shared_out.data() + i * H, H),
+      add_shared(output.subspan(g.rows[i] * H, H), std::span<const float>(s.shared_out.data() + i * H, H),
                  store.config.routed_scaling_factor);
   }
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "compute/token_groups.hpp"
 #include "core/aligned_vec.hpp"
 #include "platform/numa.hpp"
 #include "weights/store.hpp"
@@ -34,12 +35,7 @@ struct BatchScratch {
   AVec<float> xs;
   AVec<float> pair_out;              // one row per (token, slot) pair, grouped by expert
   AVec<float> shared_out;            // one row per token with experts
-  std::vector<uint32_t> pair_token;  // the token of each pair
-  std::vector<int32_t> slot_pair;    // tokens x topk: the pair of each slot, -1 for none
-  std::vector<uint32_t> count, start;
-  std::vector<uint32_t> experts;     // distinct experts of the call, most tokens first
-  std::vector<uint64_t> expert_ids;  // the same, as the schedule takes them
-  std::vector<uint32_t> rows;        // tokens with at least one expert
+  TokenGroups groups;
   std::vector<BatchTaskScratch> tasks;
   BatchTaskScratch shared;
 };

@@ -115,21 +115,21 @@ namespace {
 // for Q4_0, Q4_1, Q4_K; the 5-bit and 2/3-bit types are rounded), INT8 for
 // the rest (exact for the 8-bit block types).
 constexpr GgmlTypeTraits kTypes[] = {
-    {GgmlType::F32, "F32", 1, 4, &ref::decode_f32, nullptr, 8, false},
-    {GgmlType::F16, "F16", 1, 2, &ref::decode_f16, nullptr, 8, false},
-    {GgmlType::Q4_0, "Q4_0", 32, 18, &ref::decode_q4_0, &kGgufMatvecQ4_0, 4, true},
-    {GgmlType::Q4_1, "Q4_1", 32, 20, nullptr, nullptr, 4, true},
-    {GgmlType::Q5_0, "Q5_0", 32, 22, &ref::decode_q5_0, nullptr, 4, false},
-    {GgmlType::Q5_1, "Q5_1", 32, 24, nullptr, nullptr, 4, false},
-    {GgmlType::Q8_0, "Q8_0", 32, 34, &ref::decode_q8_0, &kGgufMatvecQ8_0, 8, true},
-    {GgmlType::Q8_1, "Q8_1", 32, 40, nullptr, nullptr, 8, true},
-    {GgmlType::Q2_K, "Q2_K", 256, 84, nullptr, nullptr, 4, false},
-    {GgmlType::Q3_K, "Q3_K", 256, 110, nullptr, nullptr, 4, false},
-    {GgmlType::Q4_K, "Q4_K", 256, 144, &ref::decode_q4_k, &kGgufMatvecQ4_K, 4, true},
-    {GgmlType::Q5_K, "Q5_K", 256, 176, &ref::decode_q5_k, nullptr, 4, false},
-    {GgmlType::Q6_K, "Q6_K", 256, 210, &ref::decode_q6_k, nullptr, 8, false},
-    {GgmlType::Q8_K, "Q8_K", 256, 292, nullptr, nullptr, 8, true},
-    {GgmlType::BF16, "BF16", 1, 2, &ref::decode_bf16, nullptr, 8, false},
+    {GgmlType::F32, "F32", 1, 4, &ref::decode_f32, nullptr, nullptr, 8, false},
+    {GgmlType::F16, "F16", 1, 2, &ref::decode_f16, nullptr, nullptr, 8, false},
+    {GgmlType::Q4_0, "Q4_0", 32, 18, &ref::decode_q4_0, &kGgufMatvecQ4_0, &kGgufMatmulQ4_0, 4, true},
+    {GgmlType::Q4_1, "Q4_1", 32, 20, nullptr, nullptr, nullptr, 4, true},
+    {GgmlType::Q5_0, "Q5_0", 32, 22, &ref::decode_q5_0, nullptr, nullptr, 4, false},
+    {GgmlType::Q5_1, "Q5_1", 32, 24, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::Q8_0, "Q8_0", 32, 34, &ref::decode_q8_0, &kGgufMatvecQ8_0, &kGgufMatmulQ8_0, 8, true},
+    {GgmlType::Q8_1, "Q8_1", 32, 40, nullptr, nullptr, nullptr, 8, true},
+    {GgmlType::Q2_K, "Q2_K", 256, 84, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::Q3_K, "Q3_K", 256, 110, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::Q4_K, "Q4_K", 256, 144, &ref::decode_q4_k, &kGgufMatvecQ4_K, &kGgufMatmulQ4_K, 4, true},
+    {GgmlType::Q5_K, "Q5_K", 256, 176, &ref::decode_q5_k, nullptr, nullptr, 4, false},
+    {GgmlType::Q6_K, "Q6_K", 256, 210, &ref::decode_q6_k, nullptr, nullptr, 8, false},
+    {GgmlType::Q8_K, "Q8_K", 256, 292, nullptr, nullptr, nullptr, 8, true},
+    {GgmlType::BF16, "BF16", 1, 2, &ref::decode_bf16, nullptr, nullptr, 8, false},
 };
 
 }  // namespace

@@ -63,8 +63,25 @@ struct BlockActivation {
   std::span<const int32_t> sums;
 };
 
+// The activations of `tokens` tokens quantized as BlockActivation, one after
+// another: token t's values from t x cols, its scales and sums from t x cols / 32.
+struct BlockBatch {
+  std::span<const int16_t> values;
+  std::span<const float> scales;
+  std::span<const int32_t> sums;
+  std::size_t tokens = 0;
+  // Token t of a batch over `cols` columns.
+  BlockActivation token(std::size_t t, std::size_t cols) const {
+    return {values.subspan(t * cols, cols), scales.subspan(t * (cols / 32), cols / 32),
+            sums.subspan(t * (cols / 32), cols / 32)};
+  }
+};
+
 // out[r] for r < w.rows: the integer product of one type (gguf_matvec.hpp).
 using GgmlMatvecFn = void (*)(const GgmlMatrix& w, const BlockActivation& x, float* out);
+// out[t x ldo + r] for every token t and r < w.rows: the same product for a
+// batch of tokens, each token with the bits the one-token body gives it.
+using GgmlMatmulFn = void (*)(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
 // `blocks` whole blocks at src to blocks × block elements f32 values.
 using GgmlDecodeFn = void (*)(const uint8_t* src, uint64_t blocks, float* out);
 
@@ -74,6 +91,7 @@ struct GgmlTypeTraits {
   uint32_t block_elems, block_bytes;
   GgmlDecodeFn decode;                      // nullptr: no decoder
   const KernelTable<GgmlMatvecFn>* matvec;  // nullptr: no integer kernel
+  const KernelTable<GgmlMatmulFn>* matmul;  // its batched form (with matvec)
   // The CPU-layout width a GGUF-derived cache gives the type, and whether
   // that width holds its values exactly (otherwise the build warns).
   uint8_t cpu_bits;
@@ -128,9 +146,13 @@ void decode_q5_k(const uint8_t* src, uint64_t blocks, float* out);
 void decode_q6_k(const uint8_t* src, uint64_t blocks, float* out);
 }  // namespace ref
 
-// The integer kernels' tables, one per type that has them (gguf_matvec.cpp).
+// The integer kernels' tables, one-token and batched, one per type that has
+// them (gguf_matvec.cpp).
 extern const KernelTable<GgmlMatvecFn> kGgufMatvecQ8_0;
 extern const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_0;
 extern const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_K;
+extern const KernelTable<GgmlMatmulFn> kGgufMatmulQ8_0;
+extern const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_0;
+extern const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_K;
 
 }  // namespace talvek

@@ -199,17 +199,11 @@ template <int R>
   }
 }
 
-// The same for four rows at once: their block headers in the four 128-bit
-// lanes of one register, unpacked together; then each row's lane widened.
-// The caller requests the lines ahead.
-[[gnu::always_inline]] inline void k_factors4(const uint8_t* w, std::size_t rb, std::size_t sb, const float* xs,
-                                              const int32_t* xsum, __m512 (&t)[4]) {
-  const __m256 s = _mm256_loadu_ps(xs + 8 * sb);
-  const __m256 big_s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xsum + 8 * sb)));
-  const __m512 ss = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(s)));
-  const __m512 one_s =
-      _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(1.0f)), _mm256_castps_pd(big_s), 1));
-  const uint8_t* blk = w + sb * kQ4KBytes;
+// [d x sc_k | dmin x m_k] of four rows' super-blocks at blk, blk + rb, ...
+// (products of an f16 by a 6-bit integer, exact): their block headers in the
+// four 128-bit lanes of one register, unpacked together; then each row's
+// lane widened.
+[[gnu::always_inline]] inline void k_bases4(const uint8_t* blk, std::size_t rb, __m512 (&t)[4]) {
   const auto header = [&](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + r * rb)); };
   __m512i h = _mm512_castsi128_si512(header(0));
   h = _mm512_inserti32x4(h, header(1), 1);
@@ -237,8 +231,22 @@ template <int R>
         _mm512_setr_epi32(2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r, 2 * r + 1, 2 * r + 1, 2 * r + 1,
                           2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1, 2 * r + 1),
         dm4);
-    t[r] = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(dd, sc_m), ss), one_s);
+    t[r] = _mm512_mul_ps(dd, sc_m);
   }
+}
+
+// The scale products and corrections of super-block sb of four rows, as
+// k_factors: [d x sc | dmin x m] x [s | s] x [1 | S]. The caller requests the
+// lines ahead.
+[[gnu::always_inline]] inline void k_factors4(const uint8_t* w, std::size_t rb, std::size_t sb, const float* xs,
+                                              const int32_t* xsum, __m512 (&t)[4]) {
+  const __m256 s = _mm256_loadu_ps(xs + 8 * sb);
+  const __m256 big_s = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xsum + 8 * sb)));
+  const __m512 ss = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(s)));
+  const __m512 one_s =
+      _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(1.0f)), _mm256_castps_pd(big_s), 1));
+  k_bases4(w + sb * kQ4KBytes, rb, t);
+  for (int r = 0; r < 4; ++r) t[r] = _mm512_mul_ps(_mm512_mul_ps(t[r], ss), one_s);
 }
 
 template <int R>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/pool.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/gguf_common.hpp"
 
@@ -111,6 +112,35 @@ const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_K("gguf_matvec.q4_k", {
                                                                    });
 
 namespace {
+// The batched form of the AVX2 level, which has no body of its own: each
+// token in turn through the one-token body, over a chunk of rows that stays
+// in cache.
+template <GgmlMatvecFn One>
+void each_token(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo) {
+  for (std::size_t t = 0; t < x.tokens; ++t) One(w, x.token(t, w.cols), out + t * ldo);
+}
+}  // namespace
+
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ8_0("gguf_matmul.q8_0",
+                                                {
+                                                    {Isa::Avx2, &each_token<&avx2::matvec_q8_0>},
+                                                    {Isa::Avx512, &avx512::matmul_q8_0},
+                                                    {Isa::Avx512Vnni, &avx512vnni::matmul_q8_0},
+                                                });
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_0("gguf_matmul.q4_0",
+                                                {
+                                                    {Isa::Avx2, &each_token<&avx2::matvec_q4_0>},
+                                                    {Isa::Avx512, &avx512::matmul_q4_0},
+                                                    {Isa::Avx512Vnni, &avx512vnni::matmul_q4_0},
+                                                });
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_K("gguf_matmul.q4_k",
+                                                {
+                                                    {Isa::Avx2, &each_token<&avx2::matvec_q4_k>},
+                                                    {Isa::Avx512, &avx512::matmul_q4_k},
+                                                    {Isa::Avx512Vnni, &avx512vnni::matmul_q4_k},
+                                                });
+
+namespace {
 void add_sums(std::span<const int16_t> q, std::span<int32_t> sums) {
   for (std::size_t j = 0; j < sums.size(); ++j) {
     uint32_t s = 0;
@@ -185,6 +215,49 @@ void gguf_matvec_int(const GgmlMatrix& w, const BlockActivation& x, std::span<fl
   TALVEK_CHECK(x.values.size() >= w.cols / be * be && x.scales.size() >= w.cols / 32 && x.sums.size() >= w.cols / 32,
                "activation blocks ({} values) do not cover {} columns", x.values.size(), w.cols);
   (*kernel)(w, x, out.data());
+}
+
+std::size_t gguf_chunk_rows(std::size_t row_bytes) {
+  // About 16 KiB of blocks: a chunk and the tokens' activation blocks it
+  // meets stay within L1 and L2 while the tokens pass over it.
+  constexpr std::size_t kChunkBytes = 16 * 1024;
+  const std::size_t rows = row_bytes == 0 ? 4 : kChunkBytes / row_bytes;
+  return std::max<std::size_t>(4, rows / 4 * 4);
+}
+
+void gguf_matmul_int(const GgmlMatrix& w, const BlockBatch& x, std::span<float> out, bool parallel) {
+  const GgmlTypeTraits& t = ggml_traits(w.type);
+  const std::size_t n = x.tokens, rows = w.rows;
+  TALVEK_CHECK(n == 0 || rows <= SIZE_MAX / n, "sizes overflow: {} tokens x {} rows", n, rows);
+  TALVEK_CHECK(out.size() >= n * rows, "output has {} values, {} tokens x {} rows need {}", out.size(), n, rows,
+               n * rows);
+  if (n == 0 || rows == 0) return;
+  const uint64_t be = t.block_elems;
+  if (w.cols < be || t.matvec == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) gguf_matvec_int(w, x.token(i, w.cols), out.subspan(i * rows, rows));
+    return;
+  }
+  const std::size_t blocks32 = w.cols / 32;
+  TALVEK_CHECK(n <= SIZE_MAX / w.cols && x.values.size() >= n * w.cols && x.scales.size() >= n * blocks32 &&
+                   x.sums.size() >= n * blocks32,
+               "activation blocks ({} values) do not cover {} tokens x {} columns", x.values.size(), n, w.cols);
+  const std::size_t row_bytes = w.cols / be * t.block_bytes;
+  TALVEK_CHECK_INDEX(rows * row_bytes - 1, w.data.size());
+  const auto kernel = t.matmul != nullptr ? t.matmul->find() : KernelTable<GgmlMatmulFn>::Choice{};
+  if (!kernel) {
+    for (std::size_t i = 0; i < n; ++i) gguf_matvec_int(w, x.token(i, w.cols), out.subspan(i * rows, rows));
+    return;
+  }
+  const std::size_t chunk = gguf_chunk_rows(row_bytes), chunks = (rows + chunk - 1) / chunk;
+  const auto run = [&](std::size_t c) {
+    const std::size_t r0 = c * chunk, nr = std::min(chunk, rows - r0);
+    const GgmlMatrix part{w.type, w.data.subspan(r0 * row_bytes, nr * row_bytes), nr, w.cols};
+    (*kernel)(part, x, out.data() + r0, rows);
+  };
+  if (parallel && chunks > 1)
+    pool::parallel_for(0, chunks, run);
+  else
+    for (std::size_t c = 0; c < chunks; ++c) run(c);
 }
 
 }  // namespace talvek

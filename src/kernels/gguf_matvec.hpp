@@ -44,6 +44,14 @@ bool gguf_int_kernel_active(GgmlType t);
 // generic product of the activation rebuilt from its blocks. The weight bytes
 // must hold rows × (cols / block) whole blocks (internal error otherwise).
 void gguf_matvec_int(const GgmlMatrix& w, const BlockActivation& x, std::span<float> out);
+// out[t x w.rows + r] for the x.tokens tokens: what gguf_matvec_int gives each
+// token alone, bit for bit, with the matrix read from memory once for all of
+// them: the rows are taken in chunks small enough to stay in the core's
+// caches while every token passes over them. `parallel` spreads the chunks
+// over the pool (the same bits: a row's result never depends on its chunk).
+void gguf_matmul_int(const GgmlMatrix& w, const BlockBatch& x, std::span<float> out, bool parallel = false);
+// Rows of a chunk of the batched product over a matrix of `row_bytes` per row.
+std::size_t gguf_chunk_rows(std::size_t row_bytes);
 // The generic product; types without a block decoder stop the call with
 // "GGUF matvec not implemented for {}".
 void gguf_matvec_f32(const GgmlMatrix& w, std::span<const float> x, std::span<float> out);
@@ -58,15 +66,23 @@ void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace avx2
+// The batched bodies of the AVX-512 levels serve blocks of tokens from each
+// register of unpacked weights (gguf_tokens_avx512.hpp).
 namespace avx512 {
 void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matmul_q8_0(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
+void matmul_q4_0(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
+void matmul_q4_k(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
 }  // namespace avx512
-// AVX-512 with VNNI (Q8_0 keeps the AVX-512 kernel).
+// AVX-512 with VNNI (the one-token Q8_0 keeps the AVX-512 kernel).
 namespace avx512vnni {
 void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matmul_q8_0(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
+void matmul_q4_0(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
+void matmul_q4_k(const GgmlMatrix& w, const BlockBatch& x, float* out, std::size_t ldo);
 }  // namespace avx512vnni
 
 }  // namespace talvek

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "kernels/gguf_q4_avx512.hpp"
+#include "kernels/gguf_tokens_avx512.hpp"
 #include "kernels/gguf_matvec.hpp"
 
 namespace talvek::avx512 {
@@ -130,6 +131,35 @@ void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
   const std::size_t supers = cols / 256;
   q4_matvec<false, true>(w, xq, xs, xsum, out, rows, cols,
                          [&](const uint8_t* p, float* o) { q4_k_row(p, supers, xq, xs, xsum, o); });
+}
+
+namespace {
+// Row p alone, as a matrix of one row.
+GgmlMatrix single_row(const GgmlMatrix& m, const uint8_t* p) {
+  const std::size_t row_bytes = m.cols / ggml_block_elems(m.type) * ggml_block_bytes(m.type);
+  return {m.type, {p, row_bytes}, 1, m.cols};
+}
+}  // namespace
+
+void matmul_q8_0(const GgmlMatrix& m, const BlockBatch& x, float* out, std::size_t ldo) {
+  tokens_matmul<Q80Rows, false>(m.data.data(), m.rows, {x.values.data(), x.scales.data(), x.sums.data(), m.cols},
+                                x.tokens, out, ldo, [&](const uint8_t* p, std::size_t t, float* o) {
+                                  matvec_q8_0(single_row(m, p), x.token(t, m.cols), o);
+                                });
+}
+
+void matmul_q4_0(const GgmlMatrix& m, const BlockBatch& x, float* out, std::size_t ldo) {
+  tokens_matmul<Q40Rows, false>(m.data.data(), m.rows, {x.values.data(), x.scales.data(), x.sums.data(), m.cols},
+                                x.tokens, out, ldo, [&](const uint8_t* p, std::size_t t, float* o) {
+                                  matvec_q4_0(single_row(m, p), x.token(t, m.cols), o);
+                                });
+}
+
+void matmul_q4_k(const GgmlMatrix& m, const BlockBatch& x, float* out, std::size_t ldo) {
+  tokens_matmul<Q4KRows, false>(m.data.data(), m.rows, {x.values.data(), x.scales.data(), x.sums.data(), m.cols},
+                                x.tokens, out, ldo, [&](const uint8_t* p, std::size_t t, float* o) {
+                                  matvec_q4_k(single_row(m, p), x.token(t, m.cols), o);
+                                });
 }
 
 }  // namespace talvek::avx512

@@ -13,6 +13,7 @@
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "kernels/ggml_types.hpp"
 
 namespace talvek::test {
 
@@ -38,6 +39,30 @@ AVec<T> random_ints(std::size_t n, uint32_t seed, int64_t lo, int64_t hi) {
   std::uniform_int_distribution<int64_t> d(lo, hi);
   AVec<T> v(n);
   for (auto& x : v) x = static_cast<T>(d(rng));
+  return v;
+}
+
+// Random blocks of a GGML type whose f16 scale fields hold finite values
+// (magnitude 2^-10 .. 2^-5, either sign).
+inline std::vector<uint8_t> random_ggml_blocks(GgmlType t, std::size_t blocks, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::size_t bb = ggml_block_bytes(t);
+  std::vector<uint8_t> v(blocks * bb);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  auto put_f16 = [&](uint8_t* p) {
+    const uint32_t r = rng();
+    const uint16_t h = static_cast<uint16_t>(((r & 1) << 15) | ((5 + (r >> 1) % 6) << 10) | ((r >> 8) & 0x3FF));
+    std::memcpy(p, &h, 2);
+  };
+  for (std::size_t i = 0; i < blocks; ++i) {
+    uint8_t* b = v.data() + i * bb;
+    if (t == GgmlType::Q6_K) {
+      put_f16(b + 208);
+    } else {
+      put_f16(b);
+      if (t == GgmlType::Q4_K || t == GgmlType::Q5_K) put_f16(b + 2);
+    }
+  }
   return v;
 }
 

@@ -69,6 +69,12 @@ std::vector<Op> ops(Fixture& f) {
       gguf_matvec_int({t, f.blocks, 2, 256}, x, std::span(f.out).first(2));
     };
   };
+  const auto gguf_batched = [&f](GgmlType t) {
+    return [&f, t] {
+      const BlockBatch x{f.xq, f.xs, f.xsum, 1};
+      gguf_matmul_int({t, f.blocks, 2, 256}, x, std::span(f.out).first(2));
+    };
+  };
   return {
       {"matmul", {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni},
        [&f] {
@@ -89,6 +95,9 @@ std::vector<Op> ops(Fixture& f) {
       {"gguf_matvec.q8_0", {Isa::Avx2, Isa::Avx512}, gguf(GgmlType::Q8_0)},
       {"gguf_matvec.q4_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf(GgmlType::Q4_0)},
       {"gguf_matvec.q4_k", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf(GgmlType::Q4_K)},
+      {"gguf_matmul.q8_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q8_0)},
+      {"gguf_matmul.q4_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q4_0)},
+      {"gguf_matmul.q4_k", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q4_K)},
       {"f16_to_f32", scalar_avx2,
        [&f] { f16_to_f32_array(reinterpret_cast<const uint8_t*>(f.bf.data()), f.x32.data(), f.bf.size()); }},
       {"reduce_bf16", scalar_avx2,

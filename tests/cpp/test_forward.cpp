@@ -12,6 +12,8 @@
 
 #include "compute/activation.hpp"
 #include "compute/expert_matrices.hpp"
+#include "compute/gguf_batched.hpp"
+#include "compute/layer_forward.hpp"
 #include "compute/moe_batched.hpp"
 #include "compute/moe_forward.hpp"
 #include "core/errors.hpp"
@@ -279,6 +281,153 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, LayerForward, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- native GGUF experts: the batched forward against the one-token one
+
+struct GgufSpec {
+  const char* name;
+  GgmlType gate_up, down;
+  uint64_t hidden = 256, inter = 256, shared = 0;
+  float scaling = 1.0f;
+  uint64_t experts = 6, layers = 2;
+};
+
+GgufExpertWeights gguf_expert(const GgufSpec& s, uint64_t inter, uint32_t seed) {
+  GgufExpertWeights e;
+  const auto blocks = [](GgmlType t, uint64_t rows, uint64_t cols) { return rows * (cols / ggml_block_elems(t)); };
+  const auto put = [](AVec<uint8_t>& dst, const std::vector<uint8_t>& src) { dst.assign(src.begin(), src.end()); };
+  put(e.gate_data, test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed));
+  put(e.up_data, test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed + 1));
+  put(e.down_data, test::random_ggml_blocks(s.down, blocks(s.down, s.hidden, inter), seed + 2));
+  e.intermediate_size = inter;
+  e.hidden_size = s.hidden;
+  e.gate_up_type = s.gate_up;
+  e.down_type = s.down;
+  return e;
+}
+
+WeightStore make_gguf_store(const GgufSpec& s) {
+  WeightStore st;
+  st.config.hidden_size = s.hidden;
+  st.config.moe_intermediate_size = s.inter;
+  st.config.n_routed_experts = s.experts;
+  st.config.num_experts_per_tok = 4;
+  st.config.num_hidden_layers = s.layers;
+  st.config.n_shared_experts = s.shared;
+  st.config.routed_scaling_factor = s.scaling;
+  uint32_t seed = 1000;
+  for (uint64_t l = 0; l < s.layers; ++l) {
+    std::vector<GgufExpertWeights> layer;
+    for (uint64_t e = 0; e < s.experts; ++e) layer.push_back(gguf_expert(s, s.inter, seed += 3));
+    st.experts_gguf.push_back(std::move(layer));
+    if (s.shared) st.shared_experts_gguf.push_back(gguf_expert(s, s.shared * s.inter, seed += 3));
+  }
+  return st;
+}
+
+// Types with the integer kernels and without (the generic product), alone and
+// mixed as K-quant files mix them; a width that is no multiple of 32.
+const GgufSpec kGgufCases[] = {
+    {"q4_k", GgmlType::Q4_K, GgmlType::Q4_K},
+    {"q4_0_q8_0_shared", GgmlType::Q4_0, GgmlType::Q8_0, 128, 96, 1, 2.5f},
+    {"q8_0_q4_k", GgmlType::Q8_0, GgmlType::Q4_K},
+    {"q4_k_q6_k_shared", GgmlType::Q4_K, GgmlType::Q6_K, 256, 256, 2, 1.5f},
+    {"q5_k_q4_0", GgmlType::Q5_K, GgmlType::Q4_0},
+    {"hidden_48", GgmlType::Q8_0, GgmlType::Q8_0, 48, 64},
+};
+
+class GgufLayerForward : public ::testing::TestWithParam<GgufSpec> {};
+
+// Every row of a batch carries the bits of the one-token native forward on
+// that row's non-negative ids in slot order, in every mode and at every level;
+// a row of -1 stays zero; repeated ids within a row are computed twice.
+// Batches over most experts run them side by side; batches of one or two
+// experts split each expert's rows.
+TEST_P(GgufLayerForward, BatchedRowsMatchTheOneTokenForward) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const GgufSpec spec = GetParam();
+  const WeightStore st = make_gguf_store(spec);
+  const std::size_t topk = 4, E = spec.experts, H = spec.hidden;
+  GgufScratch main = GgufScratch::create(H, spec.inter);
+  std::vector<GgufScratch> pool;
+  for (std::size_t i = 0; i < topk; ++i) pool.push_back(GgufScratch::create(H, spec.inter));
+  GgufScratch shared = GgufScratch::create(H, std::max<uint64_t>(1, spec.shared) * spec.inter);
+  GgufBatchScratch bs;
+  static const numa::Api fake = fake_two_nodes();
+  const auto map = numa::NumaExpertMap::create(st.experts_gguf.size(), E, 2);
+  std::mt19937 rng(13);
+  for (std::size_t n_tok : {2u, 3u, 9u, 33u}) {
+    for (bool few : {false, true}) {
+      std::vector<int32_t> ids(n_tok * topk);
+      std::vector<float> w(n_tok * topk);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = few ? static_cast<int32_t>(1 + rng() % 2) : static_cast<int32_t>(rng() % (E + 2)) - 2;
+        if (ids[i] < -1) ids[i] = -1;
+        w[i] = 0.05f + static_cast<float>(rng() % 100) * 0.01f;
+      }
+      for (std::size_t j = 0; j < topk; ++j) ids[1 * topk + j] = -1;  // a row the GPU handles entirely
+      ids[0] = ids[2] = 3;                                               // a repeated id within a row
+      const uint64_t layer = n_tok % spec.layers;
+      const auto hidden = test::random_bf16(n_tok * H, 700 + n_tok);
+      test::for_each_isa([&](Isa lvl) {
+        // The one-token forward, serially, row by row.
+        std::vector<float> want(n_tok * H, 0.0f);
+        for (std::size_t t = 0; t < n_tok; ++t) {
+          std::vector<uint64_t> row_ids;
+          std::vector<float> row_w;
+          for (std::size_t j = 0; j < topk; ++j)
+            if (ids[t * topk + j] >= 0) {
+              row_ids.push_back(static_cast<uint64_t>(ids[t * topk + j]));
+              row_w.push_back(w[t * topk + j]);
+            }
+          if (row_ids.empty()) continue;
+          moe_forward_gguf(st, layer, std::span(hidden).subspan(t * H, H), row_ids, row_w,
+                           std::span(want).subspan(t * H, H), main, pool, &shared, false, nullptr);
+        }
+        for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
+          std::vector<float> got(n_tok * H, -1.0f);
+          moe_forward_gguf_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
+                                   mode == Mode::Numa ? &map : nullptr, fake);
+          SCOPED_TRACE(::testing::Message() << isa_name(lvl) << " mode " << static_cast<int>(mode) << " tokens "
+                                            << n_tok << " few " << few);
+          expect_same_bits(got, want, "batched");
+          for (std::size_t i = 0; i < H; ++i) ASSERT_EQ(got[H + i], 0.0f);
+        }
+      });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GgufLayerForward, ::testing::ValuesIn(kGgufCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The chooser sends multi-token calls on a native store to the batched
+// forward: the BF16 rows equal those of the one-token calls, rows of -1 stay
+// zero, and a call of one expert for every row or of no ids at all works too.
+TEST(GgufLayerForwardEdges, MultiTokenCallsTakeTheBatchedPath) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const WeightStore st = make_gguf_store(kGgufCases[1]);
+  const uint64_t H = st.config.hidden_size, topk = 2;
+  EXPECT_EQ(choose_layer_path(st, 1), LayerPath::NativeGguf);
+  EXPECT_EQ(choose_layer_path(st, 2), LayerPath::NativeGgufBatched);
+  LayerScratch s = LayerScratch::create(st, true);
+  const struct {
+    std::vector<int32_t> ids;
+  } cases[] = {{{0, 3, -1, -1, 2, 2, 5, -1}}, {{-1, -1, -1, -1, -1, -1, -1, -1}}, {{4, -1, 4, -1, 4, -1, 4, -1}}};
+  const std::vector<float> w = {0.7f, 0.3f, 0.5f, 0.5f, 0.4f, 0.6f, 1.0f, 2.0f};
+  const auto hidden = test::random_bf16(4 * H, 31);
+  for (const auto& c : cases) {
+    for (bool parallel : {false, true}) {
+      const LayerOptions o{true, parallel, nullptr};
+      std::vector<uint16_t> batched(4 * H, 0xFFFF), single(4 * H, 0);
+      tokens_forward(st, 0, hidden.data(), c.ids.data(), w.data(), 4, topk, batched.data(), s, o);
+      for (uint64_t t = 0; t < 4; ++t)
+        tokens_forward(st, 0, hidden.data() + t * H, c.ids.data() + t * topk, w.data() + t * topk, 1, topk,
+                       single.data() + t * H, s, o);
+      for (uint64_t j = 0; j < 4 * H; ++j) ASSERT_EQ(batched[j], single[j]) << "value " << j;
+    }
+  }
+}
 
 TEST(LayerForwardEdges, EmptyListGivesZerosOrTheSharedExpertAlone) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();

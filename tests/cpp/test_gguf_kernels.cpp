@@ -19,28 +19,8 @@ using namespace talvek;
 
 namespace {
 
-// Random blocks of a type whose f16 scale fields hold finite values.
 std::vector<uint8_t> random_blocks(GgmlType t, std::size_t blocks, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const std::size_t bb = ggml_block_bytes(t);
-  std::vector<uint8_t> v(blocks * bb);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  // A finite f16 of magnitude 2^-10 .. 2^-5 and either sign.
-  auto put_f16 = [&](uint8_t* p) {
-    const uint32_t r = rng();
-    const uint16_t h = static_cast<uint16_t>(((r & 1) << 15) | ((5 + (r >> 1) % 6) << 10) | ((r >> 8) & 0x3FF));
-    std::memcpy(p, &h, 2);
-  };
-  for (std::size_t i = 0; i < blocks; ++i) {
-    uint8_t* b = v.data() + i * bb;
-    if (t == GgmlType::Q4_K) {
-      put_f16(b);
-      put_f16(b + 2);
-    } else {
-      put_f16(b);
-    }
-  }
-  return v;
+  return test::random_ggml_blocks(t, blocks, seed);
 }
 
 struct Activation {
@@ -98,6 +78,104 @@ TEST(GgufKernels, EverySimdLevelGivesTheReferenceBits) {
       });
     }
   }
+}
+
+// A batch of activations, token after token.
+struct Tokens {
+  std::vector<Activation> each;
+  AVec<int16_t> q;
+  AVec<float> s;
+  AVec<int32_t> sums;
+  Tokens(std::size_t n, std::size_t cols, uint32_t seed) {
+    for (std::size_t t = 0; t < n; ++t) {
+      each.emplace_back(cols, seed + static_cast<uint32_t>(t));
+      q.insert(q.end(), each.back().q.begin(), each.back().q.end());
+      s.insert(s.end(), each.back().s.begin(), each.back().s.end());
+      sums.insert(sums.end(), each.back().sums.begin(), each.back().sums.end());
+    }
+    if (n > 1)  // token 1 at the extremes, where a lost carry would show
+      for (std::size_t i = 0; i < cols; ++i) q[cols + i] = static_cast<int16_t>(i % 3 ? 32767 : -32768);
+    if (n > 1)
+      for (std::size_t j = 0; j < cols / 32; ++j) {
+        int32_t sum = 0;
+        for (std::size_t i = 0; i < 32; ++i) sum += q[cols + 32 * j + i];
+        sums[cols / 32 + j] = sum;
+      }
+  }
+  BlockBatch batch() const { return {q, s, sums, each.size()}; }
+};
+
+// The batched product: every token gets the bits of the one-token product on
+// it alone, through every row of every type's batched table and through the
+// entry point under every cap, serially and with the chunks on the pool.
+// Rows span several chunks and end inside a group of four.
+TEST(GgufKernels, BatchedProductGivesEveryTokenItsOneTokenBits) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  for (GgmlType type : kIntTypes) {
+    const KernelTable<GgmlMatmulFn>& table = *ggml_traits(type).matmul;
+    for (std::size_t cols : {96u, 256u, 768u, 2048u}) {
+      if (cols % ggml_block_elems(type) != 0) continue;
+      const std::size_t rows = 2 * gguf_chunk_rows(cols / ggml_block_elems(type) * ggml_block_bytes(type)) + 7;
+      const auto w = random_blocks(type, rows * cols / ggml_block_elems(type), 40 + static_cast<uint32_t>(cols));
+      const GgmlMatrix m = matrix(type, w, rows, cols);
+      for (std::size_t n : {1u, 2u, 3u, 5u, 9u}) {
+        const Tokens toks(n, cols, 100 + static_cast<uint32_t>(n));
+        const BlockBatch x = toks.batch();
+        std::vector<float> want(n * rows), got(n * rows);
+        for (std::size_t t = 0; t < n; ++t) {
+          const BlockActivation xt = x.token(t, cols);
+          if (type == GgmlType::Q8_0) ref::matvec_q8_0(m, xt, want.data() + t * rows);
+          if (type == GgmlType::Q4_0) ref::matvec_q4_0(m, xt, want.data() + t * rows);
+          if (type == GgmlType::Q4_K) ref::matvec_q4_k(m, xt, want.data() + t * rows);
+        }
+        const auto check = [&](const char* how, Isa isa) {
+          for (std::size_t i = 0; i < n * rows; ++i)
+            ASSERT_TRUE(test::same_bits(got[i], want[i]))
+                << ggml_type_name(type) << " cols " << cols << " tokens " << n << " token " << i / rows << " row "
+                << i % rows << " " << how << " " << isa_name(isa);
+        };
+        for (Isa isa : test::vector_levels()) {
+          const GgmlMatmulFn* fn = table.row(isa);
+          if (fn == nullptr) continue;
+          std::fill(got.begin(), got.end(), -1.0f);
+          (*fn)(m, x, got.data(), rows);
+          check("row", isa);
+        }
+        test::for_each_isa([&](Isa isa) {
+          for (bool parallel : {false, true}) {
+            std::fill(got.begin(), got.end(), -1.0f);
+            gguf_matmul_int(m, x, got, parallel);
+            check(parallel ? "parallel" : "serial", isa);
+          }
+        });
+      }
+    }
+  }
+}
+
+TEST(GgufKernels, BatchedProductChecksItsSizes) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const std::size_t rows = 4, cols = 256;
+  const auto w = random_blocks(GgmlType::Q4_0, rows * cols / 32, 8);
+  const Tokens toks(3, cols, 9);
+  std::vector<float> out(3 * rows, 5.0f);
+  const BlockBatch x = toks.batch();
+  const std::string short_out =
+      test::internal_error_of([&] { gguf_matmul_int(matrix(GgmlType::Q4_0, w, rows, cols), x, std::span(out).first(11)); });
+  EXPECT_NE(short_out.find("output has 11 values"), std::string::npos) << short_out;
+  const BlockBatch short_x{x.values.first(3 * cols - 1), x.scales, x.sums, 3};
+  EXPECT_NE(test::internal_error_of([&] { gguf_matmul_int(matrix(GgmlType::Q4_0, w, rows, cols), short_x, out); })
+                .find("do not cover 3 tokens"),
+            std::string::npos);
+  EXPECT_NE(test::internal_error_of(
+                [&] { gguf_matmul_int(matrix(GgmlType::Q4_0, std::span(w).first(100), rows, cols), x, out); })
+                .find("index out of bounds"),
+            std::string::npos);
+  for (float v : out) EXPECT_EQ(v, 5.0f);
+  // No tokens: nothing written; fewer columns than a block: zeros.
+  gguf_matmul_int(matrix(GgmlType::Q4_0, w, rows, cols), {{}, {}, {}, 0}, {});
+  gguf_matmul_int(matrix(GgmlType::Q4_K, {}, rows, 200), x, out);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(GgufKernels, IntegerProductsAgreeWithTheGenericProduct) {
