@@ -15,7 +15,8 @@
 // the same tokens, alternated, as the loop's time over the batched one.
 //
 // Options: --pairs N, --tokens N, --threads both|1|2, --batch T[,T...],
-// --types q4_K,q4_0,q8_0, --peer PATH (or none), --peer-iters N.
+// --types q4_K,q4_0,q8_0, --peer PATH (or none), --peer-iters N, --batch-only
+// (the multi-token calls alone).
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -278,6 +279,7 @@ std::vector<std::string> split_list(const std::string& s) {
 int main(int argc, char** argv) {
   bench::Options opt{7};
   int tokens = 300, peer_iters = 50;
+  bool batch_only = false;
   std::string threads_arg = "both", types_arg = "q4_K,q4_0,q8_0", batch_arg;
   std::string peer = std::string(TALVEK_SOURCE_DIR) + "/../shared/peers/ggml/run.sh";
   for (int i = 1; i < argc; ++i) {
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--batch") && i + 1 < argc) batch_arg = argv[++i];
     else if (!std::strcmp(argv[i], "--peer") && i + 1 < argc) peer = argv[++i];
     else if (!std::strcmp(argv[i], "--peer-iters") && i + 1 < argc) peer_iters = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--batch-only")) batch_only = true;
   }
   if (!isa_detected(Isa::Avx2)) {
     std::puts("AVX2 + FMA required");
@@ -304,7 +307,7 @@ int main(int argc, char** argv) {
   if (threads_arg != "2") thread_counts.push_back(1);
   std::vector<int> batches;
   for (const std::string& b : split_list(batch_arg)) batches.push_back(std::atoi(b.c_str()));
-  if (opt.pairs > 0) {
+  if (opt.pairs > 0 && !batch_only) {
     bench::Probes probes;
     std::vector<uint16_t> x(H);
     std::mt19937 rng(7);

@@ -248,11 +248,23 @@ void gguf_matmul_int(const GgmlMatrix& w, const BlockBatch& x, std::span<float> 
     for (std::size_t i = 0; i < n; ++i) gguf_matvec_int(w, x.token(i, w.cols), out.subspan(i * rows, rows));
     return;
   }
-  const std::size_t chunk = gguf_chunk_rows(row_bytes), chunks = (rows + chunk - 1) / chunk;
+  // One token takes the one-token kernel, in as many parts as the pool has
+  // threads when parallel: through the batched bodies it ran at 0.51-0.66 of
+  // the loop's speed (bench_gguf --batch 2,4,8 --batch-only: calls of 2 tokens
+  // went from 0.64 to 0.98 of the loop, of 8 tokens from 0.73 to 1.07 for
+  // Q4_K, from 0.61 to 0.99 for Q8_0, since most of their experts meet one token).
+  const bool one = n == 1;
+  const std::size_t threads = parallel ? std::max<std::size_t>(pool::num_threads(), 1) : 1;
+  const std::size_t chunk = one ? std::max<std::size_t>(4, (rows + 4 * threads - 1) / (4 * threads) * 4)
+                                : gguf_chunk_rows(row_bytes),
+                    chunks = (rows + chunk - 1) / chunk;
   const auto run = [&](std::size_t c) {
     const std::size_t r0 = c * chunk, nr = std::min(chunk, rows - r0);
     const GgmlMatrix part{w.type, w.data.subspan(r0 * row_bytes, nr * row_bytes), nr, w.cols};
-    (*kernel)(part, x, out.data() + r0, rows);
+    if (one)
+      gguf_matvec_int(part, x.token(0, w.cols), out.subspan(r0, nr));
+    else
+      (*kernel)(part, x, out.data() + r0, rows);
   };
   if (parallel && chunks > 1)
     pool::parallel_for(0, chunks, run);
