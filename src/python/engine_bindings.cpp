@@ -227,6 +227,10 @@ void init_engine(nb::module_& m) {
                 "When true, GPU prefill can DMA copy weights directly — no repacking needed.");
   TALVEK_GETTER(has_unified, "Whether unified weights are loaded.");
   TALVEK_GETTER(has_gguf, "Whether native GGUF weights are loaded (for CPU decode).");
+  TALVEK_GETTER(runs_shared_experts,
+                "Whether the forwards add the model's shared expert to every MoE layer (False when the model\n"
+                "has none, when the engine was made with skip_shared_experts=True, or when the loaded form\n"
+                "lacks them, as a GGUF file without shared-expert tensors).");
   TALVEK_GETTER(group_size, "Group size used for quantization.");
   TALVEK_GETTER(intermediate_size, "Intermediate size (per expert).");
   TALVEK_GETTER(marlin_w2_padded_n,

@@ -251,6 +251,18 @@ def test_partial_load_offloads_its_layers_only(deepseek_dir):
     assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
 
 
+def test_an_engine_without_the_shared_experts_is_refused(deepseek_dir):
+    """The blocks' shared experts go to the engine and their router weights are divided by
+    routed_scaling_factor; an engine that skips them would give a plausible wrong result."""
+    model = load(deepseek_dir)
+    with pytest.raises(ValueError, match="does not run the model's shared experts"):
+        tt.offload_experts(model, deepseek_dir, engine=talvek.TalvekEngine(skip_shared_experts=True))
+    assert not talvek_experts(model)
+    assert all(hasattr(layer.mlp, "shared_experts") for layer in model.model.layers[1:])
+    _, engine = offloaded(deepseek_dir, cpu_num_bits=8)
+    assert engine.runs_shared_experts()
+
+
 def edit_config(d, **changes):
     cfg = json.loads((d / "config.json").read_text())
     cfg.update(changes)
