@@ -216,6 +216,10 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
     if (*lock) {
       log::info(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
                 static_cast<uint32_t>(::getpid()), b.layers);
+      // What a dead holder half wrote goes only now, under the lock: a waiter
+      // that removed it after finding the lock stale could take the file of
+      // a builder that took the lock in between.
+      remove_quietly(tmp);
       auto built = b.build(**lock);
       (*lock)->release(b.name.c_str());
       return built;
@@ -225,7 +229,6 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
     if (st.holder == Holder::Stale) {
       log::warn(log::kWeights, "Stale {} cache lock detected ({}), cleaning up...", b.name, stale_reason(st));
       remove_stale_lock(L);
-      remove_quietly(tmp);
       continue;
     }
     if (st.holder == Holder::Gone) continue;
@@ -248,7 +251,6 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
         log::warn(log::kWeights, "Lock holder {} died during build, cleaning up and retrying...",
                   st.pid ? fmt::format("PID {}", *st.pid) : fmt::format("'{}'", st.text));
         remove_stale_lock(L);
-        remove_quietly(tmp);
         restart = true;
       } else if (st.holder == Holder::Gone) {
         if (attempt >= 2) return failf("{} cache build by another process failed", b.name);
