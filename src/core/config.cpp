@@ -18,13 +18,6 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// Non-negative integers only: 2048.0, -1, "2048" and null do not qualify.
-bool as_u64(const nlohmann::json* v, uint64_t& out) {
-  if (v == nullptr || !v->is_number_unsigned()) return false;
-  out = v->get<uint64_t>();
-  return true;
-}
-
 // A value as the file writes it, cut short when long.
 std::string shown(const nlohmann::json& v) {
   std::string s = v.dump();
@@ -105,21 +98,21 @@ Result<ModelConfig> ModelConfig::from_json(const nlohmann::json& root) {
   m.num_hidden_layers = layers->value;
 
   if (const auto* fk = member(c, "first_k_dense_replace")) {
-    if (!fk->is_number_integer()) return fail("first_k_dense_replace not a number");
-    auto r = bounded("first_k_dense_replace", *fk, 0, UINT64_MAX);
+    auto r = bounded("first_k_dense_replace", *fk, 0, L::kMaxLayers);
     if (!r) return std::unexpected(r.error());
     m.first_k_dense_replace = *r;
     if (auto c = m.moe_layer_count(); !c) return std::unexpected(c.error());
   } else if (const auto* step = member(c, "decoder_sparse_step")) {
-    uint64_t s;
-    if (!as_u64(step, s)) return fail("decoder_sparse_step not a number");
+    auto r = bounded("decoder_sparse_step", *step, 0, L::kMaxLayers);
+    if (!r) return std::unexpected(r.error());
+    const uint64_t s = *r;
     if (s >= 2) return failf("decoder_sparse_step={} (interleaved MoE) not yet supported", s);
     m.first_k_dense_replace = 0;
   }
 
-  // Optional: anything but a non-negative integer means none; a count that
-  // would size the shared expert beyond reason is refused.
-  if (const auto* sh = member(c, "n_shared_experts"); sh != nullptr && sh->is_number_unsigned()) {
+  // Optional: absent or null means none; anything else must be a count, and
+  // one that would size the shared expert beyond reason is refused.
+  if (const auto* sh = member(c, "n_shared_experts"); sh != nullptr && !sh->is_null()) {
     auto r = bounded("n_shared_experts", *sh, 0, L::kMaxSharedExperts);
     if (!r) return std::unexpected(r.error());
     m.n_shared_experts = *r;

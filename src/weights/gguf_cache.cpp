@@ -139,10 +139,13 @@ Result<void> check_expert_tensor(const GgufFile& f, const GgufTensorInfo& t, std
   auto data = f.tensor_data(t);  // "exceeds file size" when it runs past the file
   if (!data) return std::unexpected(data.error());
   const uint64_t size = data->size(), room = f.room(t);
-  if (size > room || (!f.last_in_file(t) && room - size >= f.alignment))
-    return failf("GGUF tensor '{}' of shape {} takes {} bytes as {}, but {} bytes lie between its start and the next "
-                 "tensor's: its type id does not match its data",
-                 t.name, dims_text(t.dims), size, ggml_type_name(t.ggml_type), room);
+  // The last tensor's place runs to the end of the file, which writers pad
+  // to the alignment too (or end right after the data).
+  if (size > room || room - size >= f.alignment)
+    return failf("GGUF tensor '{}' of shape {} takes {} bytes as {}, but {} bytes lie between its start and {}: its "
+                 "type id does not match its data",
+                 t.name, dims_text(t.dims), size, ggml_type_name(t.ggml_type), room,
+                 f.last_in_file(t) ? "the end of the file" : "the next tensor's");
   return {};
 }
 

@@ -490,6 +490,20 @@ def test_a_type_id_that_does_not_match_the_data_is_refused(tmp_path, native, wri
                      r"not match its data$", msg), msg
 
 
+@pytest.mark.parametrize("native", [False, True])
+def test_a_smaller_type_id_on_the_last_tensor_is_refused(tmp_path, native):
+    """The last tensor's place runs to the end of the file: a type id of fewer bytes than its data
+    leaves bytes over there too."""
+    d, _ = gguf_models.moe_model(tmp_path / "m", tmp_path / "m.gguf", hidden=256, inter=256, experts=2, layers=1,
+                                 gate_type=Q.Q8_0, down_type=Q.Q8_0, seed=16)
+    last = max(talvek._gguf_directory(str(tmp_path / "m.gguf"))[3], key=lambda entry: entry[3])[0]
+    patch_type(tmp_path / "m.gguf", last, int(Q.Q4_0))
+    msg = load_error(d, tmp_path / "m.gguf", native)
+    assert re.search(rf"^GGUF tensor '{re.escape(last)}' of shape \[256, 256, 2\] takes \d+ bytes as Q4_0, but \d+ "
+                     r"bytes lie between its start and the end of the file: its type id does not match its data$",
+                     msg), msg
+
+
 def data_offsets(path):
     return talvek._gguf_directory(str(path))[1], gguf.GGUFReader(str(path)).data_offset
 
