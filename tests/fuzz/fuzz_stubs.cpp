@@ -1,7 +1,7 @@
 // The fuzz build runs the portable code paths: no CPU features, so the
 // software conversions are the ones exercised (and no ISA-flagged file is
-// needed); the GGUF reader's type table names integer-kernel tables that
-// have no rows here.
+// needed); the GGUF reader's type table names integer-kernel tables (one-token
+// and batched) that have no rows here.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,4 +24,7 @@ void f16_to_f32_array(const uint8_t*, float*, std::size_t) {}
 const KernelTable<GgmlMatvecFn> kGgufMatvecQ8_0("gguf_matvec.q8_0", {});
 const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_0("gguf_matvec.q4_0", {});
 const KernelTable<GgmlMatvecFn> kGgufMatvecQ4_K("gguf_matvec.q4_k", {});
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ8_0("gguf_matmul.q8_0", {});
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_0("gguf_matmul.q4_0", {});
+const KernelTable<GgmlMatmulFn> kGgufMatmulQ4_K("gguf_matmul.q4_k", {});
 }  // namespace talvek
