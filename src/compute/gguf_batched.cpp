@@ -85,10 +85,7 @@ void moe_forward_gguf_batched(const WeightStore& store, uint64_t layer_idx, std:
                               bool with_shared, bool parallel, const numa::NumaExpertMap* numa_map,
                               const numa::Api& numa_api) {
   const std::size_t H = store.config.hidden_size;
-  TALVEK_CHECK_EQ(hidden.size(), n_tok * H);
-  TALVEK_CHECK_EQ(ids.size(), n_tok * topk);
-  TALVEK_CHECK_EQ(weights.size(), ids.size());
-  TALVEK_CHECK_EQ(output.size(), hidden.size());
+  check_batch_sizes(H, n_tok, topk, hidden, ids, weights, output);
   TALVEK_CHECK_INDEX(layer_idx, store.experts_gguf.size());
   const auto& layer = store.experts_gguf[layer_idx];
   std::fill(output.begin(), output.end(), 0.0f);

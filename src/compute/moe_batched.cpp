@@ -71,10 +71,7 @@ void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size
                          bool parallel, const numa::NumaExpertMap* numa_map, const numa::Api& numa_api) {
   const std::size_t H = store.config.hidden_size, gs = store.group_size;
   TALVEK_CHECK_NONZERO(gs);
-  TALVEK_CHECK_EQ(hidden.size(), n_tok * H);
-  TALVEK_CHECK_EQ(ids.size(), n_tok * topk);
-  TALVEK_CHECK_EQ(weights.size(), ids.size());
-  TALVEK_CHECK_EQ(output.size(), hidden.size());
+  check_batch_sizes(H, n_tok, topk, hidden, ids, weights, output);
   TALVEK_CHECK_INDEX(layer_idx, store.experts_cpu.size());
   const ExpertLayer& layer = store.experts_cpu[layer_idx];
   const std::size_t E = layer.size(), in_groups = H / gs;

@@ -8,6 +8,14 @@
 
 namespace talvek {
 
+void check_batch_sizes(std::size_t width, std::size_t n_tok, std::size_t topk, std::span<const uint16_t> hidden,
+                       std::span<const int32_t> ids, std::span<const float> weights, std::span<float> output) {
+  TALVEK_CHECK_EQ(hidden.size(), n_tok * width);
+  TALVEK_CHECK_EQ(ids.size(), n_tok * topk);
+  TALVEK_CHECK_EQ(weights.size(), ids.size());
+  TALVEK_CHECK_EQ(output.size(), hidden.size());
+}
+
 void TokenGroups::build(std::span<const int32_t> ids, std::size_t n_tok, std::size_t topk, std::size_t E) {
   TALVEK_CHECK_EQ(ids.size(), n_tok * topk);
   // A counting sort by expert, tokens in ascending order within each.

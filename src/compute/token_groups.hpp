@@ -11,6 +11,11 @@
 
 namespace talvek {
 
+// The sizes a batched layer call must have: n_tok rows of `width` hidden
+// values in and out, n_tok x topk ids and weights; others are internal errors.
+void check_batch_sizes(std::size_t width, std::size_t n_tok, std::size_t topk, std::span<const uint16_t> hidden,
+                       std::span<const int32_t> ids, std::span<const float> weights, std::span<float> output);
+
 struct TokenGroups {
   std::vector<uint32_t> pair_token;  // the token of each pair, grouped by expert, tokens ascending
   std::vector<int32_t> slot_pair;    // tokens x topk: the pair of each slot, -1 for none

@@ -154,6 +154,38 @@ numa::Api fake_two_nodes() {
   return a;
 }
 
+// The experts and weights of a batch of n_tok rows of topk slots: ids drawn
+// from -1 ... experts - 1 (ids 1 and 2 only when `few`), row 1 all -1 (a row
+// the GPU handles entirely) and id 3 twice in row 0.
+std::pair<std::vector<int32_t>, std::vector<float>> random_choice(std::size_t n_tok, std::size_t topk,
+                                                                  std::size_t experts, bool few, std::mt19937& rng) {
+  std::vector<int32_t> ids(n_tok * topk);
+  std::vector<float> w(n_tok * topk);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = few ? static_cast<int32_t>(1 + rng() % 2) : static_cast<int32_t>(rng() % (experts + 2)) - 2;
+    if (ids[i] < -1) ids[i] = -1;
+    w[i] = 0.05f + static_cast<float>(rng() % 100) * 0.01f;
+  }
+  for (std::size_t j = 0; j < topk; ++j) ids[1 * topk + j] = -1;
+  ids[0] = ids[2] = 3;
+  return {ids, w};
+}
+
+// Row t's non-negative ids and their weights, in slot order: what the
+// one-token forward gets for that row.
+std::pair<std::vector<uint64_t>, std::vector<float>> row_choice(const std::vector<int32_t>& ids,
+                                                                const std::vector<float>& w, std::size_t t,
+                                                                std::size_t topk) {
+  std::vector<uint64_t> row_ids;
+  std::vector<float> row_w;
+  for (std::size_t j = 0; j < topk; ++j)
+    if (ids[t * topk + j] >= 0) {
+      row_ids.push_back(static_cast<uint64_t>(ids[t * topk + j]));
+      row_w.push_back(w[t * topk + j]);
+    }
+  return {row_ids, row_w};
+}
+
 struct Scratches {
   ExpertScratch main;
   std::vector<ExpertScratch> pool;
@@ -239,15 +271,7 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
   std::mt19937 rng(11);
   for (std::size_t n_tok : {2u, 3u, 7u, 9u, 33u}) {
     for (bool few : {false, true}) {
-      std::vector<int32_t> ids(n_tok * topk);
-      std::vector<float> w(n_tok * topk);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        ids[i] = few ? static_cast<int32_t>(1 + rng() % 2) : static_cast<int32_t>(rng() % (E + 2)) - 2;
-        if (ids[i] < -1) ids[i] = -1;
-        w[i] = 0.05f + static_cast<float>(rng() % 100) * 0.01f;
-      }
-      for (std::size_t j = 0; j < topk; ++j) ids[1 * topk + j] = -1;  // a row the GPU handles entirely
-      ids[0] = ids[2] = 3;  // a repeated id within a row
+      const auto [ids, w] = random_choice(n_tok, topk, E, few, rng);
       const uint64_t layer = n_tok % spec.layers;
       const auto hidden = test::random_bf16(n_tok * spec.hidden, 300 + n_tok);
       test::for_each_isa([&](Isa lvl) {
@@ -256,13 +280,7 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
           moe_forward_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
                               mode == Mode::Numa ? &map : nullptr, fake);
           for (std::size_t t = 0; t < n_tok; ++t) {
-            std::vector<uint64_t> row_ids;
-            std::vector<float> row_w;
-            for (std::size_t j = 0; j < topk; ++j)
-              if (ids[t * topk + j] >= 0) {
-                row_ids.push_back(static_cast<uint64_t>(ids[t * topk + j]));
-                row_w.push_back(w[t * topk + j]);
-              }
+            const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
             std::vector<float> want(spec.hidden, 0.0f);
             if (!row_ids.empty())
               want = run(st, s, layer, std::vector<uint16_t>(hidden.begin() + t * spec.hidden,
@@ -358,28 +376,14 @@ TEST_P(GgufLayerForward, BatchedRowsMatchTheOneTokenForward) {
   std::mt19937 rng(13);
   for (std::size_t n_tok : {2u, 3u, 9u, 33u}) {
     for (bool few : {false, true}) {
-      std::vector<int32_t> ids(n_tok * topk);
-      std::vector<float> w(n_tok * topk);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        ids[i] = few ? static_cast<int32_t>(1 + rng() % 2) : static_cast<int32_t>(rng() % (E + 2)) - 2;
-        if (ids[i] < -1) ids[i] = -1;
-        w[i] = 0.05f + static_cast<float>(rng() % 100) * 0.01f;
-      }
-      for (std::size_t j = 0; j < topk; ++j) ids[1 * topk + j] = -1;  // a row the GPU handles entirely
-      ids[0] = ids[2] = 3;                                               // a repeated id within a row
+      const auto [ids, w] = random_choice(n_tok, topk, E, few, rng);
       const uint64_t layer = n_tok % spec.layers;
       const auto hidden = test::random_bf16(n_tok * H, 700 + n_tok);
       test::for_each_isa([&](Isa lvl) {
         // The one-token forward, serially, row by row.
         std::vector<float> want(n_tok * H, 0.0f);
         for (std::size_t t = 0; t < n_tok; ++t) {
-          std::vector<uint64_t> row_ids;
-          std::vector<float> row_w;
-          for (std::size_t j = 0; j < topk; ++j)
-            if (ids[t * topk + j] >= 0) {
-              row_ids.push_back(static_cast<uint64_t>(ids[t * topk + j]));
-              row_w.push_back(w[t * topk + j]);
-            }
+          const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
           if (row_ids.empty()) continue;
           moe_forward_gguf(st, layer, std::span(hidden).subspan(t * H, H), row_ids, row_w,
                            std::span(want).subspan(t * H, H), main, pool, &shared, false, nullptr);
