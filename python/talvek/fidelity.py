@@ -91,10 +91,15 @@ def report(model_dir: str | os.PathLike[str], layers: Sequence[int] | None = Non
     """Measures every form of the model's experts on `layers` (MoE layer indices, 0-based as
     `moe_layer_idx`; default the first, middle and last). `group_size` is the one asked of a
     load (reduced the same way for dimensions it does not divide). Raises ValueError for a
-    layer out of range and RuntimeError for a model it cannot measure."""
+    layer out of range or a negative count, and RuntimeError for a model it cannot measure."""
     d = os.fspath(model_dir)
     g = None if gguf_path is None else os.fspath(gguf_path)
-    raw = _fidelity(d, None if layers is None else [int(x) for x in layers], tokens, seed, group_size, g)
+    picked = None if layers is None else [int(x) for x in layers]
+    for name, value in [("layer", x) for x in picked or []] + [("tokens", tokens), ("seed", seed),
+                                                                ("group_size", group_size)]:
+        if int(value) < 0:
+            raise ValueError(f"{name} must not be negative: {value}")
+    raw = _fidelity(d, picked, tokens, seed, group_size, g)
     forms = []
     for f in raw["forms"]:
         err2, ref2 = f["token_err2"], f["token_ref2"]

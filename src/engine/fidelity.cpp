@@ -247,6 +247,7 @@ ApiResult<FidelityReport> measure_fidelity(const FidelityRequest& req) {
   const uint64_t H = cfg.hidden_size, I = cfg.moe_intermediate_size, E = cfg.n_routed_experts;
   const uint64_t k = std::min<uint64_t>(cfg.num_experts_per_tok, E);
   if (E == 0 || k == 0) return runtime_error("The model has no routed experts to measure");
+  if (*total == 0) return runtime_error("The model has no MoE layers to measure");
   if (req.tokens == 0) return value_error("tokens must be at least 1");
 
   FidelityReport rep;
@@ -276,6 +277,10 @@ ApiResult<FidelityReport> measure_fidelity(const FidelityRequest& req) {
     auto f = GgufFile::open(*req.gguf_path);
     if (!f) return runtime_error(f.error());
     gguf = std::move(*f);
+    // The loaders' checks: a file that does not match config.json is refused,
+    // not measured on misread blocks.
+    for (uint64_t l : rep.layers)
+      if (auto c = check_gguf_expert_tensors(*gguf, cfg, l, 1); !c) return runtime_error(c.error());
     widths = choose_gguf_widths(*gguf, cfg, *total);
   }
 

@@ -385,20 +385,20 @@ Result<std::vector<QuantizedExpert>> load_layer_experts(const ModelShards& ms, c
     if (kind == CheckpointKind::Prequant) {
       QuantizedInt4 parts[3];
       const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
-      for (int i = 0; i < 3; ++i) {
-        auto q = load_prequantized_weight(stem, projs[i], wm, ms.shards, gs);
+      for (int m = 0; m < 3; ++m) {
+        auto q = load_prequantized_weight(stem, projs[m], wm, ms.shards, gs);
         if (!q) {
           errors[i] = q.error();
           return;
         }
-        const uint64_t rows = i == 2 ? cfg.hidden_size : cfg.moe_intermediate_size;
-        const uint64_t cols = i == 2 ? cfg.moe_intermediate_size : cfg.hidden_size;
+        const uint64_t rows = m == 2 ? cfg.hidden_size : cfg.moe_intermediate_size;
+        const uint64_t cols = m == 2 ? cfg.moe_intermediate_size : cfg.hidden_size;
         if (q->rows != rows || q->cols != cols) {
           errors[i] = fmt::format("Pre-quantized {}.{} has shape [{}, {}], config.json implies [{}, {}]", stem,
-                                  projs[i], q->rows, q->cols, rows, cols);
+                                  projs[m], q->rows, q->cols, rows, cols);
           return;
         }
-        parts[i] = std::move(*q);
+        parts[m] = std::move(*q);
       }
       out[i].int4 = ExpertWeights{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
     } else {

@@ -108,17 +108,19 @@ struct Tokens {
 // The batched product: every token gets the bits of the one-token product on
 // it alone, through every row of every type's batched table and through the
 // entry point under every cap, serially and with the chunks on the pool.
-// Rows span several chunks and end inside a group of four.
+// Rows span several chunks and end inside a group of four; widths include a
+// partial step of eight blocks after whole ones (160, 1408), token counts
+// blocks of four tokens followed by one, two or three.
 TEST(GgufKernels, BatchedProductGivesEveryTokenItsOneTokenBits) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   for (GgmlType type : kIntTypes) {
     const KernelTable<GgmlMatmulFn>& table = *ggml_traits(type).matmul;
-    for (std::size_t cols : {96u, 256u, 768u, 2048u}) {
+    for (std::size_t cols : {96u, 160u, 256u, 768u, 1408u, 2048u}) {
       if (cols % ggml_block_elems(type) != 0) continue;
       const std::size_t rows = 2 * gguf_chunk_rows(cols / ggml_block_elems(type) * ggml_block_bytes(type)) + 7;
       const auto w = random_blocks(type, rows * cols / ggml_block_elems(type), 40 + static_cast<uint32_t>(cols));
       const GgmlMatrix m = matrix(type, w, rows, cols);
-      for (std::size_t n : {1u, 2u, 3u, 5u, 9u}) {
+      for (std::size_t n : {1u, 2u, 3u, 5u, 6u, 7u, 9u}) {
         const Tokens toks(n, cols, 100 + static_cast<uint32_t>(n));
         const BlockBatch x = toks.batch();
         std::vector<float> want(n * rows), got(n * rows);

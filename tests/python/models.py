@@ -150,15 +150,16 @@ def pack_int4_rows(q):
     return words
 
 
-def prequant_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, group=32, seed=0):
-    """Pre-quantized INT4 checkpoint: weight_packed (I32), weight_scale (BF16), weight_shape (I32)."""
+def prequant_moe(path, hidden=128, inter=64, experts=4, topk=2, layers=2, group=32, seed=0, transposed_up=()):
+    """Pre-quantized INT4 checkpoint: weight_packed (I32), weight_scale (BF16), weight_shape (I32).
+    The (layer, expert) pairs in `transposed_up` get an up_proj of shape [hidden, inter]."""
     rng = np.random.default_rng(seed)
     tensors, truth = {}, {}
     for l in range(layers):
         for e in range(experts):
             stem = f"model.layers.{l}.mlp.experts.{e}"
-            for proj, (r, c) in {"gate_proj": (inter, hidden), "up_proj": (inter, hidden),
-                                 "down_proj": (hidden, inter)}.items():
+            up = (hidden, inter) if (l, e) in transposed_up else (inter, hidden)
+            for proj, (r, c) in {"gate_proj": (inter, hidden), "up_proj": up, "down_proj": (hidden, inter)}.items():
                 q = rng.integers(-8, 8, size=(r, c))
                 scales = bf16_bits(rng.uniform(0.001, 0.01, size=(r, c // group)).astype(np.float32))
                 tensors[f"{stem}.{proj}.weight_packed"] = ("I32", (r, c // 8), pack_int4_rows(q).view(np.int32))

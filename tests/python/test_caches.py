@@ -204,6 +204,15 @@ def test_prequantized_checkpoint(tmp_path, capfd):
         load(d, cpu_num_bits=8)
 
 
+def test_prequantized_shape_errors_name_the_first_expert(tmp_path):
+    # Experts are read on the pool: each failure must land in its own
+    # expert's slot, so the report names the first wrong expert.
+    d, _ = models.prequant_moe(tmp_path / "pq", experts=8, layers=1, transposed_up={(0, 5), (0, 6), (0, 7)})
+    with pytest.raises(RuntimeError, match=r"Pre-quantized model\.layers\.0\.mlp\.experts\.5\.up_proj has shape "
+                                           r"\[128, 64\], config\.json implies \[64, 128\]"):
+        load(d)
+
+
 def test_mxfp4_checkpoint_with_biases(tmp_path, capfd):
     d, t = models.mxfp4_moe(tmp_path / "mx", swiglu_limit=7.0)
     e = load(d, cpu_num_bits=8)

@@ -115,6 +115,18 @@ def test_refusals(tmp_path, gaussian_model):
         report(pre)
     with pytest.raises(RuntimeError, match="Failed to read config.json"):
         report(tmp_path / "missing")
+    for kwargs in ({"layers": [-1]}, {"tokens": -1}, {"seed": -1}):
+        with pytest.raises(ValueError, match="must not be negative"):
+            report(gaussian_model, **kwargs)
+
+
+def test_a_gguf_file_that_does_not_match_the_model_is_refused(tmp_path):
+    # Experts of half the model's width: measured, they would be misread blocks.
+    d = models.random_moe(tmp_path / "m", hidden=256, inter=256, experts=4, layers=1, seed=3)
+    tensors = gguf_models.expert_tensors(1, 0, 4, 256, 128, Q.Q8_0, Q.Q8_0, np.random.default_rng(0))
+    gguf_models.write(tmp_path / "m.gguf", tensors)
+    with pytest.raises(RuntimeError, match=r"^GGUF tensor 'blk\.0\.ffn_gate_exps\.weight' has shape .*config\.json implies"):
+        report(d, [0], tokens=8, gguf_path=tmp_path / "m.gguf")
 
 
 def test_fidelity_tool_prints_one_table(gaussian_model):
