@@ -32,6 +32,9 @@ void ensure_init() {
 }
 
 std::size_t num_threads() {
+  // Whoever reads the count may size per-thread state by it: from then on it
+  // must not change under them.
+  ensure_init();
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 }
 

@@ -17,7 +17,8 @@ namespace talvek::pool {
 bool request_threads(std::size_t threads);
 // Marks the pool as fixed at its default size if nothing fixed it before.
 void ensure_init();
-// Number of threads the pool runs with.
+// Number of threads the pool runs with; once read (or the pool used), a
+// later request_threads() is refused, so the count stays what callers saw.
 std::size_t num_threads();
 
 // f(i) for every i in [begin, end), one task per index.
