@@ -65,19 +65,44 @@ std::array<unsigned char*, 4> targets(const ExportPlan& plan, const std::array<u
   return ptrs;
 }
 
-std::array<unsigned char*, 4> ptrs_of(nb::bytearray& a, nb::bytearray& b, nb::bytearray& c, nb::bytearray& d) {
-  return {static_cast<unsigned char*>(a.data()), static_cast<unsigned char*>(b.data()),
-          static_cast<unsigned char*>(c.data()), static_cast<unsigned char*>(d.data())};
-}
+// Four bytearrays held exported while their bytes are written with the
+// interpreter lock released: another thread cannot resize or free them
+// meanwhile (it gets BufferError).
+class WritableViews {
+ public:
+  WritableViews(nb::bytearray& a, nb::bytearray& b, nb::bytearray& c, nb::bytearray& d) {
+    const nb::handle objs[4] = {a, b, c, d};
+    for (const nb::handle& o : objs) {
+      if (PyObject_GetBuffer(o.ptr(), &views_[held_], PyBUF_WRITABLE) != 0) throw nb::python_error();
+      ++held_;
+    }
+  }
+  ~WritableViews() {
+    for (int i = 0; i < held_; ++i) PyBuffer_Release(&views_[i]);
+  }
+  WritableViews(const WritableViews&) = delete;
+  WritableViews& operator=(const WritableViews&) = delete;
+  std::array<unsigned char*, 4> ptrs() const {
+    std::array<unsigned char*, 4> p{};
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char*>(views_[i].buf);
+    return p;
+  }
+  std::array<uint64_t, 4> lens() const {
+    std::array<uint64_t, 4> n{};
+    for (int i = 0; i < 4; ++i) n[i] = static_cast<uint64_t>(views_[i].len);
+    return n;
+  }
+
+ private:
+  Py_buffer views_[4]{};
+  int held_ = 0;
+};
 
 std::array<unsigned char*, 4> raw_ptrs(const uint64_t (&p)[4]) {
   return {reinterpret_cast<unsigned char*>(p[0]), reinterpret_cast<unsigned char*>(p[1]),
           reinterpret_cast<unsigned char*>(p[2]), reinterpret_cast<unsigned char*>(p[3])};
 }
 
-std::array<uint64_t, 4> lens_of(nb::bytearray& a, nb::bytearray& b, nb::bytearray& c, nb::bytearray& d) {
-  return {a.size(), b.size(), c.size(), d.size()};
-}
 
 const char* kLoadDoc =
     "Load expert weights from a HuggingFace model directory.\n\n"
@@ -227,10 +252,11 @@ void init_engine(nb::module_& m) {
                 "When true, GPU prefill can DMA copy weights directly — no repacking needed.");
   TALVEK_GETTER(has_unified, "Whether unified weights are loaded.");
   TALVEK_GETTER(has_gguf, "Whether native GGUF weights are loaded (for CPU decode).");
-  TALVEK_GETTER(runs_shared_experts,
-                "Whether the forwards add the model's shared expert to every MoE layer (False when the model\n"
-                "has none, when the engine was made with skip_shared_experts=True, or when the loaded form\n"
-                "lacks them, as a GGUF file without shared-expert tensors).");
+  TALVEK_GETTER(has_shared_experts,
+                "Whether the loaded experts include the model's shared expert for every MoE layer (False when\n"
+                "the model has none, or the loaded form lacks them, as a GGUF file without shared-expert\n"
+                "tensors). forward, forward_moe_direct and forward_moe_routed add it; moe_forward and\n"
+                "submit_forward leave it out when the engine was made with skip_shared_experts=True.");
   TALVEK_GETTER(group_size, "Group size used for quantization.");
   TALVEK_GETTER(intermediate_size, "Intermediate size (per expert).");
   TALVEK_GETTER(marlin_w2_padded_n,
@@ -454,8 +480,8 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::nullopt));
-        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
-                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf), [](int i, uint64_t have, uint64_t need) {
+        const WritableViews views(w13p_buf, w13s_buf, w2p_buf, w2s_buf);
+        copy_released(plan, targets(plan, views.ptrs(), views.lens(), [](int i, uint64_t have, uint64_t need) {
                                       return fmt::format("{}_buf too small: {} < {}", kNames[i], have, need);
                                     }));
       },
@@ -469,8 +495,8 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx), s = to_u64(start), e = to_u64(end);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_write_range(layer, std::pair{s, e}));
-        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
-                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+        const WritableViews views(w13p_buf, w13s_buf, w2p_buf, w2s_buf);
+        copy_released(plan, targets(plan, views.ptrs(), views.lens(),
                                     [](int i, uint64_t, uint64_t) { return fmt::format("{}_buf too small", kNames[i]); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("start"), nb::arg("end"), nb::arg("w13p_buf"), nb::arg("w13s_buf"),
@@ -516,8 +542,8 @@ void init_engine(nb::module_& m) {
         const uint64_t layer = to_u64(moe_layer_idx);
         Shared g(self);
         const ExportPlan plan = unwrap(self.core.plan_shared(layer));
-        copy_released(plan, targets(plan, ptrs_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
-                                    lens_of(w13p_buf, w13s_buf, w2p_buf, w2s_buf),
+        const WritableViews views(w13p_buf, w13s_buf, w2p_buf, w2s_buf);
+        copy_released(plan, targets(plan, views.ptrs(), views.lens(),
                                     [](int, uint64_t, uint64_t) { return std::string("Shared expert buffer too small"); }));
       },
       nb::arg("moe_layer_idx"), nb::arg("w13p_buf"), nb::arg("w13s_buf"), nb::arg("w2p_buf"), nb::arg("w2s_buf"),

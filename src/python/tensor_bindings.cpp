@@ -195,6 +195,10 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
           id_ptr = narrowed.data();
         }
         Exclusive g(self);
+        // The arrays' protocols and new_empty() ran Python code, which may
+        // have loaded another model: its sizes are not the ones checked above.
+        if (unwrap(self.core.hidden_size()) != h)
+          throw std::runtime_error("the engine loaded another model during this forward() call");
         unwrap(self.core.forward_moe_direct(layer, static_cast<const uint16_t*>(x.data()), id_ptr,
                                             static_cast<const float*>(w.data()), static_cast<uint16_t*>(o.data()), T,
                                             K));

@@ -334,3 +334,32 @@ def test_missing_keys_still_say_missing(tmp_path):
     (d / "config.json").write_text(json.dumps(cfg))
     with pytest.raises(ValueError, match=r"^Failed to extract MoE config: Missing hidden_size$"):
         talvek.TalvekEngine().load(str(d))
+
+
+@pytest.mark.parametrize("first,then", [(128, 256), (256, 128)])
+def test_a_model_loaded_by_an_argument_during_forward_is_refused(tmp_path, first, then):
+    # The arrays' protocols run Python code after forward() has checked the
+    # shapes against the loaded model; a reload there must not let the new
+    # model's sizes read or write past the caller's arrays.
+    dirs = {h: models.random_moe(tmp_path / f"m{h}", hidden=h, inter=64, experts=4, topk=2, layers=1, seed=h)
+            for h in (first, then)}
+    e = talvek.TalvekEngine()
+    e.load(str(dirs[first]))
+    ids = np.array([[0, 1]], dtype=np.int32)
+
+    class ReloadingIds:
+        def __dlpack_device__(self):
+            e.load(str(dirs[then]))
+            return (1, 0)
+
+        def __dlpack__(self, *args, **kwargs):
+            return ids.__dlpack__()
+
+    x = np.full((1, first), 0x3F80, dtype=np.uint16)
+    w = np.array([[0.5, 0.5]], dtype=np.float32)
+    out = np.full((1, first), 7, dtype=np.uint16)
+    with pytest.raises(RuntimeError, match="^the engine loaded another model during this forward\\(\\) call$"):
+        e.forward(0, x, ReloadingIds(), w, out=out)
+    assert e.hidden_size() == then
+    assert (out == 7).all()  # nothing written
+    assert e.forward(0, np.zeros((1, then), dtype=np.uint16), ids, w).shape == (1, then)  # and it goes on
