@@ -381,8 +381,9 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     Raises ValueError, before anything is loaded, for an architecture it does not know and for
     a `model_dir` whose config.json disagrees with the model (hidden size, expert count, top-k,
     expert width, layer count, first MoE layer, shared experts, routed_scaling_factor), and,
-    after the load, when the blocks' shared experts belong on the engine but the engine does not
-    run them (`skip_shared_experts=True`, or a GGUF file without them); the model is then unchanged.
+    after the load, when the blocks' shared experts belong on the engine but the loaded experts
+    lack them (a GGUF file without them); the model is then unchanged. `engine.forward` adds
+    the shared expert whatever `skip_shared_experts` says (that flag concerns `moe_forward`).
     """
     arch = _architecture(model)
     layers = _decoder_layers(model)
@@ -404,12 +405,11 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
 
     start = int(load_options.get("start_layer") or 0)
     runs_shared = arch.shared == "engine" and facts["shared experts"] > 0
-    if runs_shared and not engine.runs_shared_experts():
+    if runs_shared and not engine.has_shared_experts():
         # The block's shared expert would be dropped and its router weights left divided by
         # routed_scaling_factor: a wrong result without an error.
-        raise ValueError(f"the engine loaded from {model_dir} does not run the model's shared experts "
-                         "(made with skip_shared_experts=True, or a GGUF file without them); "
-                         "the blocks need them on the engine")
+        raise ValueError(f"the experts loaded from {model_dir} lack the model's shared experts "
+                         "(a GGUF file without them?); the blocks need them on the engine")
     scaling = facts.get("routed_scaling_factor", 1.0)
     transfer = _HostTransfer(engine.hidden_size())
     for i in range(engine.num_moe_layers()):

@@ -158,8 +158,8 @@ TALVEK_ACCESSOR(top_k, uint64_t, st.config.num_experts_per_tok)
 TALVEK_ACCESSOR(is_marlin_format, bool, !st.experts_gpu.empty())
 TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || !st.experts_gpu.empty())
 TALVEK_ACCESSOR(has_gguf, bool, !st.experts_gguf.empty())
-TALVEK_ACCESSOR(runs_shared_experts, bool,
-                !skip_shared_experts_ && st.config.n_shared_experts > 0 && st.num_moe_layers() > 0 &&
+TALVEK_ACCESSOR(has_shared_experts, bool,
+                st.config.n_shared_experts > 0 && st.num_moe_layers() > 0 &&
                     (st.experts_gguf.empty() ? st.shared_experts_cpu.size() : st.shared_experts_gguf.size()) >=
                         st.num_moe_layers())
 TALVEK_ACCESSOR(group_size, uint64_t, st.group_size)

@@ -128,9 +128,9 @@ class Engine {
   ApiResult<bool> is_marlin_format() const;
   ApiResult<bool> has_unified() const;
   ApiResult<bool> has_gguf() const;
-  // Whether forwards add a shared expert to every MoE layer: the model has
-  // them, the loaded form holds one per layer, and they are not skipped.
-  ApiResult<bool> runs_shared_experts() const;
+  // Whether the loaded form holds a shared expert for every MoE layer (the
+  // model has them and the form carries them: a GGUF file may not).
+  ApiResult<bool> has_shared_experts() const;
   ApiResult<uint64_t> group_size() const;
   ApiResult<uint64_t> intermediate_size() const;
   ApiResult<uint64_t> marlin_w2_padded_n() const;

@@ -13,10 +13,13 @@ import shutil
 import types
 import weakref
 
+from gguf import GGMLQuantizationType as Q
+import numpy as np
 import pytest
 import torch
 from torch import nn
 
+import gguf_models
 import models
 import talvek
 import talvek.transformers as tt
@@ -251,16 +254,30 @@ def test_partial_load_offloads_its_layers_only(deepseek_dir):
     assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
 
 
-def test_an_engine_without_the_shared_experts_is_refused(deepseek_dir):
+def test_experts_without_the_shared_ones_are_refused(deepseek_dir, tmp_path):
     """The blocks' shared experts go to the engine and their router weights are divided by
-    routed_scaling_factor; an engine that skips them would give a plausible wrong result."""
+    routed_scaling_factor; experts loaded without them would give a plausible wrong result."""
+    cfg = json.loads((deepseek_dir / "config.json").read_text())
+    moe_layers = cfg["num_hidden_layers"] - cfg["first_k_dense_replace"]
+    tensors = gguf_models.expert_tensors(moe_layers, cfg["first_k_dense_replace"], cfg["n_routed_experts"],
+                                         cfg["hidden_size"], cfg["moe_intermediate_size"], Q.Q8_0, Q.Q8_0,
+                                         np.random.default_rng(0))  # no shared-expert tensors
+    gguf_models.write(tmp_path / "routed_only.gguf", tensors)
     model = load(deepseek_dir)
-    with pytest.raises(ValueError, match="does not run the model's shared experts"):
-        tt.offload_experts(model, deepseek_dir, engine=talvek.TalvekEngine(skip_shared_experts=True))
+    with pytest.raises(ValueError, match="lack the model's shared experts"):
+        tt.offload_experts(model, deepseek_dir, gguf_path=str(tmp_path / "routed_only.gguf"), gguf_native=True)
     assert not talvek_experts(model)
     assert all(hasattr(layer.mlp, "shared_experts") for layer in model.model.layers[1:])
-    _, engine = offloaded(deepseek_dir, cpu_num_bits=8)
-    assert engine.runs_shared_experts()
+
+
+def test_an_engine_that_skips_shared_experts_in_moe_forward_still_serves_the_blocks(deepseek_dir):
+    # skip_shared_experts concerns moe_forward / submit_forward; forward() adds the shared expert.
+    ref = load(deepseek_dir)
+    model = load(deepseek_dir)
+    engine = tt.offload_experts(model, deepseek_dir, cpu_num_bits=8,
+                                engine=talvek.TalvekEngine(skip_shared_experts=True))
+    assert engine.has_shared_experts()
+    assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
 
 
 def edit_config(d, **changes):
