@@ -20,14 +20,17 @@ constexpr int kRows = 4;
 // streaming through rows of its own, see by_rows): the first multiple of the
 // row's bytes past its share of the processor's distance
 // (stream_params().gguf_ahead), so that a request lands on the position being
-// read in a row further on in the same stream (0: the lines being read).
+// read in a row further on in the same stream (0: no requests).
 std::size_t ahead_of(std::size_t row_bytes, std::size_t streams) {
   const std::size_t share = stream_params().gguf_ahead / streams;
   return (share + row_bytes - 1) / row_bytes * row_bytes;
 }
 
-[[gnu::always_inline]] inline void request(const uint8_t* p, std::size_t bytes) {
-  for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(p) + off, _MM_HINT_T0);
+// Requests the `bytes` at p + ahead; none when the distance is 0.
+[[gnu::always_inline]] inline void request(const uint8_t* p, std::size_t ahead, std::size_t bytes) {
+  if (ahead == 0) return;
+  for (std::size_t off = 0; off < bytes; off += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(p) + ahead + off, _MM_HINT_T0);
 }
 
 inline float finish(__m256 acc, float corr) {
@@ -187,7 +190,7 @@ template <int R>
   const __m512i d_dmin = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
   for (int r = 0; r < R; ++r) {
     const uint8_t* blk = w + r * rb + sb * kQ4KBytes;
-    request(blk + ahead, kQ4KBytes);
+    request(blk, ahead, kQ4KBytes);
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
     const __m128i lo = _mm_shuffle_epi8(h, sh_low), hi = _mm_shuffle_epi8(h, sh_high);
     const __m128i bytes = _mm_or_si128(

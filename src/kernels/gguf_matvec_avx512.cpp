@@ -48,7 +48,7 @@ void q4_0_q8_0_rows(const uint8_t* w, std::size_t rb, std::size_t blocks, const 
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j));
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * j + 16));
       if (j % 4 == 0)
-        for (int r = 0; r < R; ++r) request(w + r * rb + j * kBytes + ahead, 4 * kBytes);
+        for (int r = 0; r < R; ++r) request(w + r * rb + j * kBytes, ahead, 4 * kBytes);
       if constexpr (P == 0) {
         const uint8_t* b = w + j * kBytes;
         __m256i lo, hi;

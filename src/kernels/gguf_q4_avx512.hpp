@@ -87,7 +87,7 @@ void q4_0_four_rows(const uint8_t* w, std::size_t rb, std::size_t blocks, const 
       const std::size_t j = j0 + i;
       const __m512i x0 = load(xd + 64 * j), x1 = load(xd + 64 * j + 32);
       if (j % 4 == 0)
-        for (int r = 0; r < 4; ++r) request(w + r * rb + j * kQ4Bytes + ahead, 4 * kQ4Bytes);
+        for (int r = 0; r < 4; ++r) request(w + r * rb + j * kQ4Bytes, ahead, 4 * kQ4Bytes);
       for (int p = 0; p < 2; ++p) {
         const uint8_t* qs = w + (2 * p) * rb + j * kQ4Bytes + 2;
         const __m512i z = pair_words(qs, qs + rb);
@@ -111,7 +111,7 @@ void q4_k_four_rows(const uint8_t* w, std::size_t rb, std::size_t supers, const 
     for (int c = 0; c < 4; ++c) {
       // Row c's requests: one row per step rather than all four at once
       // (measured on the layer forward, 300 alternated rounds: 4 % faster).
-      request(w + c * rb + sb * kQ4KBytes + ahead, kQ4KBytes);
+      request(w + c * rb + sb * kQ4KBytes, ahead, kQ4KBytes);
       // Sub-blocks 2c (low nibbles) and 2c + 1 (high nibbles) of quant bytes 32c .. 32c + 31.
       const std::size_t j = 8 * sb + 2 * static_cast<std::size_t>(c);
       const __m512i lx0 = load(xd + 64 * j), lx1 = load(xd + 64 * j + 32);

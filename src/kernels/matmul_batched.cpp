@@ -88,7 +88,7 @@ std::size_t range_columns(std::size_t n) {
 void run(const QMatrix& w, QBatch x, std::span<float> out, bool parallel) {
   check(w, x, out);
   const std::size_t n_tok = x.tokens, n = w.n, k = w.k, groups = w.groups();
-  if (n_tok == 0) return;
+  if (n_tok == 0 || n == 0) return;
   const auto choice = kBatched.find([&](const BatchedKernels& b) {
     return n_tok >= (w.int4() ? b.min_tokens_int4 : b.min_tokens_int8) && (b.takes == nullptr || b.takes(w));
   });

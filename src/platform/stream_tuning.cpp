@@ -73,6 +73,13 @@ std::string stream_tuning_path() {
 }
 
 Result<StreamParams> read_stream_tuning(const std::string& path, const CpuIdentity& cpu) {
+  // A regular file of a few hundred bytes: a device or a FIFO named by
+  // TALVEK_TUNE must not stall or fill a load.
+  constexpr std::uintmax_t kMaxBytes = 64 * 1024;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return failf("{} is not a regular file", path);
+  if (const auto size = fs::file_size(path, ec); ec || size > kMaxBytes)
+    return failf("{} is not a stream tuning file ({} bytes)", path, ec ? 0 : size);
   std::ifstream in(path, std::ios::binary);
   if (!in) return failf("cannot open {}", path);
   std::stringstream text;
@@ -85,6 +92,15 @@ Result<StreamParams> read_stream_tuning(const std::string& path, const CpuIdenti
   }
   try {
     if (!j.is_object() || j.value("format", "") != kFormat) return failf("{} is not a stream tuning file", path);
+    // Integers only: a float would be cut, or undefined when out of range.
+    const auto integer = [](const nlohmann::json& v, const char* key) -> const nlohmann::json& {
+      if (!v.at(key).is_number_integer()) throw std::invalid_argument(fmt::format("{} is not an integer", key));
+      return v.at(key);
+    };
+    integer(j, "version");
+    integer(j.at("cpu"), "family");
+    integer(j.at("cpu"), "model");
+    for (const char* key : {"matmul_ahead", "gguf_ahead", "amx_ahead"}) integer(j.at("params"), key);
     if (j.at("version").get<int>() != kVersion)
       return failf("{} has version {}, this build reads {}", path, j.at("version").get<int>(), kVersion);
     const auto& c = j.at("cpu");

@@ -75,7 +75,9 @@ const Shape kShapes[] = {{64, 13, 32},   {128, 24, 128}, {256, 40, 64},    {96, 
                          {16, 17, 8},    {256, 600, 64}, {128, 1100, 128}, {2048, 1536, 128},
                          // shapes the AMX tiles take (group sizes 64 to 256, whole 32s of columns)
                          {256, 64, 64},  {384, 160, 128}, {512, 32, 256}};
-const size_t kTokens[] = {1, 2, 3, 7, 8, 9, 33};
+// (10 and 16 reach the AVX-512 panels through the entry points, from the INT8
+// and the INT4 threshold on.)
+const size_t kTokens[] = {1, 2, 3, 7, 8, 9, 10, 16, 33};
 
 TEST(BatchedMatmul, EveryTokenCarriesTheOneTokenBits) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
@@ -137,12 +139,12 @@ TEST(BatchedMatmul, PanelBodiesGiveEveryTokenTheOneTokenBits) {
   struct Case {
     size_t k, n, gs, start, count;
   };
-  const Case cases[] = {{256, 320, 64, 64, 256}, {128, 64, 16, 0, 64}, {512, 192, 128, 0, 192}, {96, 128, 32, 64, 64},
-                        {64, 128, 64, 0, 128}};
+  const Case cases[] = {{256, 320, 64, 64, 256}, {128, 64, 16, 0, 64},  {512, 192, 128, 0, 192},
+                        {96, 128, 32, 64, 64},   {64, 128, 64, 0, 128}, {4096, 64, 4096, 0, 64}};
   uint32_t seed = 900;
   for (const auto& c : cases) {
     for (bool int4 : {true, false}) {
-      for (size_t n_tok : {1u, 5u, 8u, 13u, 33u}) {
+      for (size_t n_tok : {1u, 2u, 3u, 5u, 8u, 13u, 33u}) {  // token blocks of every height
         const Batch b = random_batch(int4, c.k, c.n, c.gs, n_tok, seed++);
         const size_t ldo = c.count + 8;
         std::vector<float> want(c.count);
@@ -184,6 +186,12 @@ TEST(BatchedMatmul, KBelowGroupSizeZeroFillsAndZeroTokensWriteNothing) {
   });
   std::vector<float> none;
   matmul_batched({AVec<uint32_t>(96), AVec<uint16_t>(24), QBits::Int8, 16, 24, 16}, {{}, {}, 0}, none);
+  // No columns: nothing to write, serially as on the pool.
+  const AVec<int16_t> a(2 * 16, 1);
+  const AVec<float> sa(2, 1.0f);
+  for (bool parallel : {false, true})
+    (parallel ? matmul_batched_parallel : matmul_batched)({AVec<uint32_t>(), AVec<uint16_t>(), QBits::Int8, 16, 0, 16},
+                                                          {a, sa, 2}, none);
 }
 
 TEST(BatchedMatmul, PreconditionsAreCheckedBeforeAnyOutput) {

@@ -327,6 +327,10 @@ TEST(StreamTuning, SavedRowIsReadAndBadOrForeignFilesAreIgnoredWithAWarning) {
   std::ofstream(wrong) << R"({"format": "talvek-stream-tuning", "version": 1, "cpu": {"vendor": ")" << cpu.vendor
                        << R"(", "family": )" << cpu.family << R"(, "model": )" << cpu.model
                        << R"(}, "params": {"matmul_ahead": -5, "gguf_ahead": 0, "amx_ahead": 0}})";
+  const std::string fraction = (dir / "fraction.json").string();
+  std::ofstream(fraction) << R"({"format": "talvek-stream-tuning", "version": 1, "cpu": {"vendor": ")" << cpu.vendor
+                          << R"(", "family": )" << cpu.family << R"(, "model": )" << cpu.model
+                          << R"(}, "params": {"matmul_ahead": 4096.9, "gguf_ahead": 0, "amx_ahead": 0}})";
 
   struct Case {
     std::string tune;       // TALVEK_TUNE
@@ -338,6 +342,8 @@ TEST(StreamTuning, SavedRowIsReadAndBadOrForeignFilesAreIgnoredWithAWarning) {
       {foreign, false, "measured on another processor"},
       {corrupt, false, "is not JSON"},
       {wrong, false, "matmul_ahead = -5 is out of range"},
+      {fraction, false, "matmul_ahead is not an integer"},
+      {"/dev/zero", false, "is not a regular file"},
       {(dir / "missing.json").string(), false, "does not exist"},
       {"off", false, nullptr},
   };
