@@ -116,15 +116,11 @@ void moe_forward_gguf_batched(const WeightStore& store, uint64_t layer_idx, std:
 
   grow(s.pair_out, g.pairs * H);
   const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
-  const std::size_t workers = schedule_workers(g.expert_ids.size(), schedule);
-  if (s.tasks.size() < workers) s.tasks.resize(workers);
-  run_experts(g.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
-    const uint32_t e = g.experts[item];
-    const GgufExpertWeights& ex = expert_at(layer, e);
-    const std::size_t n = g.count[e], p0 = g.start[e];
+  for_each_expert(g, schedule, s.tasks, [&](uint32_t e, std::size_t n, std::size_t p0, GgufBatchTaskScratch& ts,
+                                             bool split) {
     log::trace(log::kMoe, "layer {} GGUF expert {}: {} tokens", layer_idx, e, n);
     expert_forward_rows(
-        ex, H, n, [&](std::size_t i) { return g.pair_token[p0 + i]; }, hidden, s, s.tasks[worker],
+        expert_at(layer, e), H, n, [&](std::size_t i) { return g.pair_token[p0 + i]; }, hidden, s, ts,
         std::span(s.pair_out.data() + p0 * H, n * H), split);
   });
 

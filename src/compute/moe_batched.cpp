@@ -99,15 +99,11 @@ void moe_forward_batched(const WeightStore& store, uint64_t layer_idx, std::size
     quantize_rows(0, g.rows.size());
 
   const ExpertSchedule schedule{parallel, numa_map, &numa_api, layer_idx};
-  const std::size_t workers = schedule_workers(g.expert_ids.size(), schedule);
-  if (s.tasks.size() < workers) s.tasks.resize(workers);
-  run_experts(g.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
-    const uint32_t e = g.experts[item];
+  for_each_expert(g, schedule, s.tasks, [&](uint32_t e, std::size_t n, std::size_t p0, BatchTaskScratch& ts,
+                                             bool split) {
     const UnifiedExpertWeights& ex = expert_at(layer, e);
     TALVEK_CHECK_EQ(ex.hidden_size, H);
     TALVEK_CHECK_EQ(ex.group_size, gs);
-    BatchTaskScratch& ts = s.tasks[worker];
-    const std::size_t n = g.count[e], p0 = g.start[e];
     log::trace(log::kMoe, "layer {} expert {}: {} tokens", layer_idx, e, n);
     ts.fit(n, H, ex.intermediate_size, gs);
     gather_inputs(s, n, [&](std::size_t i) { return g.pair_token[p0 + i]; }, H, in_groups, ts);

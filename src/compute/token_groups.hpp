@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "compute/expert_schedule.hpp"
+
 namespace talvek {
 
 // The sizes a batched layer call must have: n_tok rows of `width` hidden
@@ -35,5 +37,18 @@ struct TokenGroups {
   void accumulate(std::span<const float> pair_out, std::span<const float> weights, std::size_t topk,
                   std::size_t width, std::span<float> output, bool parallel) const;
 };
+
+// f(expert, its pair count, its first pair, the worker's scratch, split) for
+// every distinct expert of the call, on the expert scheduler; `tasks` (one
+// scratch per worker) grows to the number of workers first.
+template <class Task, class F>
+void for_each_expert(const TokenGroups& g, const ExpertSchedule& schedule, std::vector<Task>& tasks, F&& f) {
+  const std::size_t workers = schedule_workers(g.expert_ids.size(), schedule);
+  if (tasks.size() < workers) tasks.resize(workers);
+  run_experts(g.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
+    const uint32_t e = g.experts[item];
+    f(e, std::size_t{g.count[e]}, std::size_t{g.start[e]}, tasks[worker], split);
+  });
+}
 
 }  // namespace talvek
