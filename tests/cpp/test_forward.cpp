@@ -52,15 +52,23 @@ struct StoreSpec {
   bool biases = false;
 };
 
+// The config of a test store of top-4 experts.
+ModelConfig store_config(uint64_t hidden, uint64_t inter, uint64_t experts, uint64_t layers, uint64_t shared,
+                         float scaling) {
+  ModelConfig c;
+  c.hidden_size = hidden;
+  c.moe_intermediate_size = inter;
+  c.n_routed_experts = experts;
+  c.num_experts_per_tok = 4;
+  c.num_hidden_layers = layers;
+  c.n_shared_experts = shared;
+  c.routed_scaling_factor = scaling;
+  return c;
+}
+
 WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
   WeightStore st;
-  st.config.hidden_size = s.hidden;
-  st.config.moe_intermediate_size = s.inter;
-  st.config.n_routed_experts = s.experts;
-  st.config.num_experts_per_tok = 4;
-  st.config.num_hidden_layers = s.layers;
-  st.config.n_shared_experts = s.shared;
-  st.config.routed_scaling_factor = s.scaling;
+  st.config = store_config(s.hidden, s.inter, s.experts, s.layers, s.shared, s.scaling);
   st.config.swiglu_limit = s.limit;
   st.config.swiglu_alpha = s.limit > 0 ? 1.702f : 0.0f;
   st.group_size = s.gs;
@@ -326,13 +334,7 @@ GgufExpertWeights gguf_expert(const GgufSpec& s, uint64_t inter, uint32_t seed) 
 
 WeightStore make_gguf_store(const GgufSpec& s) {
   WeightStore st;
-  st.config.hidden_size = s.hidden;
-  st.config.moe_intermediate_size = s.inter;
-  st.config.n_routed_experts = s.experts;
-  st.config.num_experts_per_tok = 4;
-  st.config.num_hidden_layers = s.layers;
-  st.config.n_shared_experts = s.shared;
-  st.config.routed_scaling_factor = s.scaling;
+  st.config = store_config(s.hidden, s.inter, s.experts, s.layers, s.shared, s.scaling);
   uint32_t seed = 1000;
   for (uint64_t l = 0; l < s.layers; ++l) {
     std::vector<GgufExpertWeights> layer;
