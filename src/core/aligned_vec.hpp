@@ -1,14 +1,19 @@
 // Vectors for weight arrays: 64-byte aligned (whole cache lines for the SIMD
 // kernels) and default-initialised, so that resize() of a buffer that is about
 // to be overwritten by a copy does not first zero it. Code that needs zeros
-// asks for them explicitly: AVec<T>(n, T{}).
+// asks for them explicitly: AVec<T>(n, T{}). Blocks of kMappedBlockMin bytes
+// or more are pages of their own (core/heap.hpp), given back to the system
+// when freed.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/heap.hpp"
 
 namespace talvek {
 
@@ -21,8 +26,18 @@ struct DefaultInitAllocator {
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kMappedBlockMin) return static_cast<T*>(map_block(bytes));
+    return static_cast<T*>(::operator new(bytes, kAlign));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= kMappedBlockMin)
+      unmap_block(p, n * sizeof(T));
+    else
+      ::operator delete(p, kAlign);
+  }
 
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {

@@ -217,24 +217,24 @@ def test_engines_kept_alive_past_exit_are_shut_down_quietly(tmp_path, loaded):
 RSS_SCRIPT = """
     import gc, sys, talvek
 
-    def rss_mb():
+    def rss():
         for line in open("/proc/self/status"):
             if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
+                return int(line.split()[1]) * 1024
 
     # A large block freed first, as a host's big temporaries are: glibc then
-    # raises its mmap threshold and serves the experts from its heap, which
-    # is not shrunk on its own.
+    # raises its mmap threshold and would serve the experts from arenas that
+    # only shrink from the top.
     b = bytearray(16 << 20)
     del b
-    start = rss_mb()
-    for _ in range(6):
+    for i in range(1, 13):
         e = talvek.TalvekEngine()
         e.load(sys.argv[1])
         e.moe_forward(0, bytes(2 * e.hidden_size()), [0, 1], [0.5, 0.5])
+        loaded = rss()
         del e
         gc.collect()
-    print("GROWTH", rss_mb() - start, start, flush=True)
+        print("ITER", i, loaded, rss(), flush=True)
 """
 
 
@@ -244,7 +244,14 @@ def test_a_freed_engine_gives_its_memory_back(tmp_path):
 
     d = models.random_moe(tmp_path / "m", hidden=1024, inter=512, experts=16, layers=4, per_shard=48)
     talvek.TalvekEngine().load(str(d))  # the caches, built here
+    model_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("experts_*.bin"))
     r = run_py(RSS_SCRIPT.replace("sys.argv[1]", repr(str(d))))
     assert r.returncode == 0, r.stderr
-    growth = float(r.stdout.split()[1])
-    assert growth < 20, r.stdout  # MB; without returning freed heap about half the model stays
+    rows = {int(i): (int(loaded), int(freed)) for _, i, loaded, freed in
+            (line.split() for line in r.stdout.splitlines() if line.startswith("ITER"))}
+    assert sorted(rows) == list(range(1, 13)), r.stdout
+    # Nothing accumulates from one engine to the next...
+    assert abs(rows[12][1] - rows[2][1]) <= 0.05 * model_bytes, (model_bytes, r.stdout)
+    # ...and each freed engine gave its experts back.
+    for i, (loaded, freed) in rows.items():
+        assert loaded - freed >= 0.8 * model_bytes, (i, model_bytes, r.stdout)
