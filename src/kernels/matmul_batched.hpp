@@ -1,3 +1,9 @@
+// Kept only for the callers outside kernels/ that still hold stored matrices
+// (compute/moe_batched) and for `bench_batch --stored`, which compares the
+// batched products over tiles (batched_tiles.hpp) with these: new code calls
+// the form's `matmul` (weight_forms.hpp). To be removed with their last
+// caller.
+//
 // Batched integer kernels over the CPU (transposed) layout: one weight matrix
 // times the quantized activations of n tokens, token-major (QBatch; out[t * n
 // + c]). Every token's output row carries the bits of the one-token kernel

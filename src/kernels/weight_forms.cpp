@@ -1,6 +1,7 @@
 #include "kernels/weight_forms.hpp"
 
 #include "core/errors.hpp"
+#include "kernels/batched_tiles.hpp"
 #include "kernels/cpu_tiles.hpp"
 #include "kernels/matvec_tiles.hpp"
 
@@ -15,14 +16,6 @@ std::size_t int8_rest(std::size_t k, std::size_t n, std::size_t gs) {
   return cpu_tiles::int8_code_bytes(k, n, gs) - (gs == 0 ? 0 : k / gs) * gs * n;
 }
 
-// Until the batched tile kernels: each token through the one-token product.
-void cpu_matmul_each(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out, std::size_t ldo) {
-  const std::size_t k = w.k, groups = w.group_size == 0 ? 0 : k / w.group_size;
-  for (std::size_t t = 0; t < x.tokens; ++t)
-    cpu_matvec(w, {.values = x.values.subspan(t * k, k), .scales = x.scales.subspan(t * groups, groups)}, tiles,
-               out + t * ldo);
-}
-
 const FormatRow kInt4{
     .name = "INT4",
     .ggml = std::nullopt,
@@ -35,7 +28,7 @@ const FormatRow kInt4{
     .repack = &cpu_tiles::repack_int4,
     .unpack = &cpu_tiles::unpack_int4,
     .matvec = &cpu_matvec,
-    .matmul = &cpu_matmul_each,
+    .matmul = &cpu_matmul,
 };
 
 const FormatRow kInt8{
@@ -50,7 +43,7 @@ const FormatRow kInt8{
     .repack = &cpu_tiles::repack_int8,
     .unpack = &cpu_tiles::unpack_int8,
     .matvec = &cpu_matvec,
-    .matmul = &cpu_matmul_each,
+    .matmul = &cpu_matmul,
 };
 
 }  // namespace

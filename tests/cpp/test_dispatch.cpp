@@ -9,6 +9,7 @@
 
 #include "helpers.hpp"
 #include "kernels/act_quant.hpp"
+#include "kernels/batched_tiles.hpp"
 #include "kernels/f16.hpp"
 #include "kernels/gate_logits.hpp"
 #include "kernels/gguf_matvec.hpp"
@@ -19,6 +20,7 @@
 #include "kernels/reduce.hpp"
 #include "kernels/stream_params.hpp"
 #include "kernels/stream_read.hpp"
+#include "kernels/weight_forms.hpp"
 
 using namespace talvek;
 
@@ -85,6 +87,19 @@ std::vector<Op> ops(Fixture& f) {
        [&f] {
          matmul_batched({f.packed, std::span(f.scales).first(2 * 64), QBits::Int4, 128, 64, 64},
                         {f.a, std::span(f.sa).first(16), 8}, std::span(f.out).first(8 * 64));
+       }},
+      {"cpu_matmul", {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx},
+       [&f] {
+         const FormatRow& form = *cpu_form(4);
+         AVec<uint8_t> tiles(packed_bytes(form, 128, 64, 64));
+         const PackedMatrix m = repack(form,
+                                       {{reinterpret_cast<const uint8_t*>(f.packed.data()), f.packed.size() * 4},
+                                        {reinterpret_cast<const uint8_t*>(f.scales.data()), 2 * 64 * 2},
+                                        128,
+                                        64,
+                                        64},
+                                       tiles);
+         cpu_matmul(m, {.values = f.a, .scales = std::span(f.sa).first(16), .tokens = 8}, m.all(), f.out.data(), 64);
        }},
       {"act_quant", scalar_avx2, [&f] { quantize_activation_int16(f.bf, 32, f.q, f.qs); }},
       {"silu_quantize", scalar_avx2,
