@@ -1,25 +1,38 @@
-// Batches of T tokens through one MoE layer: the batched forward (each
-// distinct expert read once per call) beside the per-token loop it replaces,
-// in the same run. 128 experts of hidden 2048 and inter 768, top-8, group
-// 128, experts drawn at random for every token, INT4 and INT8, on the pool;
-// the layer is repeated so that at least 1 GiB of distinct experts is cycled
-// through, call by call.
+// Batched products: one matrix times the activations of T tokens.
 //
-// Per T: us per call and per token of both paths, the distinct experts a call
-// streams, their bytes per second against the read-bandwidth probe (paired,
-// median of the per-pair ratios), the same ratio for the loop (k experts per
-// token; shows how far a disturbed run moved the baseline of the speedup) and
-// the multiply-adds per second, also as a fraction of this machine's vector
+// By default, the CPU layout's batched product over tiles (cpu_matmul_parallel
+// on the pool) per expert of hidden 2048 and inter 768 (w13 then w2, group
+// 128), INT4 and INT8, at every vector level of this processor (or the one
+// --isa names), most capable first. The experts hold at least 1 GiB of tiles
+// and each pass takes the next ones, so the weights come from memory. Per T:
+// median us per expert and the range over the pairs, and the multiply-adds
+// per second. With --stored, the stored layout's batched kernels
+// (matmul_batched_parallel) run on the same experts' stored arrays in the
+// same process, passes of the two alternated (the first of a pair
+// alternating too): their us, ranges, and the median and range of the
+// per-pair ratios tiles / stored.
+//
+// With --crossover, instead: where the panel bodies of the level overtake
+// its sweep over tiles. For each token count, every expert's w13 (streamed)
+// through each body on the pool and through the one-token product on each
+// token in turn, alternated, median us per matrix and the ratios to the
+// sweep: the thresholds of the kernel table are read off this.
+//
+// With --layer, instead: batches of T tokens through one MoE layer, the
+// batched forward (compute/, each distinct expert read once per call) beside
+// the per-token loop it replaces, in the same run: 128 experts, top-8,
+// experts drawn at random for every token, on the pool, the layer repeated so
+// that at least 1 GiB of distinct experts is cycled through. Per T: us per
+// call and per token of both paths, the distinct experts a call streams,
+// their bytes per second against the read-bandwidth probe (paired, median of
+// the per-pair ratios), the same ratio for the loop (k experts per token;
+// shows how far a disturbed run moved the baseline of the speedup) and the
+// multiply-adds per second, also as a fraction of this machine's vector
 // multiply-add peak (measured first, on every pool thread).
 //
-// With --crossover, instead: where the panel bodies overtake the sweep bodies
-// of the level. For each token count, every expert's w13 of the layer copies
-// (at least 1 GiB, streamed) through each body on the pool and through the
-// one-token kernel on each token in turn, alternated, median us per matrix
-// and the ratios to the sweep: the thresholds of the kernel table are read
-// off this.
-//
-// Options: --pairs N, --bits 4|8, --isa NAME, --tokens T1,T2,..., --crossover
+// Options: --pairs N, --bits 4|8, --isa NAME, --tokens T1,T2,..., --stored,
+// --crossover, --layer
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -35,9 +48,12 @@
 #include "core/cpu_features.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "kernels/batched_tiles.hpp"
+#include "kernels/cpu_tiles.hpp"
 #include "kernels/mac_peak.hpp"
 #include "kernels/matmul.hpp"
 #include "kernels/matmul_batched.hpp"
+#include "kernels/weight_forms.hpp"
 
 using namespace talvek;
 
@@ -71,21 +87,168 @@ std::vector<Call> draw_calls(std::size_t n, std::size_t tokens, uint64_t layers,
   return calls;
 }
 
-// One call of a batched row's body over every column of w, split over the
-// pool as the batched entry point splits them: `panels` or the sweep.
-void run_body(const BatchedKernels& row, bool panels, const QMatrix& w, const BatchedInput& in, std::vector<float>& out) {
-  const std::size_t n = w.n, ranges = 2 * pool::num_threads();
-  const std::size_t width = (n / ranges + 63) / 64 * 64;
-  pool::parallel_for(0, (n + width - 1) / width, [&](std::size_t i) {
-    const std::size_t cs = i * width, cn = std::min(width, n - cs);
-    thread_local std::vector<int32_t> buf;
-    buf.resize(panels ? panel_words(w) : batched_buffer_words(in.n_tok));
-    (panels ? row.panels : row.columns)(w, in, {cs, cn}, out.data() + cs, n, buf.data());
+// An expert's two matrices (w13: hidden x 2 inter, w2: inter x hidden) in the
+// tiles of the CPU layout and, with --stored, as they are stored.
+struct Matrix {
+  AVec<uint8_t> tiles;
+  PackedMatrix m;
+  AVec<uint32_t> packed;
+  AVec<uint16_t> scales;
+  QMatrix stored() const {
+    return {packed, scales, m.form == cpu_form(4) ? QBits::Int4 : QBits::Int8, m.k, m.n, m.group_size};
+  }
+};
+
+Matrix random_matrix(unsigned bits, uint64_t k, uint64_t n, bool keep_stored, std::mt19937& rng) {
+  Matrix x;
+  x.packed.resize(bits == 4 ? (k / 8) * n : (n * k + 3) / 4);
+  for (auto& w : x.packed) w = rng();
+  x.scales.assign((k / gs) * n, f32_to_bf16(1e-3f));
+  const FormatRow& f = *cpu_form(bits);
+  x.tiles.resize(packed_bytes(f, k, n, gs));
+  x.m = repack(f,
+               {{reinterpret_cast<const uint8_t*>(x.packed.data()), x.packed.size() * 4},
+                {reinterpret_cast<const uint8_t*>(x.scales.data()), x.scales.size() * 2},
+                k,
+                n,
+                gs},
+               x.tiles);
+  if (!keep_stored) {
+    x.packed = {};
+    x.scales = {};
+  }
+  return x;
+}
+
+struct Expert {
+  Matrix w13, w2;
+};
+
+// Experts enough for at least 1 GiB of tiles, so that every pass streams them
+// from memory.
+std::vector<Expert> random_experts(unsigned bits, bool keep_stored) {
+  std::mt19937 rng(1);
+  const uint64_t per = packed_bytes(*cpu_form(bits), H, 2 * I, gs) + packed_bytes(*cpu_form(bits), I, H, gs);
+  const uint64_t count = ((uint64_t{1} << 30) + per - 1) / per;
+  std::vector<Expert> ex;
+  for (uint64_t e = 0; e < count; ++e)
+    ex.push_back({random_matrix(bits, H, 2 * I, keep_stored, rng), random_matrix(bits, I, H, keep_stored, rng)});
+  return ex;
+}
+
+// The min-max range of v.
+std::pair<double, double> range_of(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {*lo, *hi};
+}
+
+// The batched product over tiles on the pool (cpu_matmul_parallel), per
+// expert (w13 then w2) and token count at each level, beside the stored
+// layout's batched kernels (matmul_batched_parallel) on the same matrices
+// with --stored: passes over distinct experts alternated in one process (the
+// first of each pair alternating too), median us per expert, the range, and
+// the median and range of the per-pair ratios tiles / stored.
+void matrices(const bench::Options& opt, const std::vector<std::size_t>& token_counts, bool with_stored) {
+  std::printf("Batched products per expert (w13 %llu x %llu, w2 %llu x %llu, group %llu), %zu threads, %d pairs%s\n",
+              static_cast<unsigned long long>(H), static_cast<unsigned long long>(2 * I),
+              static_cast<unsigned long long>(I), static_cast<unsigned long long>(H),
+              static_cast<unsigned long long>(gs), pool::num_threads(), opt.pairs,
+              with_stored ? ", tiles alternated with the stored layout's kernels" : "");
+  std::vector<Isa> levels = bench::levels(opt, Isa::Amx);
+  std::reverse(levels.begin(), levels.end());
+  for (unsigned bits : {4u, 8u}) {
+    if (!opt.wants_bits(bits)) continue;
+    const std::vector<Expert> ex = random_experts(bits, with_stored);
+    std::mt19937 rng(5);
+    for (Isa lvl : levels) {
+      set_isa_cap(lvl);
+      std::printf("\nINT%u, %s: %zu experts\n%5s %8s %10s %19s", bits, isa_name(lvl), ex.size(), "T", "experts",
+                  "tiles us", "range");
+      if (with_stored) std::printf(" %10s %19s %7s %15s", "stored us", "range", "ratio", "ratio range");
+      std::printf(" %8s\n", "GMAC/s");
+      for (std::size_t T : token_counts) {
+        std::vector<int16_t> a13(T * H), a2(T * I);
+        for (auto& v : a13) v = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
+        for (auto& v : a2) v = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
+        const std::vector<float> sa13(T * (H / gs), 1e-2f), sa2(T * (I / gs), 1e-2f);
+        std::vector<float> out(T * H);
+        const QAct x13{.values = a13, .scales = sa13, .tokens = T}, x2{.values = a2, .scales = sa2, .tokens = T};
+        const std::size_t per_pass = std::clamp<std::size_t>(1024 / T, 4, std::min<std::size_t>(64, ex.size()));
+        std::size_t next = 0;
+        // 0: the tiles, 1: the stored layout.
+        const auto pass = [&](int path) {
+          const double t0 = bench::now();
+          for (std::size_t i = 0; i < per_pass; ++i) {
+            const Expert& e = ex[(next + i) % ex.size()];
+            if (path == 0) {
+              cpu_matmul_parallel(e.w13.m, x13, e.w13.m.all(), out.data(), 2 * I);
+              cpu_matmul_parallel(e.w2.m, x2, e.w2.m.all(), out.data(), H);
+            } else {
+              matmul_batched_parallel(e.w13.stored(), {a13, sa13, T}, std::span(out).first(T * 2 * I));
+              matmul_batched_parallel(e.w2.stored(), {a2, sa2, T}, std::span(out).first(T * H));
+            }
+          }
+          next = (next + per_pass) % ex.size();
+          return (bench::now() - t0) / static_cast<double>(per_pass) * 1e6;
+        };
+        pass(0);
+        if (with_stored) pass(1);
+        std::vector<double> tiles_us, stored_us, ratio;
+        for (int p = 0; p < opt.pairs; ++p) {
+          double tu = 0, su = 0;
+          if (with_stored && p % 2 == 1) {
+            su = pass(1);
+            tu = pass(0);
+          } else {
+            tu = pass(0);
+            if (with_stored) su = pass(1);
+          }
+          tiles_us.push_back(tu);
+          if (with_stored) {
+            stored_us.push_back(su);
+            ratio.push_back(tu / su);
+          }
+        }
+        const double tm = bench::median(tiles_us);
+        const auto [tlo, thi] = range_of(tiles_us);
+        std::printf("%5zu %8zu %10.1f %9.1f-%-9.1f", T, per_pass, tm, tlo, thi);
+        if (with_stored) {
+          const auto [slo, shi] = range_of(stored_us);
+          const auto [rlo, rhi] = range_of(ratio);
+          std::printf(" %10.1f %9.1f-%-9.1f %7.3f %7.3f-%-7.3f", bench::median(stored_us), slo, shi,
+                      bench::median(ratio), rlo, rhi);
+        }
+        const double macs = static_cast<double>(T) * static_cast<double>(2 * I * H + H * I);
+        std::printf(" %8.1f\n", macs / (tm * 1e-6) / 1e9);
+        std::fflush(stdout);
+      }
+    }
+    clear_isa_cap();
+    if (opt.isa != nullptr) set_isa_cap(*isa_from_name(opt.isa));
+  }
+}
+
+// A body of a row over every tile of w on the pool, in contiguous ranges of
+// tiles as cpu_matmul_parallel splits them: the panels, the body, or the
+// one-token product on each token.
+enum class Body { PerToken, Sweep, Panels };
+void run_body(const CpuMatmulKernels& row, Body body, const PackedMatrix& w, const QAct& x, const TileBatch& in,
+              std::vector<float>& out) {
+  const std::size_t tiles = w.tiles(), ranges = 2 * pool::num_threads();
+  const std::size_t per = (tiles + ranges - 1) / ranges;
+  pool::parallel_for(0, (tiles + per - 1) / per, [&](std::size_t i) {
+    const TileRange r{i * per, std::min(tiles, (i + 1) * per)};
+    float* o = out.data() + r.first * kTileColumns;
+    if (body == Body::PerToken) return cpu_matmul_per_token(w, x, r, o, w.n);
+    if (body == Body::Sweep) return row.body(w, in, r, o, w.n);
+    thread_local std::vector<int32_t> panel;
+    panel.resize(panel_words(w));
+    row.panels(w, in, r, o, w.n, panel.data());
   });
 }
 
 void crossover(const bench::Options& opt, std::vector<std::size_t> token_counts) {
-  const auto row = batched_kernels().find([](const BatchedKernels& b) { return b.panels != nullptr; });
+  const auto row = cpu_matmul_kernels().find([](const CpuMatmulKernels& b) { return b.panels != nullptr; });
   if (!row) {
     std::puts("no panel bodies at this level");
     return;
@@ -95,44 +258,30 @@ void crossover(const bench::Options& opt, std::vector<std::size_t> token_counts)
               static_cast<unsigned long long>(gs), pool::num_threads(), opt.pairs);
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t per = bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
-    const uint64_t layers = std::max<uint64_t>(2, ((uint64_t{1} << 30) + E * per - 1) / (E * per));
-    const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
-    std::vector<QMatrix> ms;
-    for (const auto& layer : st.experts_cpu)
-      for (const auto& e : layer) ms.push_back(w13_matrix(e));
-    std::printf("\nINT%u: %zu matrices\n%5s %12s %12s %12s %8s %8s\n", bits, ms.size(), "T", "sweep us",
+    const std::vector<Expert> ex = random_experts(bits, false);
+    std::printf("\nINT%u: %zu matrices\n%5s %12s %12s %12s %8s %8s\n", bits, ex.size(), "T", "sweep us",
                 "panels us", "per-token us", "panels", "tokens");
     std::mt19937 rng(5);
     for (std::size_t T : token_counts) {
       std::vector<int16_t> a(T * H);
       for (auto& v : a) v = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
       std::vector<float> sa(T * (H / gs), 1e-2f), out(T * 2 * I);
-      std::vector<int32_t> prep(row->prep_words(ms[0], T));
-      row->prepare(ms[0], a.data(), T, prep.data());
-      const BatchedInput in{a.data(), sa.data(), prep.data(), T};
-      const std::size_t per_pass = std::min<std::size_t>(ms.size(), std::max<std::size_t>(64, 4096 / T));
+      const QAct x{.values = a, .scales = sa, .tokens = T};
+      std::vector<int32_t> prep(row->prep_words(ex[0].w13.m, T) + 1);
+      row->prepare(ex[0].w13.m, a.data(), T, prep.data());
+      const TileBatch in{a.data(), sa.data(), prep.data(), T};
+      const std::size_t per_pass = std::min<std::size_t>(ex.size(), std::max<std::size_t>(64, 4096 / T));
       std::vector<double> sweep, pan, tok, ratio, tok_ratio;
       std::size_t next = 0;
-      // 0: sweep, 1: panels, 2: the one-token kernel per token.
-      const auto pass = [&](int body) {
+      const auto pass = [&](Body body) {
         const double t0 = bench::now();
-        for (std::size_t i = 0; i < per_pass; ++i) {
-          const QMatrix& m = ms[(next + i) % ms.size()];
-          if (body < 2) {
-            run_body(*row, body == 1, m, in, out);
-            continue;
-          }
-          for (std::size_t t = 0; t < T; ++t)
-            matmul_parallel(m, {std::span(a).subspan(t * H, H), std::span(sa).subspan(t * (H / gs), H / gs)},
-                            std::span(out).subspan(t * 2 * I, 2 * I));
-        }
-        next = (next + per_pass) % ms.size();
+        for (std::size_t i = 0; i < per_pass; ++i) run_body(*row, body, ex[(next + i) % ex.size()].w13.m, x, in, out);
+        next = (next + per_pass) % ex.size();
         return (bench::now() - t0) / static_cast<double>(per_pass) * 1e6;
       };
-      pass(1);
+      pass(Body::Panels);
       for (int p = 0; p < opt.pairs; ++p) {
-        const double s = pass(0), q = pass(1), o = pass(2);
+        const double s = pass(Body::Sweep), q = pass(Body::Panels), o = pass(Body::PerToken);
         sweep.push_back(s);
         pan.push_back(q);
         tok.push_back(o);
@@ -146,37 +295,8 @@ void crossover(const bench::Options& opt, std::vector<std::size_t> token_counts)
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bench::Options opt{5};
-  std::vector<std::size_t> token_counts = {1, 2, 4, 8, 16, 64, 256, 512};
-  bool cross = false;
-  for (int i = 1; i < argc; ++i) {
-    if (opt.take(i, argc, argv)) continue;
-    if (!std::strcmp(argv[i], "--crossover")) cross = true;
-    if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) {
-      token_counts.clear();
-      for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) token_counts.push_back(std::atoi(t));
-    }
-  }
-  if (!isa_detected(Isa::Avx2)) {
-    std::puts("AVX2 + FMA required");
-    return 1;
-  }
-  pool::ensure_init();
-  if (opt.isa != nullptr) {
-    const auto isa = isa_from_name(opt.isa);
-    if (!isa) {
-      std::printf("unknown --isa %s\n", opt.isa);
-      return 1;
-    }
-    set_isa_cap(*isa);
-  }
-  if (cross) {
-    crossover(opt, token_counts);
-    return 0;
-  }
+// The batched layer forward (compute/) beside the per-token loop.
+void layer_forward(const bench::Options& opt, const std::vector<std::size_t>& token_counts) {
   const unsigned threads = static_cast<unsigned>(pool::num_threads());
   bench::Probes probes;
   // The multiply-add peak of the vector instructions at this level, every
@@ -265,5 +385,41 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Options opt{5};
+  std::vector<std::size_t> token_counts = {1, 2, 4, 8, 16, 64, 256, 512};
+  bool cross = false, layer = false, stored = false;
+  for (int i = 1; i < argc; ++i) {
+    if (opt.take(i, argc, argv)) continue;
+    if (!std::strcmp(argv[i], "--crossover")) cross = true;
+    if (!std::strcmp(argv[i], "--layer")) layer = true;
+    if (!std::strcmp(argv[i], "--stored")) stored = true;
+    if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) {
+      token_counts.clear();
+      for (char* t = std::strtok(argv[++i], ","); t; t = std::strtok(nullptr, ",")) token_counts.push_back(std::atoi(t));
+    }
+  }
+  if (!isa_detected(Isa::Avx2)) {
+    std::puts("AVX2 + FMA required");
+    return 1;
+  }
+  pool::ensure_init();
+  if (opt.isa != nullptr) {
+    const auto isa = isa_from_name(opt.isa);
+    if (!isa) {
+      std::printf("unknown --isa %s\n", opt.isa);
+      return 1;
+    }
+    set_isa_cap(*isa);
+  }
+  if (cross)
+    crossover(opt, token_counts);
+  else if (layer)
+    layer_forward(opt, token_counts);
+  else
+    matrices(opt, token_counts, stored);
   return 0;
 }
