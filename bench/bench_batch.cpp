@@ -87,6 +87,14 @@ std::vector<Call> draw_calls(std::size_t n, std::size_t tokens, uint64_t layers,
   return calls;
 }
 
+QAct acts(std::span<const int16_t> values, std::span<const float> scales, std::size_t tokens) {
+  QAct x;
+  x.values = values;
+  x.scales = scales;
+  x.tokens = tokens;
+  return x;
+}
+
 // An expert's two matrices (w13: hidden x 2 inter, w2: inter x hidden) in the
 // tiles of the CPU layout and, with --stored, as they are stored.
 struct Matrix {
@@ -172,7 +180,7 @@ void matrices(const bench::Options& opt, const std::vector<std::size_t>& token_c
         for (auto& v : a2) v = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
         const std::vector<float> sa13(T * (H / gs), 1e-2f), sa2(T * (I / gs), 1e-2f);
         std::vector<float> out(T * H);
-        const QAct x13{.values = a13, .scales = sa13, .tokens = T}, x2{.values = a2, .scales = sa2, .tokens = T};
+        const QAct x13 = acts(a13, sa13, T), x2 = acts(a2, sa2, T);
         const std::size_t per_pass = std::clamp<std::size_t>(1024 / T, 4, std::min<std::size_t>(64, ex.size()));
         std::size_t next = 0;
         // 0: the tiles, 1: the stored layout.
@@ -266,7 +274,7 @@ void crossover(const bench::Options& opt, std::vector<std::size_t> token_counts)
       std::vector<int16_t> a(T * H);
       for (auto& v : a) v = static_cast<int16_t>(static_cast<int>(rng() % 255) - 127);
       std::vector<float> sa(T * (H / gs), 1e-2f), out(T * 2 * I);
-      const QAct x{.values = a, .scales = sa, .tokens = T};
+      const QAct x = acts(a, sa, T);
       std::vector<int32_t> prep(row->prep_words(ex[0].w13.m, T) + 1);
       row->prepare(ex[0].w13.m, a.data(), T, prep.data());
       const TileBatch in{a.data(), sa.data(), prep.data(), T};

@@ -113,7 +113,10 @@ constexpr std::size_t kSpanBytes = std::size_t{256} << 10;
 // One token's activation.
 QAct token(const PackedMatrix& w, const QAct& x, std::size_t t) {
   const std::size_t k = w.k, groups = k / w.group_size;
-  return {.values = x.values.subspan(t * k, k), .scales = x.scales.subspan(t * groups, groups)};
+  QAct one;
+  one.values = x.values.subspan(t * k, k);
+  one.scales = x.scales.subspan(t * groups, groups);
+  return one;
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ using test::same_bits;
 
 namespace {
 
+QAct acts(std::span<const int16_t> values, std::span<const float> scales, size_t tokens = 1) {
+  QAct x;
+  x.values = values;
+  x.scales = scales;
+  x.tokens = tokens;
+  return x;
+}
+
 // A matrix in both layouts and the activations of n_tok tokens.
 struct Batch {
   unsigned bits;
@@ -34,9 +42,9 @@ struct Batch {
   std::vector<float> sa;
 
   size_t groups() const { return k / gs; }
-  QAct x() const { return {.values = a, .scales = sa, .tokens = n_tok}; }
+  QAct x() const { return acts(a, sa, n_tok); }
   QAct token(size_t t) const {
-    return {.values = std::span(a).subspan(t * k, k), .scales = std::span(sa).subspan(t * groups(), groups())};
+    return acts(std::span(a).subspan(t * k, k), std::span(sa).subspan(t * groups(), groups()));
   }
   QMatrix stored() const { return {packed, scales, bits == 4 ? QBits::Int4 : QBits::Int8, k, n, gs}; }
 };
@@ -264,7 +272,7 @@ TEST(BatchedTiles, FewerInputsThanAGroupGiveZerosAndEmptyCallsWriteNothing) {
     std::vector<float> out(3 * 96, 7.0f);
     for (bool parallel : {false, true}) {
       const auto call = parallel ? cpu_matmul_parallel : cpu_matmul;
-      call(c.m, {.tokens = 0}, c.m.all(), out.data(), 96);
+      call(c.m, acts({}, {}, 0), c.m.all(), out.data(), 96);
       call(c.m, c.x(), {1, 1}, out.data(), 96);
       const Batch e = random_batch(bits, 128, 0, 32, 3, 12);
       call(e.m, e.x(), e.m.all(), nullptr, 0);
@@ -289,11 +297,11 @@ TEST(BatchedTiles, PreconditionsAreCheckedBeforeAnyOutput) {
   };
   const std::vector<Case> cases = {
       {"left: 383",
-       [&] { cpu_matmul(b.m, {.values = short_a, .scales = b.sa, .tokens = 3}, b.m.all(), out.data(), 80); }},
+       [&] { cpu_matmul(b.m, acts(short_a, b.sa, 3), b.m.all(), out.data(), 80); }},
       {"left: 5",
-       [&] { cpu_matmul_parallel(b.m, {.values = b.a, .scales = short_sa, .tokens = 3}, b.m.all(), out.data(), 80); }},
+       [&] { cpu_matmul_parallel(b.m, acts(b.a, short_sa, 3), b.m.all(), out.data(), 80); }},
       {"sizes overflow",
-       [&] { cpu_matmul(b.m, {.values = b.a, .scales = b.sa, .tokens = SIZE_MAX / 2}, b.m.all(), out.data(), 80); }},
+       [&] { cpu_matmul(b.m, acts(b.a, b.sa, SIZE_MAX / 2), b.m.all(), out.data(), 80); }},
       {"tiles [1, 3) of a matrix of 2", [&] { cpu_matmul(b.m, b.x(), {1, 3}, out.data(), 80); }},
       {"left: 5436", [&] { cpu_matmul_parallel(wrong_size, b.x(), b.m.all(), out.data(), 80); }},
       {"divide by zero", [&] { cpu_matmul(no_groups, b.x(), b.m.all(), out.data(), 80); }},

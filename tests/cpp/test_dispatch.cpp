@@ -99,7 +99,11 @@ std::vector<Op> ops(Fixture& f) {
                                         64,
                                         64},
                                        tiles);
-         cpu_matmul(m, {.values = f.a, .scales = std::span(f.sa).first(16), .tokens = 8}, m.all(), f.out.data(), 64);
+         QAct x;
+         x.values = f.a;
+         x.scales = std::span(f.sa).first(16);
+         x.tokens = 8;
+         cpu_matmul(m, x, m.all(), f.out.data(), 64);
        }},
       {"act_quant", scalar_avx2, [&f] { quantize_activation_int16(f.bf, 32, f.q, f.qs); }},
       {"silu_quantize", scalar_avx2,
