@@ -18,10 +18,10 @@ bool is_int4(const PackedMatrix& w) { return w.form == cpu_form(4); }
 
 bool amx_takes(const PackedMatrix& w) { return w.group_size % 64 == 0 && w.group_size <= 256 && w.n % 32 == 0; }
 
-// Thresholds, from `bench_batch --crossover` on the stored layout's batched
-// kernels, whose bodies these are (every expert's w13 of 2048 x 1536, group
-// 128, streamed, 2 threads, Intel Xeon family 6 model 207; us per matrix,
-// one-token kernel per token / sweep / panels):
+// Thresholds, those of the stored layout's batched kernels (matmul_batched),
+// read off `bench_batch --crossover` on them (every expert's w13 of 2048 x
+// 1536, group 128, streamed, 2 threads, Intel Xeon family 6 model 207; us per
+// matrix, one-token kernel per token / sweep / panels):
 // - AVX-512 VNNI: the sweep from 2 tokens (INT4 2: 109 / 84, INT8 2: 242 /
 //   230); panels from INT4 16 (599 / 563; 12: 472 / 511) and INT8 10 (559 /
 //   507; 8: 473 / 487).
@@ -37,6 +37,12 @@ bool amx_takes(const PackedMatrix& w) { return w.group_size % 64 == 0 && w.group
 // tiles): INT4 2 tokens 87 / 82 us, 3: 104 / 89, 4: 124 / 93, 32: 880 / 372;
 // INT8, whose tiles needed a byte transpose, 8: 300 / 335, 12: 450 / 365, 32:
 // 1210 / 552.
+// The tile bodies hand over elsewhere on an AMD EPYC family 25 model 17 (2
+// vCPUs; `bench_batch --crossover`, 9 pairs): the sweep beats the one-token
+// product on each token from 2 tokens at every level (AVX2 INT4 2: 97 / 125
+// us, 4: 136 / 250; AVX-512 VNNI INT4 2: 77 / 103), and the panels up to 24
+// or 32 tokens (AVX-512 VNNI INT4 16: sweep 279 / panels 379 us, 32: 619 /
+// 661; INT8 16: 271 / 408; AVX2 INT8 24: 633 / 607).
 const KernelTable<CpuMatmulKernels> kCpuMatmul(
     "cpu_matmul",
     {
