@@ -228,7 +228,13 @@ void init_engine(nb::module_& m) {
       "__init__",
       [](PyEngine* self, bool parallel, std::optional<nb::int_> num_threads, bool skip) {
         const auto threads = to_u64(num_threads);
+        if (threads) unwrap(check_num_threads(*threads));
         new (self) PyEngine(parallel, threads, skip);
+        if (const auto& note = self->core.thread_request_ignored())
+          if (PyErr_WarnEx(PyExc_RuntimeWarning, note->c_str(), 1) != 0) {  // warnings turned into errors
+            self->~PyEngine();
+            throw nb::python_error();
+          }
         nb::type<PyEngine>().attr("_live").attr("add")(nb::find(self));
       },
       nb::arg("parallel") = true, nb::arg("num_threads").none() = nb::none(),

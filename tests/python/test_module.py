@@ -96,7 +96,7 @@ def test_unsigned_parameters_raise_overflow():
 
 
 def test_pool_size_is_fixed_once_per_process():
-    # The first request fixes the pool; later ones are ignored without error.
+    # The first request fixes the pool; a later one of another size warns (test_bounded_inputs.py).
     r = run_py("""
         import talvek
         a = talvek.TalvekEngine(num_threads=1)
