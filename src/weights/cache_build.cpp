@@ -242,6 +242,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     std::vector<double> conv(targets_.size());
     const uint64_t chunk = std::max<uint64_t>(8 * pool::num_threads(), 16);
     for (uint64_t e0 = 0; e0 < E; e0 += chunk) {
+      if (progress.cancelled()) return fail(kCancelled);
       const uint64_t e1 = std::min(E, e0 + chunk);
       const auto tq = Clock::now();
       auto experts = load_layer_experts(shards_, cfg, L, kind_, G, widths, e0, e1);

@@ -129,6 +129,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("CPU INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_cpu(req.model_dir, bits, g, req.quantizer), req.invalid)) return g;

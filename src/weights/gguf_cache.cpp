@@ -319,6 +319,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       }
     }
     for (uint64_t e0 = 0; e0 < E; e0 += chunk) {
+      if (progress.cancelled()) return fail(kCancelled);
       const uint64_t e1 = std::min(E, e0 + chunk);
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
       (*batch)[0].resize(e1 - e0);
@@ -414,6 +415,7 @@ Result<void> build_gguf_cpu_cache_locked(const GgufCacheBuild& req) {
   b.what = "GGUF→AVX2 CPU";
   b.layers = req.moe_layers;
   b.requested_group_size = req.group_size;
+  b.progress = req.progress;
   b.invalid = req.invalid;
   b.ready = [&]() -> std::optional<uint64_t> {
     if (fresh_file(req.cache_path, req.invalid)) return req.group_size;

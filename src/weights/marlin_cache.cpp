@@ -121,6 +121,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("Marlin INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_marlin(model_dir, g, bits, req.quantizer), req.invalid)) return g;
