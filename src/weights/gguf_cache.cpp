@@ -146,6 +146,10 @@ Result<void> check_expert_tensor(const GgufFile& f, const GgufTensorInfo& t, std
                  "type id does not match its data",
                  t.name, dims_text(t.dims), size, ggml_type_name(t.ggml_type), room,
                  f.last_in_file(t) ? "the end of the file" : "the next tensor's");
+  // Other tensors may be of any type: only the experts' values are needed.
+  if (!has_block_decoder(t.ggml_type))
+    return failf("GGUF tensor '{}' has type {}, which Talvek cannot compute: expert tensors must be one of {}", t.name,
+                 ggml_type_name(t.ggml_type), decodable_ggml_type_names());
   return {};
 }
 

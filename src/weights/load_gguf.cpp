@@ -29,9 +29,8 @@ AVec<uint8_t> copy_of(std::span<const uint8_t> v) {
 // could never run, so it fails the load rather than the first forward.
 Result<void> computable(const GgufTensorInfo& t) {
   if (has_block_decoder(t.ggml_type)) return {};
-  return failf("GGUF tensor {} has type {}, which native GGUF experts cannot compute (F32, F16, BF16, Q4_0, Q5_0, "
-               "Q8_0, Q4_K, Q5_K and Q6_K can)",
-               t.name, ggml_type_name(t.ggml_type));
+  return failf("GGUF tensor {} has type {}, which native GGUF experts cannot compute ({} can)", t.name,
+               ggml_type_name(t.ggml_type), decodable_ggml_type_names());
 }
 
 // The byte view of a named tensor, or "Missing tensor: {}" (or the text given).
