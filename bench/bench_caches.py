@@ -13,8 +13,13 @@ samples /proc/<pid>/status:
 Throughputs are GB/s of BF16 read (the model's expert bytes, read once).
 `--quantizer mse` builds the INT4 caches with the least-squares search.
 
+`--load-only --against DIR` measures warm loads alone (the caches built once if missing), alternating
+this build with another one: DIR holds that build's package (DIR/talvek with its _talvek module, as
+`build/py` does), imported instead of the installed one. Each pair runs in both orders; the ratio is
+the median of the per-pair ratios.
+
     .venv/bin/python bench/bench_caches.py [--layers 4] [--experts 128] [--hidden 2048] [--inter 768] [--runs 3]
-                                           [--quantizer absmax|mse]
+                                           [--quantizer absmax|mse] [--load-only [--against DIR]]
 """
 
 import argparse
@@ -33,16 +38,20 @@ from procstat import status_kb  # noqa: E402
 from talvek_tools.models import write_model  # noqa: E402
 
 CHILD = """
-import sys, time, talvek
+import os, sys, time
+if os.environ.get("BENCH_AGAINST"):  # another build's package, ahead of the installed (editable) one
+    sys.meta_path[:] = [f for f in sys.meta_path if "ScikitBuild" not in type(f).__name__]
+    sys.path.insert(0, os.environ["BENCH_AGAINST"])
+import talvek
 e = talvek.TalvekEngine()
 t = time.time(); e.load(sys.argv[1], max_layers=int(sys.argv[2]), quantizer=sys.argv[3])
 print("TIME", time.time() - t, flush=True)
 """
 
 
-def run_child(d, layers, quantizer):
+def run_child(d, layers, quantizer, against=None):
     """One load in a child: (seconds inside load, peak RssAnon kB, peak RssFile kB)."""
-    env = dict(os.environ, TALVEK_LOG="error")
+    env = dict(os.environ, TALVEK_LOG="error", BENCH_AGAINST=against or "")
     p = subprocess.Popen([sys.executable, "-c", CHILD, str(d), str(layers), quantizer], stdout=subprocess.PIPE,
                          text=True, env=env)
     peak_anon = peak_file = 0
@@ -80,6 +89,8 @@ def main():
     ap.add_argument("--inter", type=int, default=768)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--quantizer", default="absmax", choices=("absmax", "mse"))
+    ap.add_argument("--load-only", action="store_true", help="warm loads only")
+    ap.add_argument("--against", help="another build's package directory, its loads alternated with this one's")
     args = ap.parse_args()
     d = ROOT / "build" / "bench_models" / f"caches_{args.layers}x{args.experts}x{args.hidden}x{args.inter}"
     per_expert = 3 * args.hidden * args.inter * 2
@@ -92,6 +103,10 @@ def main():
     cache = d / ".talvek_cache"
     print(f"model: {args.layers} layers x {args.experts} experts, hidden {args.hidden}, inter {args.inter}: "
           f"{bf16 / 1e9:.2f} GB BF16 in {len(shards)} shards; INT4 quantizer {args.quantizer}")
+
+    if args.load_only:
+        load_only(d, cache, args)
+        return
 
     warm, anon, rss_file = [], [], []
     for _ in range(args.runs):
@@ -136,6 +151,36 @@ def main():
     print(f"during the builds: peak RssAnon {max(anon) / 1024:.0f} MB (bound: two layers of BF16 experts + 300 MB "
           f"= {(2 * layer_bytes) / 1e6 + 300:.0f} MB), peak RssFile {max(rss_file) / 1024:.0f} MB "
           f"(one layer of BF16 is {layer_bytes / 1e6:.0f} MB)")
+
+
+def load_only(d, cache, args):
+    if not list(cache.glob("*.bin")):
+        run_child(d, args.layers, args.quantizer)
+    files = sorted(cache.glob("*.bin"))
+    cache_bytes = sum(f.stat().st_size for f in files)
+
+    def warm_load(against):
+        read_all(files)
+        return run_child(d, args.layers, args.quantizer, against)[0]
+
+    if not args.against:
+        loads = [warm_load(None) for _ in range(args.runs)]
+        print(f"warm load of both caches ({cache_bytes / 1e9:.2f} GB): median {statistics.median(loads):.3f}s, runs "
+              f"{', '.join(f'{t:.3f}' for t in loads)}")
+        return
+    this, other, ratios = [], [], []
+    for i in range(args.runs):
+        if i % 2 == 0:
+            a, b = warm_load(None), warm_load(args.against)
+        else:
+            b, a = warm_load(args.against), warm_load(None)
+        this.append(a)
+        other.append(b)
+        ratios.append(a / b)
+    print(f"warm load of both caches ({cache_bytes / 1e9:.2f} GB, {args.layers} layers), {args.runs} pairs alternated:")
+    print(f"  this build:      median {statistics.median(this):.3f}s, runs {', '.join(f'{t:.3f}' for t in this)}")
+    print(f"  {args.against}: median {statistics.median(other):.3f}s, runs {', '.join(f'{t:.3f}' for t in other)}")
+    print(f"  this / other: median {statistics.median(ratios):.3f} (range {min(ratios):.3f} .. {max(ratios):.3f})")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 
 namespace talvek {
@@ -101,6 +102,7 @@ Result<LoadedExperts> load_cpu_cache(const CacheRead& r) {
       r.progress,
       [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
   if (!records) return std::unexpected(records.error());
+  if (auto v = verify_cache_layers(r.sidecar, mf, start, num_layers); !v) return std::unexpected(v.error());
   auto& [out, offset] = *records;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
   mf.advise_all(MappedFile::Advice::DontNeed);
@@ -142,7 +144,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
     // under the lock so that waiters find the file under its final name.
     const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size, req.quantizer);
     std::error_code ec;
-    if (path_g != req.target_path && fs::exists(req.target_path, ec)) fs::rename(req.target_path, path_g, ec);
+    if (path_g != req.target_path && fs::exists(req.target_path, ec)) rename_cache_files(req.target_path, path_g, ec);
     return group_size;
   };
   return run_locked_build(b);

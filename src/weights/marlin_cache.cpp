@@ -17,6 +17,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
 
@@ -154,7 +155,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     if (cpu_lock) cpu_lock->release("CPU");
     const std::string final_path = cache_path_marlin(model_dir, group_size, bits, req.quantizer);
     if (final_path != target) {
-      fs::rename(target, final_path, ec);
+      rename_cache_files(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
       log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }

@@ -379,10 +379,17 @@ def test_a_cache_from_another_gguf_file_is_rebuilt(kquant, tmp_path, capfd):
     e = talvek.TalvekEngine()
     e.load(str(d), gguf_path=str(tmp_path / "other.gguf"))
     err = capfd.readouterr().err
-    assert "GGUF AVX2 cache invalid: Config hash mismatch in GGUF CPU cache" in err and "GGUF→AVX2 cache built" in err
+    assert "GGUF AVX2 cache invalid: GGUF file other.gguf is not the one the cache was built from (m.gguf: its " \
+           in err and "GGUF→AVX2 cache built" in err
     x = token(256, 3)
     want = reference_layer({n: (q, a) for n, q, a in other}, 1, models.bf16_to_f32(x), [0], [1.0], 256, 256, shared=1)
     assert rel_err(forward(e, 0, x, [0], [1.0]), want) < 0.35
+    # Without the sidecar, the hash the header records (folded with the file's fingerprint) tells.
+    cache = next((pathlib.Path(d) / CACHE).glob("experts_gguf_avx2_g*.bin"))
+    pathlib.Path(str(cache) + ".check").unlink()
+    talvek.TalvekEngine().load(str(d), gguf_path=str(g))
+    err = capfd.readouterr().err
+    assert "GGUF AVX2 cache invalid: Config hash mismatch in GGUF CPU cache" in err and "GGUF→AVX2 cache built" in err
 
 
 @pytest.mark.parametrize("native", [False, True])
