@@ -20,7 +20,7 @@
 #include <string>
 
 #include "bench_common.hpp"
-#include "compute/moe_forward.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "core/log.hpp"
@@ -49,7 +49,7 @@ Tokens draw_tokens(const WeightStore& st, int n, uint64_t topk, std::mt19937& rn
     while (s.size() < topk) s.insert(rng() % experts);
     std::vector<uint64_t> ids(s.begin(), s.end());
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (uint64_t id : ids) t.bytes += bench::expert_bytes(st.experts_cpu[l][id]);
+    for (uint64_t id : ids) t.bytes += bench::expert_bytes(st.experts_cpu[l].experts[id]);
     t.layer.push_back(l);
     t.ids.push_back(std::move(ids));
   }
@@ -106,12 +106,11 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
   print_header();
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t layer_bytes = E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    const uint64_t layer_bytes =
+        E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0].experts[0]);
     const uint64_t layers = std::max<uint64_t>(4, (kMinBytes + layer_bytes - 1) / layer_bytes);
     const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
-    auto main = ExpertScratch::create(H, I, gs);
-    std::vector<ExpertScratch> pool;
-    for (uint64_t i = 0; i < K; ++i) pool.push_back(ExpertScratch::create(H, I, gs));
+    LayerScratch scratch = LayerScratch::create(st, false);
     std::vector<uint16_t> x(H);
     std::mt19937 rng(5);
     for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
@@ -122,8 +121,8 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
         const bool parallel = threads > 1;
         const auto f = measure(probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st,
                                tokens, K, [&](const Tokens& tok, int t) {
-                                 moe_forward_unified(st, tok.layer[t], x, tok.ids[t], w, out, main, pool, nullptr,
-                                                     parallel, nullptr);
+                                 token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
+                                               {.with_shared = false, .parallel = parallel});
                                });
         f.print(isa_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
       }
@@ -153,7 +152,7 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       if (!header) {
         uint64_t total = 0;
         for (const auto& layer : st.experts_cpu)
-          for (const auto& e : layer) total += bench::expert_bytes(e);
+          for (const auto& e : layer.experts) total += bench::expert_bytes(e);
         std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts; "
                     "forward_moe_direct, %d token-layers x %d pairs\n",
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),

@@ -193,12 +193,14 @@ class Engine {
 
  private:
   ApiResult<const WeightStore*> loaded() const;
-  LayerOptions options(bool with_shared) const { return {with_shared, parallel_, numa_map_ ? &*numa_map_ : nullptr}; }
+  LayerOptions options(bool with_shared) const {
+    return {.with_shared = with_shared, .parallel = parallel_, .numa = numa_map_ ? &*numa_map_ : nullptr};
+  }
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
                           std::optional<numa::NumaExpertMap> numa);
   void stop_worker();
-  ApiResult<const ExpertLayer*> gpu_layer(uint64_t moe_layer_idx) const;
+  ApiResult<const RecordLayer*> gpu_layer(uint64_t moe_layer_idx) const;
 
   bool parallel_;
   bool skip_shared_experts_;

@@ -27,7 +27,7 @@ void require_same_sizes(const UnifiedExpertWeights& e, const std::array<uint64_t
 }
 
 // Sources of experts [begin, end) of a layer, sized by its first expert.
-ExportPlan plan_range(const ExpertLayer& experts, uint64_t begin, uint64_t end) {
+ExportPlan plan_range(const RecordLayer& experts, uint64_t begin, uint64_t end) {
   ExportPlan p;
   p.kind_bytes = kind_bytes_of(experts[0]);
   for (uint64_t i = begin; i < end; ++i) {
@@ -53,11 +53,11 @@ void ExportPlan::copy_to(const std::array<unsigned char*, 4>& dst) const {
       if (dst[k] != nullptr && kind_bytes[k] > 0) std::memcpy(dst[k] + j * kind_bytes[k], sources[j][k], kind_bytes[k]);
 }
 
-ApiResult<const ExpertLayer*> Engine::gpu_layer(uint64_t layer) const {
+ApiResult<const RecordLayer*> Engine::gpu_layer(uint64_t layer) const {
   if (!store_) return runtime_error("Model not loaded");
   if (store_->experts_gpu.empty()) return runtime_error("GPU weights not available");
   TALVEK_CHECK_INDEX(layer, store_->experts_gpu.size());
-  const ExpertLayer& l = store_->experts_gpu[layer];
+  const RecordLayer& l = store_->experts_gpu[layer];
   TALVEK_CHECK_INDEX(0, l.size());
   return &l;
 }
@@ -72,7 +72,7 @@ ApiResult<ExportPlan> Engine::plan_expert_range(uint64_t layer, std::optional<ui
                                                 std::optional<uint64_t> end) const {
   auto l = gpu_layer(layer);
   if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
+  const RecordLayer& experts = **l;
   const uint64_t count = experts.size(), s = start.value_or(0), e = end.value_or(count);
   if (s > e) return value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", s, e, count));
   if (e > count) TALVEK_CHECK_INDEX(e - 1, count);
@@ -82,7 +82,7 @@ ApiResult<ExportPlan> Engine::plan_expert_range(uint64_t layer, std::optional<ui
 ApiResult<ExportPlan> Engine::plan_expert_list(uint64_t layer, std::span<const uint64_t> ids) const {
   auto l = gpu_layer(layer);
   if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
+  const RecordLayer& experts = **l;
   ExportPlan p;
   p.kind_bytes = kind_bytes_of(experts[0]);
   for (uint64_t id : ids) {
@@ -97,7 +97,7 @@ ApiResult<ExportPlan> Engine::plan_write_range(uint64_t layer,
                                                std::optional<std::pair<uint64_t, uint64_t>> range) const {
   auto l = gpu_layer(layer);
   if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
+  const RecordLayer& experts = **l;
   const uint64_t count = experts.size();
   uint64_t s = 0, e = count;
   if (range) {

@@ -1,6 +1,7 @@
 #include "kernels/weight_forms.hpp"
 
 #include "core/errors.hpp"
+#include "core/pool.hpp"
 #include "kernels/cpu_tiles.hpp"
 #include "kernels/matvec_tiles.hpp"
 
@@ -83,6 +84,27 @@ PackedMatrix repack(const FormatRow& f, const StoredMatrix& src, std::span<uint8
   TALVEK_CHECK_EQ(src.scales.size(), f.stored_scale_bytes(src.k, src.n, src.group_size));
   f.repack(src, dst);
   return packed_view(f, dst, src.k, src.n, src.group_size);
+}
+
+void product(const PackedMatrix& w, const QAct& x, std::span<float> out, bool parallel) {
+  const std::size_t tiles = w.tiles(), n_tok = x.tokens;
+  TALVEK_CHECK(n_tok == 0 || w.n <= out.size() / n_tok, "output has {} values, {} tokens x {} outputs need more",
+               out.size(), n_tok, w.n);
+  if (n_tok == 0 || tiles == 0) return;
+  const std::size_t parts = parallel ? std::min(tiles, pool::num_threads()) : 1;
+  const auto run = [&](std::size_t i) {
+    const TileRange r{tiles * i / parts, tiles * (i + 1) / parts};
+    if (r.count() == 0) return;
+    float* o = out.data() + w.tile_start(r.first);
+    if (n_tok == 1)
+      w.form->matvec(w, x, r, o);
+    else
+      w.form->matmul(w, x, r, o, w.n);
+  };
+  if (parts <= 1)
+    run(0);
+  else
+    pool::parallel_for(0, parts, run);
 }
 
 }  // namespace talvek

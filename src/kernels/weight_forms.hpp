@@ -65,4 +65,11 @@ PackedMatrix packed_view(const FormatRow& f, std::span<const uint8_t> bytes, std
 // stored arrays must have the form's sizes (internal error otherwise).
 PackedMatrix repack(const FormatRow& f, const StoredMatrix& src, std::span<uint8_t> dst);
 
+// out[t * w.n + o] for every token t < x.tokens and output o: the form's
+// one-token product for one token, its batched product for more. With
+// `parallel`, the tiles are cut into one contiguous run per pool thread (each
+// thread then streams one ascending stretch of memory); the bits never depend
+// on it.
+void product(const PackedMatrix& w, const QAct& x, std::span<float> out, bool parallel);
+
 }  // namespace talvek

@@ -66,16 +66,16 @@ void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t st
                        down->begin() + static_cast<std::ptrdiff_t>((e + 1) * H));
     }
     log::info(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
-    for (auto* list : {&store.experts_cpu, &store.experts_gpu}) {
-      if (l >= list->size() || (*list)[l].empty()) continue;
-      auto& experts = (*list)[l];
+    const auto give = [&](auto& experts) {
       TALVEK_CHECK(experts.size() <= E, "layer {} holds {} experts, more than n_routed_experts={}", L, experts.size(), E);
       for (uint64_t e = 0; e < experts.size(); ++e) {
         experts[e].gate_bias = b.gate[e];
         experts[e].up_bias = b.up[e];
         experts[e].down_bias = b.down[e];
       }
-    }
+    };
+    if (l < store.experts_cpu.size()) give(store.experts_cpu[l].experts);
+    if (l < store.experts_gpu.size()) give(store.experts_gpu[l]);
     ++attached;
   }
   if (attached > 0) log::info(T, "Attached expert biases for {} MoE layers", attached);

@@ -92,8 +92,9 @@ UnifiedExpertWeights read_unified_expert_cpu_mixed(const unsigned char* data, ui
                                                    uint64_t inter, uint64_t group_size, unsigned w13_bits,
                                                    unsigned w2_bits);
 
-// The layers [first_layer, first_layer + layer_count) of a CPU cache file.
-Result<LoadedExperts> load_cpu_cache(const CacheRead& read);
+// The layers [first_layer, first_layer + layer_count) of a CPU cache file,
+// packed for the store.
+Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& read);
 
 // Builds the CPU cache for all MoE layers towards the target path (through
 // the temporary file); returns the effective group size.

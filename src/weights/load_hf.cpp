@@ -6,6 +6,7 @@
 #include "core/timing.hpp"
 #include "formats/safetensors.hpp"
 #include "weights/caches.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/load.hpp"
 #include "weights/load_steps.hpp"
@@ -146,18 +147,17 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer});
   };
   if (kept.cpu) {
+    store.experts_cpu = pack_layers(*kept.cpu);
+    kept.cpu.reset();
     log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-    store.experts_cpu = std::move(kept.cpu->layers);
-    store.shared_experts_cpu = std::move(kept.cpu->shared);
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
     auto loaded = read_cpu(cpu_path, gs);
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
-                count, cfg.n_routed_experts, loaded->shared.size());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+                count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
     } else {
       log::warn(target, "CPU cache invalid: {}", loaded.error());
@@ -171,12 +171,12 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (!built_gs) return std::unexpected(built_gs.error());
     const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu)) : read_cpu(load_path, *built_gs);
+    auto loaded = kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs);
+    kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
       gs = *built_gs;
     } else {
