@@ -11,7 +11,9 @@
 //                                caches (built on first use) by the engine,
 //                                one token per forward_moe_direct call
 //
-// Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2.
+// Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2,
+// --ahead B[,B...] (the CPU-layout request distances to compare, alternated
+// within each pair; 0: no software requests; default: the built-in row).
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "engine/engine.hpp"
+#include "kernels/stream_params.hpp"
 
 using namespace talvek;
 
@@ -60,42 +63,53 @@ struct Figures {
   std::vector<double> us, gbps, probe, ratio;
   void print(const char* isa, unsigned bits, unsigned threads) const {
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-10s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
+    std::printf("%-16s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
                 bench::median(gbps), bench::median(probe), bench::median(ratio), *lo, *hi);
     std::fflush(stdout);
   }
 };
 
-// `pairs` pairs of (probe, run of the tokens); run(t) does token t.
-Figures measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
-                uint64_t topk, const std::function<void(const Tokens&, int)>& run) {
+// `pairs` pairs of (probe, run of the tokens) per variant, the variants taking
+// turns within each pair (prepare(v) installs variant v); run(t) does token t.
+std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
+                             uint64_t topk, std::size_t variants, const std::function<void(std::size_t)>& prepare,
+                             const std::function<void(const Tokens&, int)>& run) {
   std::mt19937 rng(5);
-  Figures f;
+  std::vector<Figures> f(variants);
   {
     const Tokens warm = draw_tokens(st, 8, topk, rng);
     for (int t = 0; t < 8; ++t) run(warm, t);
   }
   for (int p = 0; p < pairs; ++p) {
-    const Tokens tok = draw_tokens(st, tokens, topk, rng);
-    const double bw = probes.measure(threads);
-    const double t0 = bench::now();
-    for (int t = 0; t < tokens; ++t) run(tok, t);
-    const double dt = bench::now() - t0;
-    const double g = static_cast<double>(tok.bytes) / dt / 1e9;
-    f.us.push_back(dt / tokens * 1e6);
-    f.gbps.push_back(g);
-    f.probe.push_back(bw);
-    f.ratio.push_back(g / bw);
+    for (std::size_t v = 0; v < variants; ++v) {
+      prepare(v);
+      const Tokens tok = draw_tokens(st, tokens, topk, rng);
+      const double bw = probes.measure(threads);
+      const double t0 = bench::now();
+      for (int t = 0; t < tokens; ++t) run(tok, t);
+      const double dt = bench::now() - t0;
+      const double g = static_cast<double>(tok.bytes) / dt / 1e9;
+      f[v].us.push_back(dt / tokens * 1e6);
+      f[v].gbps.push_back(g);
+      f[v].probe.push_back(bw);
+      f[v].ratio.push_back(g / bw);
+    }
   }
   return f;
 }
 
+Figures measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens, uint64_t topk,
+                const std::function<void(const Tokens&, int)>& run) {
+  return measure(probes, threads, pairs, st, tokens, topk, 1, [](std::size_t) {}, run)[0];
+}
+
 void print_header() {
-  std::printf("%-10s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
+  std::printf("%-16s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
               "ratio", "ratio range");
 }
 
-int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts) {
+int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts,
+                   const std::vector<uint32_t>& aheads) {
   const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
   bench::Probes probes;
   std::printf("In-memory layers: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; %d token-layers x %d "
@@ -119,12 +133,24 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
       set_isa_cap(lvl);
       for (unsigned threads : thread_counts) {
         const bool parallel = threads > 1;
-        const auto f = measure(probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st,
-                               tokens, K, [&](const Tokens& tok, int t) {
-                                 token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
-                                               {.with_shared = false, .parallel = parallel});
-                               });
-        f.print(isa_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        const StreamParams base = stream_params();
+        const auto f = measure(
+            probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st, tokens, K,
+            std::max<std::size_t>(1, aheads.size()),
+            [&](std::size_t v) {
+              StreamParams p = base;
+              if (!aheads.empty()) p.matmul_ahead = aheads[v];
+              set_stream_params(p);
+            },
+            [&](const Tokens& tok, int t) {
+              token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
+                            {.with_shared = false, .parallel = parallel});
+            });
+        set_stream_params(base);
+        for (std::size_t v = 0; v < f.size(); ++v) {
+          const std::string name = aheads.empty() ? isa_name(lvl) : fmt::format("{}/{}", isa_name(lvl), aheads[v]);
+          f[v].print(name.c_str(), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        }
       }
     }
   }
@@ -183,11 +209,17 @@ int main(int argc, char** argv) {
   bench::Options opt{7};
   int tokens = 400;
   std::string model, threads_arg = "both";
+  std::vector<uint32_t> aheads;
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
+    else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
+      for (const char* p = argv[++i]; *p != 0;) {
+        aheads.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
+        if (*p == ',') ++p;
+      }
 
   }
   if (!isa_detected(Isa::Avx2)) {
@@ -200,5 +232,5 @@ int main(int argc, char** argv) {
   if (threads_arg != "1") thread_counts.push_back(2);
   if (threads_arg != "2") thread_counts.push_back(1);
   if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
-  return synthetic_mode(opt, tokens, thread_counts);
+  return synthetic_mode(opt, tokens, thread_counts, aheads);
 }

@@ -52,7 +52,7 @@ void quantize_rows(std::span<const uint16_t> hidden, std::size_t width, std::spa
 
 LayerPath choose_layer_path(const WeightStore& store, std::size_t tokens) {
   if (store.experts_cpu.empty()) {
-    if (store.experts_gpu.empty()) internal_error("No experts loaded for the layer forward");
+    if (!store.experts_gpu) internal_error("No experts loaded for the layer forward");
     // Marlin bytes are not a CPU layout.
     internal_error("CPU experts not loaded");
   }

@@ -98,4 +98,55 @@ void MappedFile::advise(Advice a, std::size_t offset, std::size_t len) const {
   (void)madvise(reinterpret_cast<void*>(aligned), len, adv);
 }
 
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Failed to open {}: {}", path, errno_text(errno)));
+  ReadOnlyFile f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Result<void> ReadOnlyFile::read_at(uint64_t offset, std::span<unsigned char> dst) const {
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("Failed to read {} at byte {}: {}", path_, offset + done, errno_text(errno)));
+    }
+    if (n == 0)
+      return fail(fmt::format("{} ends at byte {}, before the {} bytes at {}: the file was cut short while in use",
+                              path_, offset + done, dst.size(), offset));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool ReadOnlyFile::same_file_as(const std::string& path) const {
+  struct stat a, b;
+  if (fd_ < 0 || ::fstat(fd_, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void ReadOnlyFile::drop_cache() const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace talvek

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/errors.hpp"
@@ -42,6 +43,34 @@ class MappedFile {
   void release();
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// A file kept open for reading at offsets (pread): nothing is mapped, so a
+// file that shrinks under a reader gives an error, never a fault. The
+// descriptor keeps the file's inode alive when its name is replaced.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  static Result<ReadOnlyFile> open(const std::string& path);
+  const std::string& path() const { return path_; }
+  // Reads exactly dst.size() bytes at `offset`; a file that ends first (cut
+  // short since it was opened) or a read error fails with a text that names
+  // the file.
+  Result<void> read_at(uint64_t offset, std::span<unsigned char> dst) const;
+  // Whether `path` names this very file (the same inode) now.
+  bool same_file_as(const std::string& path) const;
+  // Drops the file's pages from the page cache (the benchmarks' cold reads).
+  void drop_cache() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 // Text of errno for messages.

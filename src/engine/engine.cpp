@@ -151,8 +151,8 @@ TALVEK_ACCESSOR(gpu_num_bits, uint64_t, st.gpu_num_bits)
 TALVEK_ACCESSOR(hidden_size, uint64_t, st.config.hidden_size)
 TALVEK_ACCESSOR(num_experts, uint64_t, st.config.n_routed_experts)
 TALVEK_ACCESSOR(top_k, uint64_t, st.config.num_experts_per_tok)
-TALVEK_ACCESSOR(is_marlin_format, bool, !st.experts_gpu.empty())
-TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || !st.experts_gpu.empty())
+TALVEK_ACCESSOR(is_marlin_format, bool, st.experts_gpu.has_value())
+TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || st.experts_gpu.has_value())
 TALVEK_ACCESSOR(has_gguf, bool, st.native_gguf())
 TALVEK_ACCESSOR(has_shared_experts, bool, st.config.n_shared_experts > 0 && st.num_moe_layers() > 0 && st.has_shared())
 TALVEK_ACCESSOR(group_size, uint64_t, st.group_size)
@@ -233,7 +233,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     const uint64_t per_layer = layers > 0 ? cfg.n_routed_experts : 0;
     numa_map = numa::NumaExpertMap::create(layers, per_layer, topo.num_nodes);
     uint64_t migrated = 0;
-    if (!store.experts_cpu.empty() || !store.experts_gpu.empty())
+    if (!store.experts_cpu.empty())
       migrated = numa::migrate_experts(numa_pages(store, *numa_map)).migrated;
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
   } else {
@@ -318,7 +318,7 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
 }
 
 ApiResult<void> check_cpu_experts(const WeightStore& store) {
-  if (store.experts_cpu.empty() && !store.experts_gpu.empty())
+  if (store.experts_cpu.empty() && store.experts_gpu)
     return runtime_error("CPU experts not loaded");
   return {};
 }

@@ -183,6 +183,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     fs::create_directories(fs::path(t.path).parent_path(), ec);
     if (ec) return failf("Failed to create cache dir: {}", ec.message());
     outs[i].tmp = with_extension(t.path, ".bin.tmp");
+    outs[i].keep = t.kind == CacheKind::Cpu;  // a load reads Marlin experts from their file
     auto w = BufferedWriter::create(outs[i].tmp);
     if (!w) return failf(fmt::runtime(texts(t.kind).create_failed), w.error());
     outs[i].writer = std::move(*w);
@@ -303,15 +304,17 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     outs[i].committed = true;
   }
   if (keep != nullptr) {
-    // The writer is done with the kept batches: their records move out.
+    // The writer is done with the kept batches: the CPU records move out (the
+    // writer freed the others once written).
     for (std::size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i].kind != CacheKind::Cpu) continue;
       LoadedExperts le;
       for (std::size_t c = 0; c < kept_layers.size(); ++c) {
         if (c == 0 || kept_layers[c].first != kept_layers[c - 1].first) le.layers.emplace_back();
         for (auto& x : (*kept_layers[c].second)[i]) le.layers.back().push_back(std::move(x));
       }
       for (auto& b : kept_shared) le.shared.push_back(std::move((*b)[i][0]));
-      (targets_[i].kind == CacheKind::Cpu ? keep->cpu : keep->marlin) = std::move(le);
+      keep->cpu = std::move(le);
     }
   }
   kept_layers.clear();

@@ -201,10 +201,7 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, secs);
   if (!marlin) return std::unexpected(marlin.error());
   const uint64_t gs = marlin->group_size;
-  if (marlin->experts) {
-    store.experts_gpu = std::move(marlin->experts->layers);
-    store.shared_experts_gpu = std::move(marlin->experts->shared);
-  }
+  store.experts_gpu = std::move(marlin->experts);
   store.group_size = gs;
 
   bool native = req.gguf_native;
@@ -256,7 +253,7 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
     store.experts_cpu = std::move(*layers);
   }
   log::info(target, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
-            range->count, store.experts_gpu.empty() ? "none" : "Marlin");
+            range->count, store.experts_gpu ? "Marlin" : "none");
   f->drop_pages();
   f.reset();
   return store;

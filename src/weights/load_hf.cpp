@@ -56,11 +56,11 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.group_size = hint;
   bool cancelled = false;
   std::error_code ec;
-  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
+  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
       const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
       if (!fs::exists(path, ec)) continue;
-      auto loaded = load_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
+      auto loaded = open_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
                                        req.progress, req.quantizer});
       if (loaded) {
         side.group_size = cand;
@@ -80,7 +80,8 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts, side.experts->shared.size());
+              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts,
+              side.experts->has_shared() ? range.count : 0);
     return side;
   }
   log::info(target, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
@@ -92,8 +93,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
   const uint64_t built_gs = *built;
-  if (kept.marlin) side.experts = std::move(kept.marlin);
-  else side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
+  side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
@@ -135,10 +135,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, secs);
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
-  if (marlin->experts) {
-    store.experts_gpu = std::move(marlin->experts->layers);
-    store.shared_experts_gpu = std::move(marlin->experts->shared);
-  }
+  store.experts_gpu = std::move(marlin->experts);
 
   std::error_code ec;
   bool cpu_loaded = false;
@@ -185,7 +182,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     }
   }
   log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
-            store.experts_gpu.empty() ? "none" : "Marlin", cpu_bits, cpu_loaded ? "" : "(none)", gs);
+            store.experts_gpu ? "Marlin" : "none", cpu_bits, cpu_loaded ? "" : "(none)", gs);
   store.group_size = gs;
   return store;
 }

@@ -4,12 +4,15 @@
 // weights/expert_layer.hpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/heap.hpp"
+#include "core/mmap.hpp"
 #include "core/records.hpp"
 #include "kernels/weight_forms.hpp"
 
@@ -38,6 +41,26 @@ struct ExpertLayer {
   bool empty() const { return experts.empty(); }
 };
 
+// The Marlin experts of a load: the Marlin cache file itself, kept open and
+// read by the exports (so that every process that loads the model shares its
+// pages through the page cache and none holds a copy), and where each
+// expert's four arrays lie in it: record r of layer l at routed_base +
+// ((first_layer + l) x experts + r) x record, the shared expert of layer l at
+// shared_base + (first_layer + l) x shared_record; each record holds w13
+// packed, w13 scales, w2 packed, w2 scales (sizes, shared_sizes).
+struct MarlinExperts {
+  std::shared_ptr<const ReadOnlyFile> file;
+  uint64_t layers = 0, experts = 0, first_layer = 0;
+  uint64_t routed_base = 0, record = 0, shared_base = 0, shared_record = 0;
+  std::array<uint64_t, 4> sizes{}, shared_sizes{};
+
+  bool has_shared() const { return shared_record > 0; }
+  uint64_t offset_of(uint64_t layer, uint64_t expert) const {
+    return routed_base + ((first_layer + layer) * experts + expert) * record;
+  }
+  uint64_t shared_offset_of(uint64_t layer) const { return shared_base + (first_layer + layer) * shared_record; }
+};
+
 // All experts of one loaded model. Index 0 of every per-layer list is the
 // first loaded MoE layer. Filled once by a load, then only read (NUMA
 // migration moves the pages of the CPU experts before any forward call).
@@ -49,15 +72,16 @@ struct WeightStore {
   WeightStore& operator=(const WeightStore&) = delete;
 
   std::vector<ExpertLayer> experts_cpu;  // the CPU experts, in whatever form
-  std::vector<RecordLayer> experts_gpu;  // Marlin layout
-  std::vector<UnifiedExpertWeights> shared_experts_gpu;
+  std::optional<MarlinExperts> experts_gpu;  // none: no GPU prefill
   ModelConfig config;
   uint64_t group_size = 128;
   uint8_t cpu_num_bits = 4;
   uint8_t gpu_num_bits = 4;
 
-  // Length of the first non-empty per-layer list (CPU, Marlin).
-  uint64_t num_moe_layers() const { return !experts_cpu.empty() ? experts_cpu.size() : experts_gpu.size(); }
+  // The loaded MoE layers (of the CPU experts, else of the Marlin ones).
+  uint64_t num_moe_layers() const {
+    return !experts_cpu.empty() ? experts_cpu.size() : experts_gpu ? experts_gpu->layers : 0;
+  }
   // Whether the CPU experts are GGML blocks held natively.
   bool native_gguf() const {
     return !experts_cpu.empty() && !experts_cpu[0].empty() && experts_cpu[0].experts[0].w13.form->ggml.has_value();
