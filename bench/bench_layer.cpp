@@ -13,7 +13,9 @@
 //
 // Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2,
 // --ahead B[,B...] (the CPU-layout request distances to compare, alternated
-// within each pair; 0: no software requests; default: the built-in row).
+// within each pair; 0: no software requests; default: the built-in row),
+// --split (beside each run with whole experts per thread, the same with every
+// expert's matrices cut over all the threads, alternated).
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -63,7 +65,7 @@ struct Figures {
   std::vector<double> us, gbps, probe, ratio;
   void print(const char* isa, unsigned bits, unsigned threads) const {
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-16s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
+    std::printf("%-22s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
                 bench::median(gbps), bench::median(probe), bench::median(ratio), *lo, *hi);
     std::fflush(stdout);
   }
@@ -104,12 +106,12 @@ Figures measure(bench::Probes& probes, unsigned threads, int pairs, const Weight
 }
 
 void print_header() {
-  std::printf("%-16s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
+  std::printf("%-22s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
               "ratio", "ratio range");
 }
 
 int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts,
-                   const std::vector<uint32_t>& aheads) {
+                   const std::vector<uint32_t>& aheads, bool split) {
   const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
   bench::Probes probes;
   std::printf("In-memory layers: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; %d token-layers x %d "
@@ -134,21 +136,36 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
       for (unsigned threads : thread_counts) {
         const bool parallel = threads > 1;
         const StreamParams base = stream_params();
+        // Variants: each request distance asked for (or the built-in one), with
+        // whole experts per thread and, with --split, every expert split.
+        struct Variant {
+          std::optional<uint32_t> ahead;
+          bool split;
+        };
+        std::vector<Variant> variants;
+        for (std::size_t a = 0; a < std::max<std::size_t>(1, aheads.size()); ++a)
+          for (bool sp : {false, true})
+            if (!sp || (split && parallel))
+              variants.push_back({aheads.empty() ? std::nullopt : std::optional(aheads[a]), sp});
+        bool split_now = false;
         const auto f = measure(
             probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st, tokens, K,
-            std::max<std::size_t>(1, aheads.size()),
+            variants.size(),
             [&](std::size_t v) {
               StreamParams p = base;
-              if (!aheads.empty()) p.matmul_ahead = aheads[v];
+              if (variants[v].ahead) p.matmul_ahead = *variants[v].ahead;
               set_stream_params(p);
+              split_now = variants[v].split;
             },
             [&](const Tokens& tok, int t) {
               token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
-                            {.with_shared = false, .parallel = parallel});
+                            {.with_shared = false, .parallel = parallel, .split_all = split_now});
             });
         set_stream_params(base);
         for (std::size_t v = 0; v < f.size(); ++v) {
-          const std::string name = aheads.empty() ? isa_name(lvl) : fmt::format("{}/{}", isa_name(lvl), aheads[v]);
+          std::string name = isa_name(lvl);
+          if (variants[v].ahead) name += fmt::format("/{}", *variants[v].ahead);
+          if (variants[v].split) name += "/split";
           f[v].print(name.c_str(), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
         }
       }
@@ -210,11 +227,13 @@ int main(int argc, char** argv) {
   int tokens = 400;
   std::string model, threads_arg = "both";
   std::vector<uint32_t> aheads;
+  bool split = false;
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
+    else if (!std::strcmp(argv[i], "--split")) split = true;
     else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
       for (const char* p = argv[++i]; *p != 0;) {
         aheads.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
@@ -232,5 +251,5 @@ int main(int argc, char** argv) {
   if (threads_arg != "1") thread_counts.push_back(2);
   if (threads_arg != "2") thread_counts.push_back(1);
   if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
-  return synthetic_mode(opt, tokens, thread_counts, aheads);
+  return synthetic_mode(opt, tokens, thread_counts, aheads, split);
 }

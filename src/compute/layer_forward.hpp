@@ -56,6 +56,7 @@ struct LayerOptions {
   bool parallel = false;
   const numa::NumaExpertMap* numa = nullptr;
   const numa::Api* numa_api = nullptr;  // the system's when null (tests play other machines)
+  bool split_all = false;  // benchmarks: every expert split over the threads (ExpertSchedule)
 };
 
 // n_tok tokens (hidden: n_tok x hidden BF16; ids and weights topk per token,
