@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,8 +65,9 @@ inline std::vector<talvek::Isa> levels(const Options& opt, talvek::Isa top = tal
     if (talvek::isa_index(*wanted) > talvek::isa_index(top)) wanted = top;
   }
   std::vector<Isa> out;
-  for (Isa isa : {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx}) {
-    if (talvek::isa_index(isa) > talvek::isa_index(top) || !talvek::isa_detected(isa)) continue;
+  for (auto it = std::rbegin(talvek::kIsaFallback); it != std::rend(talvek::kIsaFallback); ++it) {
+    const Isa isa = *it;
+    if (isa == Isa::Scalar || talvek::isa_index(isa) > talvek::isa_index(top) || !talvek::isa_detected(isa)) continue;
     if (!wanted || *wanted == isa) out.push_back(isa);
   }
   return out;

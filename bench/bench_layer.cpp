@@ -15,7 +15,10 @@
 // --ahead B[,B...] (the CPU-layout request distances to compare, alternated
 // within each pair; 0: no software requests; default: the built-in row),
 // --split (beside each run with whole experts per thread, the same with every
-// expert's matrices cut over all the threads, alternated).
+// expert's matrices cut over all the threads, alternated), --no-huge-pages
+// (the process asks for no transparent huge pages).
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
     else if (!std::strcmp(argv[i], "--split")) split = true;
+    else if (!std::strcmp(argv[i], "--no-huge-pages")) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
       for (const char* p = argv[++i]; *p != 0;) {
         aheads.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));

@@ -156,7 +156,17 @@ void forward_rows(const WeightStore& store, uint64_t layer_idx, std::size_t n_to
 void layer_forward(const WeightStore& store, uint64_t layer, std::size_t n_tok, std::size_t topk,
                    std::span<const uint16_t> hidden, std::span<const int32_t> ids, std::span<const float> weights,
                    std::span<float> output, LayerScratch& s, const LayerOptions& o) {
-  forward_rows(store, layer, n_tok, topk, hidden, ids, weights, output, s, o, false);
+  const std::size_t H = store.config.hidden_size;
+  check_batch_sizes(H, n_tok, topk, hidden, ids, weights, output);
+  // Tokens are independent: a batch larger than a chunk runs chunk by chunk,
+  // so the working memory stays bounded whatever the batch (each chunk still
+  // reads every expert it needs once for all its tokens).
+  for (std::size_t t0 = 0; t0 < n_tok || t0 == 0; t0 += kLayerChunkTokens) {
+    const std::size_t n = std::min(kLayerChunkTokens, n_tok - t0);
+    forward_rows(store, layer, n, topk, hidden.subspan(t0 * H, n * H), ids.subspan(t0 * topk, n * topk),
+                 weights.subspan(t0 * topk, n * topk), output.subspan(t0 * H, n * H), s, o, false);
+    if (n_tok == 0) break;
+  }
 }
 
 void token_forward(const WeightStore& store, uint64_t layer, std::span<const uint16_t> hidden,
@@ -175,11 +185,14 @@ void tokens_forward(const WeightStore& store, uint64_t layer, const uint16_t* ac
                     const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, LayerScratch& s,
                     const LayerOptions& o) {
   const uint64_t h = store.config.hidden_size;
-  grow(s.rows, batch * h);
-  const std::span<float> rows(s.rows.data(), batch * h);
-  layer_forward(store, layer, batch, topk, std::span(act, batch * h), std::span(ids, batch * topk),
-                std::span(weights, batch * topk), rows, s, o);
-  for (uint64_t j = 0; j < batch * h; ++j) out[j] = f32_to_bf16(rows[j]);
+  for (uint64_t t0 = 0; t0 < batch; t0 += kLayerChunkTokens) {
+    const uint64_t n = std::min<uint64_t>(kLayerChunkTokens, batch - t0);
+    grow(s.rows, n * h);
+    const std::span<float> rows(s.rows.data(), n * h);
+    layer_forward(store, layer, n, topk, std::span(act + t0 * h, n * h), std::span(ids + t0 * topk, n * topk),
+                  std::span(weights + t0 * topk, n * topk), rows, s, o);
+    for (uint64_t j = 0; j < n * h; ++j) out[t0 * h + j] = f32_to_bf16(rows[j]);
+  }
 }
 
 }  // namespace talvek

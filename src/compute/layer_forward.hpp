@@ -59,6 +59,11 @@ struct LayerOptions {
   bool split_all = false;  // benchmarks: every expert split over the threads (ExpertSchedule)
 };
 
+// The most tokens one pass of the layer forward takes: larger batches run in
+// chunks of this many, bounding the scratch (per token about top-k x hidden
+// f32 of expert outputs) whatever the batch.
+inline constexpr std::size_t kLayerChunkTokens = 4096;
+
 // n_tok tokens (hidden: n_tok x hidden BF16; ids and weights topk per token,
 // -1 skips a slot) into output (n_tok x hidden f32, overwritten): a token
 // without an expert gets zeros.

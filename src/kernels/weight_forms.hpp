@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kernels/ggml_types.hpp"
 #include "kernels/packed_matrix.hpp"
@@ -64,6 +65,11 @@ PackedMatrix packed_view(const FormatRow& f, std::span<const uint8_t> bytes, std
 // Repacks src into dst (packed_bytes long) and returns its descriptor; the
 // stored arrays must have the form's sizes (internal error otherwise).
 PackedMatrix repack(const FormatRow& f, const StoredMatrix& src, std::span<uint8_t> dst);
+
+// The tiles of w cut into `parts` contiguous ranges as even as whole tiles
+// allow, in ascending order (none empty; fewer when there are fewer tiles):
+// each part is one ascending run of the matrix's bytes.
+std::vector<TileRange> split_tiles(const PackedMatrix& w, std::size_t parts);
 
 // out[t * w.n + o] for every token t < x.tokens and output o: the form's
 // one-token product for one token, its batched product for more. With
