@@ -546,6 +546,32 @@ TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
   expect_same_bits(run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true), ref_layer(m, 0, hidden, {1}, {1.0f}, true), "after");
 }
 
+// A batch larger than a chunk runs chunk by chunk: the scratch holds one
+// chunk's tokens, and the rows on either side of a chunk's end keep the
+// one-token bits.
+TEST(LayerForwardEdges, LargeBatchesRunInChunksOfBoundedScratch) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const TestModel m = make_model({.hidden = 64, .inter = 32, .layers = 1, .gs = 32});
+  const WeightStore& st = m.store;
+  const std::size_t n = kLayerChunkTokens + 3, topk = 2, H = 64;
+  std::mt19937 rng(17);
+  std::vector<int32_t> ids(n * topk);
+  std::vector<float> w(n * topk, 0.5f);
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % 6);
+  const auto hidden = test::random_bf16(n * H, 19);
+  LayerScratch s = LayerScratch::create(st, true), one = LayerScratch::create(st, true);
+  std::vector<float> out(n * H, -1.0f);
+  layer_forward(st, 0, n, topk, hidden, ids, w, out, s, options_of(Mode::Parallel, true, nullptr));
+  EXPECT_LE(s.pair_out.size(), kLayerChunkTokens * topk * H);
+  EXPECT_LE(s.input.values.size(), kLayerChunkTokens * H);
+  for (std::size_t t : {std::size_t{0}, kLayerChunkTokens - 1, kLayerChunkTokens, n - 1}) {
+    const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
+    const std::vector<uint16_t> x(hidden.begin() + t * H, hidden.begin() + (t + 1) * H);
+    const std::vector<float> row(out.begin() + t * H, out.begin() + (t + 1) * H);
+    expect_same_bits(row, run(st, one, 0, x, row_ids, row_w, Mode::Serial, true), "row");
+  }
+}
+
 // A record of a width the kernels have no form for never reaches the store.
 TEST(LayerForwardEdges, UnsupportedBitWidth) {
   TestModel m = make_model({.layers = 1});
