@@ -247,6 +247,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       const auto tq = Clock::now();
       auto experts = load_layer_experts(shards_, cfg, L, kind_, G, widths, e0, e1);
       if (!experts) return std::unexpected(experts.error());
+      if (auto r = shards_.check_intact(); !r) return std::unexpected(r.error());
       io += secs_since(tq);
       auto batch = std::make_shared<AsyncWriter::Batch>(targets_.size());
       for (std::size_t i = 0; i < targets_.size(); ++i) {
@@ -280,6 +281,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       auto e = load_and_quantize_expert(fmt::format("{}.layers.{}.mlp.shared_experts", shards_.prefix, L),
                                         shards_.index.weight_map, shards_.shards, G, widths);
       if (!e) return std::unexpected(e.error());
+      if (auto r = shards_.check_intact(); !r) return std::unexpected(r.error());
       AsyncWriter::Batch batch(targets_.size());
       for (std::size_t i = 0; i < targets_.size(); ++i) batch[i].push_back(convert(targets_[i], *e));
       auto shared = std::make_shared<AsyncWriter::Batch>(std::move(batch));

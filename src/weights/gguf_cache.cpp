@@ -349,6 +349,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       });
       for (const auto& err : errors)
         if (!err.empty()) return fail(err);
+      if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
       writer.push(std::move(batch));
     }
     // This layer's blocks are consumed: drop their pages.
@@ -383,6 +384,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       }
       auto x = expert_from_blocks(b, S, H, gs, w, req.quantizer);
       if (!x) return std::unexpected(x.error());
+      if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
       (*batch)[0].push_back(std::move(*x));
       writer.push(std::move(batch));

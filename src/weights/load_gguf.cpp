@@ -145,6 +145,7 @@ Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelCon
     if (!shared) return std::unexpected(shared.error());
     if (*shared) ++with_shared;
     layers.push_back(pack_layer(E, [&](std::size_t e) { return experts[e]; }, *shared));
+    if (auto r = f.mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
     log::info(log::kWeights, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", L, E,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - tl).count(), i + 1, range.count);
     if ((i + 1) % 5 == 0 || i + 1 == range.count)
