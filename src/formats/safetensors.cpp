@@ -166,6 +166,7 @@ StResult<MmapSafetensors> MmapSafetensors::open(const std::string& path) {
   if (n > size - 8) return std::unexpected(SafetensorsError{K::FileTooSmall, ""});
   auto hdr = parse_safetensors_header(
       std::string_view(reinterpret_cast<const char*>(st.mmap_.data()) + 8, static_cast<std::size_t>(n)));
+  if (auto r = st.mmap_.check_intact("Shard"); !r) return std::unexpected(SafetensorsError{K::Io, r.error()});
   if (!hdr) return std::unexpected(hdr.error());
   st.tensors_ = std::move(*hdr);
   st.data_start_ = 8 + n;

@@ -80,6 +80,8 @@ class MmapSafetensors {
   const TensorInfo* find(std::string_view name) const;
   uint64_t data_start() const { return data_start_; }
   std::size_t file_size() const { return mmap_.size(); }
+  // Whether the shard was cut short while its mapping was read (MappedFile).
+  Result<void> check_intact() const { return mmap_.check_intact("Shard"); }
 
  private:
   MappedFile mmap_;

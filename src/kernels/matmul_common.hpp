@@ -128,6 +128,25 @@ inline void int4_pairs(const int16_t* ap, int32_t* out) {
                                   (static_cast<uint32_t>(static_cast<uint16_t>(ap[i + 4])) << 16));
 }
 
+// The byte scheme's activation words of one run of 8 positions: each value
+// split as a = 256 h + l (h its signed high byte, l its unsigned low byte),
+// as {h of the even positions, l of the even, h of the odd, l of the odd},
+// position 2j (2j + 1) in byte j of its word.
+inline void int4_bytes(const int16_t* ap, int32_t* out) {
+  uint32_t he = 0, le = 0, ho = 0, lo = 0;
+  for (int j = 0; j < 4; ++j) {
+    const auto ev = static_cast<uint16_t>(ap[2 * j]), od = static_cast<uint16_t>(ap[2 * j + 1]);
+    he |= static_cast<uint32_t>(ev >> 8) << (8 * j);
+    le |= static_cast<uint32_t>(ev & 0xFF) << (8 * j);
+    ho |= static_cast<uint32_t>(od >> 8) << (8 * j);
+    lo |= static_cast<uint32_t>(od & 0xFF) << (8 * j);
+  }
+  out[0] = static_cast<int32_t>(he);
+  out[1] = static_cast<int32_t>(le);
+  out[2] = static_cast<int32_t>(ho);
+  out[3] = static_cast<int32_t>(lo);
+}
+
 inline int32_t load_i32(const int16_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);

@@ -27,7 +27,7 @@ nb::bytes plan_bytes(const ExportPlan& plan, WeightKind kind) {
   nb::bytes out = new_bytes(plan.total(kind));
   std::array<unsigned char*, 4> dst{};
   dst[static_cast<int>(kind)] = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
-  plan.copy_to(dst);
+  if (auto r = plan.copy_to(dst); !r) raise(ApiError::runtime(r.error()));
   return out;
 }
 
@@ -38,8 +38,12 @@ nb::tuple plan_tuple(const ExportPlan& plan) {
 
 // Copies with the interpreter lock released; shared access stays held.
 void copy_released(const ExportPlan& plan, const std::array<unsigned char*, 4>& dst) {
-  nb::gil_scoped_release release;
-  plan.copy_to(dst);
+  Result<void> r;
+  {
+    nb::gil_scoped_release release;
+    r = plan.copy_to(dst);
+  }
+  if (!r) raise(ApiError::runtime(r.error()));
 }
 
 const char* kNames[4] = {"w13p", "w13s", "w2p", "w2s"};

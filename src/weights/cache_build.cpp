@@ -185,6 +185,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     fs::create_directories(fs::path(t.path).parent_path(), ec);
     if (ec) return failf("Failed to create cache dir: {}", ec.message());
     outs[i].tmp = with_extension(t.path, ".bin.tmp");
+    outs[i].keep = t.kind == CacheKind::Cpu;  // a load reads Marlin experts from their file
     auto w = BufferedWriter::create(outs[i].tmp);
     if (!w) return failf(fmt::runtime(texts(t.kind).create_failed), w.error());
     outs[i].writer = std::move(*w);
@@ -260,6 +261,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       const auto tq = Clock::now();
       auto experts = load_layer_experts(shards_, cfg, L, kind_, G, widths, e0, e1);
       if (!experts) return std::unexpected(experts.error());
+      if (auto r = shards_.check_intact(); !r) return std::unexpected(r.error());
       io += secs_since(tq);
       auto batch = std::make_shared<AsyncWriter::Batch>(targets_.size());
       for (std::size_t i = 0; i < targets_.size(); ++i) {
@@ -296,6 +298,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       auto e = load_and_quantize_expert(fmt::format("{}.layers.{}.mlp.shared_experts", shards_.prefix, L),
                                         shards_.index.weight_map, shards_.shards, G, widths);
       if (!e) return std::unexpected(e.error());
+      if (auto r = shards_.check_intact(); !r) return std::unexpected(r.error());
       AsyncWriter::Batch batch(targets_.size());
       for (std::size_t i = 0; i < targets_.size(); ++i) {
         batch[i].push_back(convert(targets_[i], *e));
@@ -337,15 +340,17 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     outs[i].committed = true;
   }
   if (keep != nullptr) {
-    // The writer is done with the kept batches: their records move out.
+    // The writer is done with the kept batches: the CPU records move out (the
+    // writer freed the others once written).
     for (std::size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i].kind != CacheKind::Cpu) continue;
       LoadedExperts le;
       for (std::size_t c = 0; c < kept_layers.size(); ++c) {
         if (c == 0 || kept_layers[c].first != kept_layers[c - 1].first) le.layers.emplace_back();
         for (auto& x : (*kept_layers[c].second)[i]) le.layers.back().push_back(std::move(x));
       }
       for (auto& b : kept_shared) le.shared.push_back(std::move((*b)[i][0]));
-      (targets_[i].kind == CacheKind::Cpu ? keep->cpu : keep->marlin) = std::move(le);
+      keep->cpu = std::move(le);
     }
   }
   kept_layers.clear();

@@ -364,6 +364,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       });
       for (const auto& err : errors)
         if (!err.empty()) return fail(err);
+      if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
       writer.push(std::move(batch));
     }
     sidecar.routed.layers.push_back(layer_checksum(values));
@@ -399,6 +400,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       }
       auto x = expert_from_blocks(b, S, H, gs, w, req.quantizer);
       if (!x) return std::unexpected(x.error());
+      if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
       const uint32_t v = expert_record_checksum(*x);
       sidecar.shared.layers.push_back(layer_checksum(std::span(&v, 1)));
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
@@ -483,17 +485,18 @@ Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
   log::info(log::kWeights, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13, w2, count, path);
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, I, gs, w13, w2)));
   const uint64_t srec = num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, S, gs, w13, w2))) : 0;
-  auto records = read_cache_records(
+  auto layers = read_cache_layers(
       mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, count, "GGUF CPU", "gguf",
       r.progress,
-      [&](uint64_t off, bool shared) { return read_unified_expert_cpu_mixed(data, off, H, shared ? S : I, gs, w13, w2); });
-  if (!records) return std::unexpected(records.error());
+      [&](uint64_t off, bool shared) { return stored_cpu_record(data, off, H, shared ? S : I, gs, w13, w2); });
+  if (!layers) return std::unexpected(layers.error());
   if (auto v = verify_cache_layers(r.sidecar, mf, start, count); !v) return std::unexpected(v.error());
-  auto& [out, offset] = *records;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", out.shared.size());
+  auto& [out, offset] = *layers;
+  const uint64_t shared_count = num_shared > 0 ? count : 0;
+  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", shared_count);
   mf.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
-            secs_since(t0), count, E, out.shared.size(), static_cast<double>(offset) / 1e9);
+            secs_since(t0), count, E, shared_count, static_cast<double>(offset) / 1e9);
   return GgufCpuCache{std::move(out), w13, w2};
 }
 

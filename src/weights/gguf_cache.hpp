@@ -33,7 +33,7 @@ struct GgufWidths {
 // The experts of MoE layers [start, start + count) of a GGUF-derived cache,
 // and the widths its header records.
 struct GgufCpuCache {
-  LoadedExperts experts;
+  std::vector<ExpertLayer> layers;
   unsigned w13_bits = 4, w2_bits = 4;
 };
 

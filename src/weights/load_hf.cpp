@@ -7,6 +7,7 @@
 #include "formats/safetensors.hpp"
 #include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/load.hpp"
 #include "weights/load_steps.hpp"
@@ -56,7 +57,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.group_size = hint;
   bool cancelled = false;
   std::error_code ec;
-  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
+  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
       const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
       if (!fs::exists(path, ec) || !fresh_file(path, invalid)) continue;  // (a file found invalid once is not retried)
@@ -66,7 +67,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
         log::warn(target, "Marlin cache invalid (gs={}): {}", cand, sidecar.error());
         continue;
       }
-      auto loaded = load_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
+      auto loaded = open_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
                                        req.progress, req.quantizer, sidecar->has_value() ? &**sidecar : nullptr});
       if (loaded) {
         side.group_size = cand;
@@ -88,7 +89,8 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts, side.experts->shared.size());
+              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts,
+              side.experts->has_shared() ? range.count : 0);
     return side;
   }
   log::info(target, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
@@ -100,8 +102,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
   const uint64_t built_gs = *built;
-  if (kept.marlin) side.experts = std::move(kept.marlin);
-  else side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
+  side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
@@ -144,10 +145,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, sources, secs);
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
-  if (marlin->experts) {
-    store.experts_gpu = std::move(marlin->experts->layers);
-    store.shared_experts_gpu = std::move(marlin->experts->shared);
-  }
+  store.experts_gpu = std::move(marlin->experts);
 
   std::error_code ec;
   bool cpu_loaded = false;
@@ -157,22 +155,21 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
         {path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer, sidecar});
   };
   if (kept.cpu) {
+    store.experts_cpu = pack_layers(*kept.cpu);
+    kept.cpu.reset();
     log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-    store.experts_cpu = std::move(kept.cpu->layers);
-    store.shared_experts_cpu = std::move(kept.cpu->shared);
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
     auto sidecar = sources.check(cpu_path);
     auto loaded = sidecar ? read_cpu(cpu_path, gs, sidecar->has_value() ? &**sidecar : nullptr)
-                          : Result<LoadedExperts>(std::unexpected(sidecar.error()));
+                          : Result<std::vector<ExpertLayer>>(std::unexpected(sidecar.error()));
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded && !*sidecar)
       sources.add_missing_sidecar(cpu_path, cpu_cache_layout(cfg, gs, cpu_bits, total), req.progress);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
-                count, cfg.n_routed_experts, loaded->shared.size());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+                count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
     } else {
       log::warn(target, "CPU cache invalid: {}", loaded.error());
@@ -186,12 +183,13 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (!built_gs) return std::unexpected(built_gs.error());
     const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
+    auto loaded =
+        kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
+    kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
       gs = *built_gs;
     } else {
@@ -200,7 +198,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     }
   }
   log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
-            store.experts_gpu.empty() ? "none" : "Marlin", cpu_bits, cpu_loaded ? "" : "(none)", gs);
+            store.experts_gpu ? "Marlin" : "none", cpu_bits, cpu_loaded ? "" : "(none)", gs);
   store.group_size = gs;
   return store;
 }

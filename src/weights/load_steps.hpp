@@ -37,7 +37,7 @@ Result<LayerRange> layer_range(const ModelConfig& cfg, std::optional<uint64_t> s
                                std::optional<uint64_t> max_layers);
 
 struct MarlinSide {
-  std::optional<LoadedExperts> experts;  // none: no GPU experts
+  std::optional<MarlinExperts> experts;  // none: no GPU experts
   uint64_t group_size = 0;               // the group size in effect
 };
 // The Marlin cache of request.gpu_bits under the candidates hint, requested,

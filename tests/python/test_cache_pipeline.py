@@ -178,7 +178,8 @@ def test_progress_reports_builds_and_loads_and_its_exception_stops_the_load(rand
     assert {(s, c) for s, c, *_ in events} == {("build", "cpu+marlin")}
     events.clear()
     e.load(str(d), progress=lambda *a: events.append(a))
-    assert [(s, c) for s, c, *_ in events][0] == ("load", "marlin") and events[-1][:2] == ("load", "cpu")
+    # The Marlin cache is not read at load (the exports read it): only the CPU experts report.
+    assert {(s, c) for s, c, *_ in events} == {("load", "cpu")}
     for s, c, done, total, b, btotal in events:
         assert 0 <= done <= total == 3 and 0 <= b <= btotal
     assert events[-1][4] == events[-1][5]  # the last report of a step always arrives

@@ -400,3 +400,36 @@ def test_killed_build_leaves_nothing_under_the_final_name(big_dir):
     assert "is dead), cleaning up" in err
     assert out.startswith("LOADED 128 True True")
     assert "invalid" not in err
+
+
+@pytest.mark.parametrize("cut", ["shard_during_build", "gguf_during_native_load"])
+def test_a_file_cut_short_under_a_load_gives_an_error_not_a_crash(tmp_path, cut):
+    """A file rewritten by another tool while it is being read would make a read of its mapping a fatal
+    SIGBUS: the load fails with an error naming the file, leaves no temporary or lock file, and the engine
+    serves on."""
+    import gguf
+    import gguf_models
+
+    if cut == "shard_during_build":
+        d = models.random_moe(tmp_path / "m", hidden=256, inter=128, experts=8, layers=4, per_shard=12)
+        victim = sorted(d.glob("*.safetensors"))[-1]  # the last layers' experts, read after the first report
+        kwargs = {}
+    else:
+        victim = tmp_path / "m.gguf"
+        d, _ = gguf_models.moe_model(tmp_path / "m", victim, hidden=256, inter=256, experts=8, layers=4,
+                                     gate_type=gguf.GGMLQuantizationType.Q8_0, down_type=gguf.GGMLQuantizationType.Q8_0)
+        talvek.TalvekEngine().load(str(d))  # the Marlin cache first: the native load reads the GGUF file alone
+        kwargs = {"gguf_path": str(victim), "gguf_native": True}
+    done = []
+
+    def progress(*_):
+        if not done:
+            os.truncate(victim, victim.stat().st_size // 8)
+            done.append(1)
+
+    e = talvek.TalvekEngine()
+    with pytest.raises(RuntimeError, match="was cut short while it was being read") as err:
+        e.load(str(d), progress=progress, **kwargs)
+    assert str(victim) in str(err.value)
+    cache = d / ".talvek_cache"
+    assert not list(cache.glob("*.tmp")) and not list(cache.glob("*.lock"))

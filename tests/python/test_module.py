@@ -240,12 +240,12 @@ RSS_SCRIPT = """
 
 
 def test_a_freed_engine_gives_its_memory_back(tmp_path):
-    # About 100 MB of experts in the CPU and Marlin layouts together.
+    # About 50 MB of CPU experts (the Marlin ones stay in their file).
     import models
 
     d = models.random_moe(tmp_path / "m", hidden=1024, inter=512, experts=16, layers=4, per_shard=48)
     talvek.TalvekEngine().load(str(d))  # the caches, built here
-    model_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("experts_*.bin"))
+    model_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("experts_cpu_*.bin"))
     r = run_py(RSS_SCRIPT.replace("sys.argv[1]", repr(str(d))))
     assert r.returncode == 0, r.stderr
     rows = {int(i): (int(loaded), int(freed)) for _, i, loaded, freed in
