@@ -37,11 +37,18 @@ GgmlMatrix rows_of(const PackedMatrix& w, TileRange tiles) {
   return {*w.form->ggml, w.bytes.subspan(r0 * w.output_bytes, (r1 - r0) * w.output_bytes), r1 - r0, w.k};
 }
 
+void f32_matvec(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out);
+void f32_matmul(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out, std::size_t ldo);
+
+// An activation in f32 (a width that is no whole number of blocks of 32)
+// takes the generic product.
 void int_matvec(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out) {
+  if (!x.f32.empty()) return f32_matvec(w, x, tiles, out);
   const GgmlMatrix m = rows_of(w, tiles);
   gguf_matvec_int(m, {x.values, x.scales, x.sums}, {out, m.rows});
 }
 void int_matmul(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out, std::size_t ldo) {
+  if (!x.f32.empty()) return f32_matmul(w, x, tiles, out, ldo);
   const GgmlMatrix m = rows_of(w, tiles);
   const std::size_t kb = w.k / 32;
   for (std::size_t t = 0; t < x.tokens; ++t)
