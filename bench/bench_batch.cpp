@@ -28,9 +28,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "compute/expert_matrices.hpp"
-#include "compute/moe_batched.hpp"
-#include "compute/moe_forward.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "core/log.hpp"
@@ -95,12 +93,18 @@ void crossover(const bench::Options& opt, std::vector<std::size_t> token_counts)
               static_cast<unsigned long long>(gs), pool::num_threads(), opt.pairs);
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t per = bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    std::mt19937 gen(1);
+    const RecordLayer one = bench::synthetic_records(bits, 1, H, I, gs, gen);
+    const uint64_t per = 4 * one[0].w13_packed.size() + 2 * one[0].w13_scales.size() + 4 * one[0].w2_packed.size() +
+                         2 * one[0].w2_scales.size();
     const uint64_t layers = std::max<uint64_t>(2, ((uint64_t{1} << 30) + E * per - 1) / (E * per));
-    const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
+    std::vector<RecordLayer> st;
+    for (uint64_t l = 0; l < layers; ++l) st.push_back(bench::synthetic_records(bits, E, H, I, gs, gen));
     std::vector<QMatrix> ms;
-    for (const auto& layer : st.experts_cpu)
-      for (const auto& e : layer) ms.push_back(w13_matrix(e));
+    for (const auto& layer : st)
+      for (const auto& e : layer)
+        ms.push_back({e.w13_packed, e.w13_scales, *qbits_of(e.num_bits), e.hidden_size, 2 * e.intermediate_size,
+                      e.group_size});
     std::printf("\nINT%u: %zu matrices\n%5s %12s %12s %12s %8s %8s\n", bits, ms.size(), "T", "sweep us",
                 "panels us", "per-token us", "panels", "tokens");
     std::mt19937 rng(5);
@@ -205,18 +209,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(gs), isa_name(active_isa()), threads, opt.pairs);
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t layer_bytes = E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    const uint64_t layer_bytes =
+        E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0].experts[0]);
     const uint64_t layers = std::max<uint64_t>(2, ((uint64_t{1} << 30) + layer_bytes - 1) / layer_bytes);
     const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
-    const uint64_t per_expert = bench::expert_bytes(st.experts_cpu[0][0]);
+    const uint64_t per_expert = bench::expert_bytes(st.experts_cpu[0].experts[0]);
     std::printf("\nINT%u: %llu copies of the layer, %.2f GB of experts\n", bits, static_cast<unsigned long long>(layers),
                 static_cast<double>(layers * layer_bytes) / 1e9);
     std::printf("%5s %6s %9s %12s %10s %10s %8s %8s %8s %7s %7s %8s %7s\n", "T", "calls", "distinct", "batch us",
                 "us/token", "loop us/tk", "speedup", "GB/s", "probe", "ratio", "loop", "GMAC/s", "of peak");
-    auto main_s = ExpertScratch::create(H, I, gs);
-    std::vector<ExpertScratch> pool_s;
-    for (uint64_t i = 0; i < K; ++i) pool_s.push_back(ExpertScratch::create(H, I, gs));
-    BatchScratch bs;
+    LayerScratch one_s = LayerScratch::create(st, false), bs = LayerScratch::create(st, false);
+    const LayerOptions o{.with_shared = false, .parallel = true};
     std::mt19937 rng(3);
     for (std::size_t T : token_counts) {
       std::vector<uint16_t> x(T * H);
@@ -225,13 +228,13 @@ int main(int argc, char** argv) {
       const std::size_t n_calls = std::max<std::size_t>(2, std::min<std::size_t>(400, 800 / T));
       std::vector<double> batch_us, loop_us, ratio, loop_ratio, gbps, probe_bw, distinct;
       const auto batched = [&](const Call& c) {
-        moe_forward_batched(st, c.layer, T, K, x, c.ids, w, out, bs, false, true, nullptr);
+        layer_forward(st, c.layer, T, K, x, c.ids, w, out, bs, o);
       };
       const auto loop = [&](const Call& c) {
         for (std::size_t t = 0; t < T; ++t) {
           std::vector<uint64_t> ids(c.ids.begin() + t * K, c.ids.begin() + (t + 1) * K);
-          moe_forward_unified(st, c.layer, std::span<const uint16_t>(x.data() + t * H, H), ids,
-                              std::span<const float>(w.data() + t * K, K), one, main_s, pool_s, nullptr, true, nullptr);
+          token_forward(st, c.layer, std::span<const uint16_t>(x.data() + t * H, H), ids,
+                        std::span<const float>(w.data() + t * K, K), one, one_s, o);
         }
       };
       batched(draw_calls(1, T, layers, rng)[0]);  // grows the scratch

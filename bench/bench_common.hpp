@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "platform/read_probe.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/store.hpp"
 
 namespace bench {
@@ -63,8 +65,9 @@ inline std::vector<talvek::Isa> levels(const Options& opt, talvek::Isa top = tal
     if (talvek::isa_index(*wanted) > talvek::isa_index(top)) wanted = top;
   }
   std::vector<Isa> out;
-  for (Isa isa : {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx}) {
-    if (talvek::isa_index(isa) > talvek::isa_index(top) || !talvek::isa_detected(isa)) continue;
+  for (auto it = std::rbegin(talvek::kIsaFallback); it != std::rend(talvek::kIsaFallback); ++it) {
+    const Isa isa = *it;
+    if (isa == Isa::Scalar || talvek::isa_index(isa) > talvek::isa_index(top) || !talvek::isa_detected(isa)) continue;
     if (!wanted || *wanted == isa) out.push_back(isa);
   }
   return out;
@@ -84,12 +87,35 @@ class Probes {
   std::map<unsigned, std::unique_ptr<talvek::ReadProbe>> probes_;
 };
 
-// Bytes of an expert's four CPU-layout arrays.
-inline uint64_t expert_bytes(const talvek::UnifiedExpertWeights& e) {
-  return e.w13_packed.size() * 4 + e.w13_scales.size() * 2 + e.w2_packed.size() * 4 + e.w2_scales.size() * 2;
+// Stored bytes of an expert (the rates count these, whatever the form in
+// memory).
+inline uint64_t expert_bytes(const talvek::Expert& e) { return talvek::stored_bytes(e); }
+
+// `experts` random CPU-layout records (all scales 1e-3).
+inline talvek::RecordLayer synthetic_records(unsigned bits, uint64_t experts, uint64_t hidden, uint64_t inter,
+                                             uint64_t gs, std::mt19937& rng) {
+  using namespace talvek;
+  RecordLayer layer;
+  for (uint64_t e = 0; e < experts; ++e) {
+    UnifiedExpertWeights u;
+    u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
+    u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
+    u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
+    u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
+    for (auto& w : u.w13_packed) w = rng();
+    for (auto& w : u.w2_packed) w = rng();
+    for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
+    for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
+    u.hidden_size = hidden;
+    u.intermediate_size = inter;
+    u.group_size = gs;
+    u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
+    layer.push_back(std::move(u));
+  }
+  return layer;
 }
 
-// A store of `layers` layers of random CPU-layout experts (all scales 1e-3).
+// A store of `layers` layers of such experts, packed.
 inline talvek::WeightStore synthetic_store(unsigned bits, uint64_t layers, uint64_t experts, uint64_t hidden,
                                            uint64_t inter, uint64_t gs, uint64_t topk) {
   using namespace talvek;
@@ -101,24 +127,9 @@ inline talvek::WeightStore synthetic_store(unsigned bits, uint64_t layers, uint6
   st.group_size = gs;
   std::mt19937 rng(1);
   for (uint64_t l = 0; l < layers; ++l) {
-    ExpertLayer layer;
-    for (uint64_t e = 0; e < experts; ++e) {
-      UnifiedExpertWeights u;
-      u.w13_packed.resize(counts::w13_packed(hidden, inter, bits));
-      u.w2_packed.resize(counts::w2_packed(hidden, inter, bits));
-      u.w13_scales.resize(counts::w13_scales(hidden, inter, gs));
-      u.w2_scales.resize(counts::w2_scales(hidden, inter, gs));
-      for (auto& w : u.w13_packed) w = rng();
-      for (auto& w : u.w2_packed) w = rng();
-      for (auto& s : u.w13_scales) s = f32_to_bf16(1e-3f);
-      for (auto& s : u.w2_scales) s = f32_to_bf16(1e-3f);
-      u.hidden_size = hidden;
-      u.intermediate_size = inter;
-      u.group_size = gs;
-      u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
-      layer.push_back(std::move(u));
-    }
-    st.experts_cpu.push_back(std::move(layer));
+    const RecordLayer layer = synthetic_records(bits, experts, hidden, inter, gs, rng);
+    st.experts_cpu.push_back(
+        pack_layer(layer.size(), [&](std::size_t e) { return stored_expert(layer[e]); }, std::nullopt));
   }
   return st;
 }

@@ -17,6 +17,7 @@
 // Options: --pairs N, --tokens N, --threads both|1|2, --batch T[,T...],
 // --types q4_K,q4_0,q8_0, --peer PATH (or none), --peer-iters N, --batch-only
 // (the multi-token calls alone).
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -28,9 +29,7 @@
 #include <string>
 
 #include "bench_common.hpp"
-#include "compute/gguf_batched.hpp"
-#include "compute/gguf_forward.hpp"
-#include "compute/moe_forward.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "core/pool.hpp"
@@ -71,21 +70,16 @@ WeightStore gguf_store(GgmlType type, uint64_t layers) {
   st.config.num_experts_per_tok = K;
   std::mt19937 rng(2);
   for (uint64_t l = 0; l < layers; ++l) {
-    std::vector<GgufExpertWeights> layer(E);
-    for (auto& e : layer) {
-      e.gate_data = random_blocks(type, I, H, rng);
-      e.up_data = random_blocks(type, I, H, rng);
-      e.down_data = random_blocks(type, H, I, rng);
-      e.intermediate_size = I;
-      e.hidden_size = H;
-      e.gate_up_type = e.down_type = type;
-    }
-    st.experts_gguf.push_back(std::move(layer));
+    std::vector<std::array<AVec<uint8_t>, 3>> blocks(E);
+    for (auto& b : blocks) b = {random_blocks(type, I, H, rng), random_blocks(type, I, H, rng), random_blocks(type, H, I, rng)};
+    st.experts_cpu.push_back(pack_layer(
+        E, [&](std::size_t e) { return *stored_gguf_expert(type, blocks[e][0], blocks[e][1], type, blocks[e][2], H, I); },
+        std::nullopt));
   }
   return st;
 }
 
-uint64_t gguf_bytes(const GgufExpertWeights& e) { return e.gate_data.size() + e.up_data.size() + e.down_data.size(); }
+uint64_t gguf_bytes(const Expert& e) { return bench::expert_bytes(e); }
 
 // Layers of `per_layer` bytes enough for 1 GiB (at least 4).
 uint64_t layers_for(uint64_t per_layer) {
@@ -201,14 +195,6 @@ bool measure(bench::Probes& probes, int pairs, int tokens, const std::string& pe
   return true;
 }
 
-// Scratch of the one-token native forward.
-struct OneTokenScratch {
-  GgufScratch main = GgufScratch::create(H, I);
-  std::vector<GgufScratch> pool;
-  OneTokenScratch() {
-    for (uint64_t i = 0; i < K; ++i) pool.push_back(GgufScratch::create(H, I));
-  }
-};
 
 // Multi-token calls of T tokens on a native store: the per-token loop and the
 // batched forward on the same tokens and ids, alternated, `pairs` times each.
@@ -219,11 +205,11 @@ void measure_batches(const std::vector<const TypeRow*>& types, const std::vector
               threads, threads > 1 ? "s" : "");
   std::printf("%-12s %6s %14s %12s  %s\n", "type", "tokens", "loop us/tok", "batched", "speed-up");
   for (const TypeRow* type : types) {
-    const uint64_t layers = layers_for(E * gguf_bytes(gguf_store(type->type, 1).experts_gguf[0][0]));
+    const uint64_t layers = layers_for(E * gguf_bytes(gguf_store(type->type, 1).experts_cpu[0].experts[0]));
     const WeightStore st = gguf_store(type->type, layers);
-    OneTokenScratch one;
-    GgufBatchScratch batch;
+    LayerScratch one = LayerScratch::create(st, false), batch = LayerScratch::create(st, false);
     const bool parallel = threads > 1;
+    const LayerOptions o{.with_shared = false, .parallel = parallel};
     for (int T : batches) {
       std::mt19937 rng(9 + T);
       std::vector<uint16_t> x(static_cast<std::size_t>(T) * H);
@@ -240,14 +226,12 @@ void measure_batches(const std::vector<const TypeRow*>& types, const std::vector
         layer = (layer + 1) % layers;
         double t0 = bench::now();
         for (int t = 0; t < T; ++t)
-          moe_forward_gguf(st, layer, std::span(x).subspan(static_cast<std::size_t>(t) * H, H), ids[t], w,
-                           std::span(out).subspan(static_cast<std::size_t>(t) * H, H), one.main, one.pool, nullptr,
-                           parallel, nullptr);
+          token_forward(st, layer, std::span(x).subspan(static_cast<std::size_t>(t) * H, H), ids[t], w,
+                        std::span(out).subspan(static_cast<std::size_t>(t) * H, H), one, o);
         const double loop = (bench::now() - t0) / T * 1e6;
         layer = (layer + 1) % layers;
         t0 = bench::now();
-        moe_forward_gguf_batched(st, layer, static_cast<std::size_t>(T), K, x, flat, wt, out, batch, false, parallel,
-                                 nullptr);
+        layer_forward(st, layer, static_cast<std::size_t>(T), K, x, flat, wt, out, batch, o);
         const double batched = (bench::now() - t0) / T * 1e6;
         if (p < 0) continue;
         loop_us.push_back(loop);
@@ -323,20 +307,21 @@ int main(int argc, char** argv) {
     if (level == Isa::Avx512Vnni) levels.push_back(Isa::Avx512);
     std::vector<Form> forms;
     std::vector<std::unique_ptr<WeightStore>> stores;
-    std::vector<std::unique_ptr<OneTokenScratch>> scratches;
+    std::vector<std::unique_ptr<LayerScratch>> scratches;
     for (const TypeRow* type : types) {
-      const uint64_t layers = layers_for(E * gguf_bytes(gguf_store(type->type, 1).experts_gguf[0][0]));
+      const uint64_t layers = layers_for(E * gguf_bytes(gguf_store(type->type, 1).experts_cpu[0].experts[0]));
       const WeightStore& st = *stores.emplace_back(std::make_unique<WeightStore>(gguf_store(type->type, layers)));
-      OneTokenScratch& s = *scratches.emplace_back(std::make_unique<OneTokenScratch>());
+      LayerScratch& s = *scratches.emplace_back(std::make_unique<LayerScratch>(LayerScratch::create(st, false)));
       for (unsigned threads : thread_counts) {
         for (Isa lvl : levels) {
           if (lvl != level && !ggml_traits(type->type).matvec->row(level)) continue;  // no VNNI body of its own
           forms.push_back(Form{std::string("native ") + ggml_type_name(type->type) + (lvl != level ? " avx512" : ""),
                                threads, layers, lvl,
                                [&st, &s, &x, &w, &out, threads](uint64_t l, const std::vector<uint64_t>& ids) {
-                                 moe_forward_gguf(st, l, x, ids, w, out, s.main, s.pool, nullptr, threads > 1, nullptr);
+                                 token_forward(st, l, x, ids, w, out, s,
+                                               {.with_shared = false, .parallel = threads > 1});
                                },
-                               [&st](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_gguf[l][id]); },
+                               [&st](uint64_t l, uint64_t id) { return gguf_bytes(st.experts_cpu[l].experts[id]); },
                                nullptr, {}});
         }
         if (with_peer)
@@ -345,19 +330,17 @@ int main(int argc, char** argv) {
     }
     const uint64_t gs = 128;
     const uint64_t per_layer =
-        E * bench::expert_bytes(bench::synthetic_store(4, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+        E * bench::expert_bytes(bench::synthetic_store(4, 1, 1, H, I, gs, K).experts_cpu[0].experts[0]);
     const uint64_t cpu_layers = layers_for(per_layer);
     const WeightStore cpu = bench::synthetic_store(4, cpu_layers, E, H, I, gs, K);
-    auto cpu_main = ExpertScratch::create(H, I, gs);
-    std::vector<ExpertScratch> cpu_pool;
-    for (uint64_t i = 0; i < K; ++i) cpu_pool.push_back(ExpertScratch::create(H, I, gs));
+    LayerScratch cpu_scratch = LayerScratch::create(cpu, false);
     for (unsigned threads : thread_counts)
       forms.push_back(Form{"CPU layout INT4", threads, cpu_layers, level,
                            [&, threads](uint64_t l, const std::vector<uint64_t>& ids) {
-                             moe_forward_unified(cpu, l, x, ids, w, out, cpu_main, cpu_pool, nullptr, threads > 1,
-                                                 nullptr);
+                             token_forward(cpu, l, x, ids, w, out, cpu_scratch,
+                                           {.with_shared = false, .parallel = threads > 1});
                            },
-                           [&](uint64_t l, uint64_t id) { return bench::expert_bytes(cpu.experts_cpu[l][id]); },
+                           [&](uint64_t l, uint64_t id) { return bench::expert_bytes(cpu.experts_cpu[l].experts[id]); },
                            nullptr, {}});
     if (!measure(probes, opt.pairs, tokens, peer, peer_iters, forms)) return 1;
     std::printf("%-20s %-7s %12s %10s %10s %7s  %s\n", "form", "threads", "us/tok-lyr", "GB/s", "probe", "ratio",

@@ -11,7 +11,14 @@
 //                                caches (built on first use) by the engine,
 //                                one token per forward_moe_direct call
 //
-// Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2.
+// Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2,
+// --ahead B[,B...] (the CPU-layout request distances to compare, alternated
+// within each pair; 0: no software requests; default: the built-in row),
+// --split (beside each run with whole experts per thread, the same with every
+// expert's matrices cut over all the threads, alternated), --no-huge-pages
+// (the process asks for no transparent huge pages).
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,12 +27,13 @@
 #include <string>
 
 #include "bench_common.hpp"
-#include "compute/moe_forward.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
 #include "engine/engine.hpp"
+#include "kernels/stream_params.hpp"
 
 using namespace talvek;
 
@@ -49,7 +57,7 @@ Tokens draw_tokens(const WeightStore& st, int n, uint64_t topk, std::mt19937& rn
     while (s.size() < topk) s.insert(rng() % experts);
     std::vector<uint64_t> ids(s.begin(), s.end());
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (uint64_t id : ids) t.bytes += bench::expert_bytes(st.experts_cpu[l][id]);
+    for (uint64_t id : ids) t.bytes += bench::expert_bytes(st.experts_cpu[l].experts[id]);
     t.layer.push_back(l);
     t.ids.push_back(std::move(ids));
   }
@@ -60,42 +68,53 @@ struct Figures {
   std::vector<double> us, gbps, probe, ratio;
   void print(const char* isa, unsigned bits, unsigned threads) const {
     const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-    std::printf("%-10s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
+    std::printf("%-22s %-4u %-7u %12.1f %10.1f %10.1f %7.3f  [%.3f, %.3f]\n", isa, bits, threads, bench::median(us),
                 bench::median(gbps), bench::median(probe), bench::median(ratio), *lo, *hi);
     std::fflush(stdout);
   }
 };
 
-// `pairs` pairs of (probe, run of the tokens); run(t) does token t.
-Figures measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
-                uint64_t topk, const std::function<void(const Tokens&, int)>& run) {
+// `pairs` pairs of (probe, run of the tokens) per variant, the variants taking
+// turns within each pair (prepare(v) installs variant v); run(t) does token t.
+std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
+                             uint64_t topk, std::size_t variants, const std::function<void(std::size_t)>& prepare,
+                             const std::function<void(const Tokens&, int)>& run) {
   std::mt19937 rng(5);
-  Figures f;
+  std::vector<Figures> f(variants);
   {
     const Tokens warm = draw_tokens(st, 8, topk, rng);
     for (int t = 0; t < 8; ++t) run(warm, t);
   }
   for (int p = 0; p < pairs; ++p) {
-    const Tokens tok = draw_tokens(st, tokens, topk, rng);
-    const double bw = probes.measure(threads);
-    const double t0 = bench::now();
-    for (int t = 0; t < tokens; ++t) run(tok, t);
-    const double dt = bench::now() - t0;
-    const double g = static_cast<double>(tok.bytes) / dt / 1e9;
-    f.us.push_back(dt / tokens * 1e6);
-    f.gbps.push_back(g);
-    f.probe.push_back(bw);
-    f.ratio.push_back(g / bw);
+    for (std::size_t v = 0; v < variants; ++v) {
+      prepare(v);
+      const Tokens tok = draw_tokens(st, tokens, topk, rng);
+      const double bw = probes.measure(threads);
+      const double t0 = bench::now();
+      for (int t = 0; t < tokens; ++t) run(tok, t);
+      const double dt = bench::now() - t0;
+      const double g = static_cast<double>(tok.bytes) / dt / 1e9;
+      f[v].us.push_back(dt / tokens * 1e6);
+      f[v].gbps.push_back(g);
+      f[v].probe.push_back(bw);
+      f[v].ratio.push_back(g / bw);
+    }
   }
   return f;
 }
 
+Figures measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens, uint64_t topk,
+                const std::function<void(const Tokens&, int)>& run) {
+  return measure(probes, threads, pairs, st, tokens, topk, 1, [](std::size_t) {}, run)[0];
+}
+
 void print_header() {
-  std::printf("%-10s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
+  std::printf("%-22s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
               "ratio", "ratio range");
 }
 
-int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts) {
+int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts,
+                   const std::vector<uint32_t>& aheads, bool split) {
   const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
   bench::Probes probes;
   std::printf("In-memory layers: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; %d token-layers x %d "
@@ -106,12 +125,11 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
   print_header();
   for (unsigned bits : {4u, 8u}) {
     if (!opt.wants_bits(bits)) continue;
-    const uint64_t layer_bytes = E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0][0]);
+    const uint64_t layer_bytes =
+        E * bench::expert_bytes(bench::synthetic_store(bits, 1, 1, H, I, gs, K).experts_cpu[0].experts[0]);
     const uint64_t layers = std::max<uint64_t>(4, (kMinBytes + layer_bytes - 1) / layer_bytes);
     const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
-    auto main = ExpertScratch::create(H, I, gs);
-    std::vector<ExpertScratch> pool;
-    for (uint64_t i = 0; i < K; ++i) pool.push_back(ExpertScratch::create(H, I, gs));
+    LayerScratch scratch = LayerScratch::create(st, false);
     std::vector<uint16_t> x(H);
     std::mt19937 rng(5);
     for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
@@ -120,16 +138,55 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
       set_isa_cap(lvl);
       for (unsigned threads : thread_counts) {
         const bool parallel = threads > 1;
-        const auto f = measure(probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st,
-                               tokens, K, [&](const Tokens& tok, int t) {
-                                 moe_forward_unified(st, tok.layer[t], x, tok.ids[t], w, out, main, pool, nullptr,
-                                                     parallel, nullptr);
-                               });
-        f.print(isa_name(lvl), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        const StreamParams base = stream_params();
+        // Variants: each request distance asked for (or the built-in one), with
+        // whole experts per thread and, with --split, every expert split.
+        struct Variant {
+          std::optional<uint32_t> ahead;
+          bool split;
+        };
+        std::vector<Variant> variants;
+        for (std::size_t a = 0; a < std::max<std::size_t>(1, aheads.size()); ++a)
+          for (bool sp : {false, true})
+            if (!sp || (split && parallel))
+              variants.push_back({aheads.empty() ? std::nullopt : std::optional(aheads[a]), sp});
+        bool split_now = false;
+        const auto f = measure(
+            probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st, tokens, K,
+            variants.size(),
+            [&](std::size_t v) {
+              StreamParams p = base;
+              if (variants[v].ahead) p.matmul_ahead = *variants[v].ahead;
+              set_stream_params(p);
+              split_now = variants[v].split;
+            },
+            [&](const Tokens& tok, int t) {
+              token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
+                            {.with_shared = false, .parallel = parallel, .split_all = split_now});
+            });
+        set_stream_params(base);
+        for (std::size_t v = 0; v < f.size(); ++v) {
+          std::string name = isa_name(lvl);
+          if (variants[v].ahead) name += fmt::format("/{}", *variants[v].ahead);
+          if (variants[v].split) name += "/split";
+          f[v].print(name.c_str(), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        }
       }
     }
   }
   return 0;
+}
+
+// The process's anonymous memory in transparent huge pages.
+double huge_page_gb() {
+  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (f == nullptr) return 0.0;
+  char line[256];
+  double kb = 0.0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "AnonHugePages:", 14) == 0) kb = std::atof(line + 14);
+  std::fclose(f);
+  return kb * 1024 / 1e9;
 }
 
 int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
@@ -153,11 +210,12 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       if (!header) {
         uint64_t total = 0;
         for (const auto& layer : st.experts_cpu)
-          for (const auto& e : layer) total += bench::expert_bytes(e);
-        std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts; "
-                    "forward_moe_direct, %d token-layers x %d pairs\n",
+          for (const auto& e : layer.experts) total += bench::expert_bytes(e);
+        std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts "
+                    "(%.2f GB of the process in huge pages); forward_moe_direct, %d token-layers x %d pairs\n",
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),
-                    static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, tokens, opt.pairs);
+                    static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, huge_page_gb(), tokens,
+                    opt.pairs);
         print_header();
         header = true;
       }
@@ -184,11 +242,20 @@ int main(int argc, char** argv) {
   bench::Options opt{7};
   int tokens = 400;
   std::string model, threads_arg = "both";
+  std::vector<uint32_t> aheads;
+  bool split = false;
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
+    else if (!std::strcmp(argv[i], "--split")) split = true;
+    else if (!std::strcmp(argv[i], "--no-huge-pages")) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
+      for (const char* p = argv[++i]; *p != 0;) {
+        aheads.push_back(static_cast<uint32_t>(std::strtoul(p, const_cast<char**>(&p), 10)));
+        if (*p == ',') ++p;
+      }
 
   }
   if (!isa_detected(Isa::Avx2)) {
@@ -201,5 +268,5 @@ int main(int argc, char** argv) {
   if (threads_arg != "1") thread_counts.push_back(2);
   if (threads_arg != "2") thread_counts.push_back(1);
   if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
-  return synthetic_mode(opt, tokens, thread_counts);
+  return synthetic_mode(opt, tokens, thread_counts, aheads, split);
 }

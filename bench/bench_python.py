@@ -97,7 +97,8 @@ def main():
     t_py = per_call(lambda: e.forward_moe_direct(0, px, pi, pw, po, 1, k), 300)
     print(f"forward_moe_direct, one token, experts 0..{k - 1} (hot in cache): {t_py * 1e6:.1f} us per call")
 
-    # GPU export: a whole layer into pinned-style buffers, against memcpy of the same bytes.
+    # GPU export: a whole layer into pinned-style buffers, read from the Marlin cache file, against memcpy of
+    # the same bytes: with the file in the page cache (warm) and dropped from it before each copy (cold).
     n = e.num_experts()
     sizes = [len(e.get_experts_batch(0, [0], kind)) * n for kind in ("w13_packed", "w13_scales", "w2_packed",
                                                                        "w2_scales")]
@@ -105,7 +106,16 @@ def main():
     src = [np.ones(s, dtype=np.uint8) for s in sizes]
     args = [v for a in dst for v in (a.ctypes.data, a.nbytes)]
     total = sum(sizes)
-    ratios, copy_bw, mem_bw = [], [], []
+    marlin = next((d / ".talvek_cache").glob(f"experts_marlin_g{e.group_size()}*.bin"))
+
+    def drop_page_cache():
+        fd = os.open(marlin, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+    ratios, copy_bw, mem_bw, cold_bw = [], [], [], []
     for _ in range(7):
         t0 = time.perf_counter()
         for a, b in zip(dst, src):
@@ -114,11 +124,18 @@ def main():
         t0 = time.perf_counter()
         e.write_experts_range_into_pinned(0, 0, n, *args)
         c = total / (time.perf_counter() - t0) / 1e9
+        drop_page_cache()
+        t0 = time.perf_counter()
+        e.write_experts_range_into_pinned(0, 0, n, *args)
+        cold_bw.append(total / (time.perf_counter() - t0) / 1e9)
+        e.write_experts_range_into_pinned(0, 0, n, *args)  # warm again for the next round
         ratios.append(c / m)
         copy_bw.append(c)
         mem_bw.append(m)
-    print(f"write_experts_range_into_pinned, whole layer ({total / 1e6:.0f} MB): {statistics.median(copy_bw):.1f} GB/s; "
-          f"memcpy in the same run {statistics.median(mem_bw):.1f} GB/s; ratio {statistics.median(ratios):.2f}")
+    print(f"write_experts_range_into_pinned, whole layer ({total / 1e6:.0f} MB): page cache warm "
+          f"{statistics.median(copy_bw):.1f} GB/s [{min(copy_bw):.1f}, {max(copy_bw):.1f}], cold "
+          f"{statistics.median(cold_bw):.2f} GB/s [{min(cold_bw):.2f}, {max(cold_bw):.2f}]; memcpy in the same run "
+          f"{statistics.median(mem_bw):.1f} GB/s; warm / memcpy {statistics.median(ratios):.2f}")
 
     # Router: forward_moe_routed against forward_moe_direct with the same number of experts.
     rng = np.random.default_rng(1)

@@ -24,6 +24,10 @@ struct ExpertSchedule {
   const numa::NumaExpertMap* numa = nullptr;
   const numa::Api* numa_api = nullptr;
   uint64_t layer = 0;
+  // Every expert in turn with its matrices cut over all the threads, even
+  // when there are experts enough for each thread to take whole ones (the
+  // benchmarks compare the two).
+  bool split_all = false;
 };
 
 // Binds a pool thread to an expert's node for the expert's duration. The
@@ -49,7 +53,7 @@ class NodeBinding {
 
 // Workers of a call of `items` experts: per-worker state is indexed below it.
 inline std::size_t schedule_workers(std::size_t items, const ExpertSchedule& s) {
-  if (!s.parallel) return 1;
+  if (!s.parallel || s.split_all) return 1;
   return std::max<std::size_t>(1, std::min(items, pool::num_threads()));
 }
 
@@ -91,8 +95,8 @@ template <class Run>
 void run_experts(std::span<const uint64_t> experts, const ExpertSchedule& s, Run&& run) {
   const std::size_t n = experts.size(), threads = s.parallel ? pool::num_threads() : 1;
   if (n == 0) return;
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) run(i, std::size_t{0}, false);
+  if (threads <= 1 || s.split_all) {
+    for (std::size_t i = 0; i < n; ++i) run(i, std::size_t{0}, threads > 1);
     return;
   }
   if (s.numa != nullptr && s.numa->num_nodes >= 2) {

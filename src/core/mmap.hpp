@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 
@@ -38,10 +40,51 @@ class MappedFile {
   void advise(Advice a, std::size_t offset, std::size_t len) const;
   void advise_all(Advice a) const { advise(a, 0, size_); }
 
+  // A file cut short after it was mapped would make a read of its missing
+  // pages a fatal SIGBUS. Reads of a MappedFile never fault: the process's
+  // SIGBUS handler puts zero pages in the missing part's place (from the
+  // faulting page to the mapping's end) and marks the file damaged, and the
+  // read goes on with zeros. Whoever read from the mapping checks damaged()
+  // before trusting what it read (and before publishing anything made of it):
+  // the error names the file.
+  bool damaged() const;
+  Result<void> check_intact(std::string_view what) const;
+  const std::string& path() const { return path_; }
+
  private:
   void release();
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::string path_;
+  int slot_ = -1;  // in the fault handler's table of mappings
+};
+
+// A file kept open for reading at offsets (pread): nothing is mapped, so a
+// file that shrinks under a reader gives an error, never a fault. The
+// descriptor keeps the file's inode alive when its name is replaced.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  static Result<ReadOnlyFile> open(const std::string& path);
+  const std::string& path() const { return path_; }
+  // Reads exactly dst.size() bytes at `offset`; a file that ends first (cut
+  // short since it was opened) or a read error fails with a text that names
+  // the file.
+  Result<void> read_at(uint64_t offset, std::span<unsigned char> dst) const;
+  // Whether `path` names this very file (the same inode) now.
+  bool same_file_as(const std::string& path) const;
+  // Drops the file's pages from the page cache (the benchmarks' cold reads).
+  void drop_cache() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 // Text of errno for messages.

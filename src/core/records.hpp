@@ -83,11 +83,13 @@ inline uint64_t w2_packed(uint64_t hidden, uint64_t inter, unsigned bits) {
 }
 }  // namespace counts
 
-using ExpertLayer = std::vector<UnifiedExpertWeights>;
+// One layer's experts as records (the Marlin experts; cache builds before
+// packing).
+using RecordLayer = std::vector<UnifiedExpertWeights>;
 
 // Experts read from a cache file for a range of layers.
 struct LoadedExperts {
-  std::vector<ExpertLayer> layers;           // per loaded layer, E experts
+  std::vector<RecordLayer> layers;           // per loaded layer, E experts
   std::vector<UnifiedExpertWeights> shared;  // one per loaded layer, or empty
 };
 

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute/moe_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/cpu_features.hpp"
 #include "core/heap.hpp"
@@ -71,31 +70,42 @@ double estimate_model_gb(const ModelConfig& cfg, const LoadArgs& a, unsigned cpu
   return static_cast<double>(cfg.n_routed_experts) * static_cast<double>(layers) * per_expert / 1e9;
 }
 
-// The CPU-layout experts' arrays with the node each expert is placed on
-// (Marlin copies stay where they are).
+// The CPU experts' matrices with the node each expert is placed on (Marlin
+// records stay where they are).
 std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::NumaExpertMap& map) {
   std::vector<numa::ExpertPages> out;
   for (std::size_t l = 0; l < store.experts_cpu.size(); ++l)
     for (std::size_t e = 0; e < store.experts_cpu[l].size(); ++e) {
       TALVEK_CHECK_INDEX(l, map.expert_node.size());
       TALVEK_CHECK_INDEX(e, map.expert_node[l].size());
-      const auto& x = store.experts_cpu[l][e];
+      const Expert& x = store.experts_cpu[l].experts[e];
       out.push_back({map.expert_node[l][e],
-                     {{x.w13_packed.data(), x.w13_packed.size() * 4},
-                      {x.w13_scales.data(), x.w13_scales.size() * 2},
-                      {x.w2_packed.data(), x.w2_packed.size() * 4},
-                      {x.w2_scales.data(), x.w2_scales.size() * 2}}});
+                     {{x.w13.bytes.data(), x.w13.bytes.size()}, {x.w2.bytes.data(), x.w2.bytes.size()}}});
     }
   return out;
 }
 
 }  // namespace
 
+ApiResult<void> check_num_threads(uint64_t n) {
+  if (n > pool::kMaxThreads)
+    return value_error(fmt::format("num_threads must be at most {}, got {}", pool::kMaxThreads, n));
+  return {};
+}
+
 Engine::Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts)
     : parallel_(parallel), skip_shared_experts_(skip_shared_experts) {
   if (num_threads) {
-    pool::request_threads(*num_threads);
+    TALVEK_CHECK(*num_threads <= pool::kMaxThreads, "num_threads {} past the limit {}", *num_threads,
+                 pool::kMaxThreads);
     log::info(log::kMoe, "Thread pool: {} threads requested", *num_threads);
+    if (!pool::request_threads(*num_threads) && *num_threads != 0 && *num_threads != pool::num_threads()) {
+      thread_note_ = fmt::format(
+          "num_threads={} cannot take effect: the process's thread pool was sized before (threads: {}) and is "
+          "sized once per process; pass num_threads to the first engine, before any parallel work",
+          *num_threads, pool::num_threads());
+      log::warn(log::kMoe, "{}", *thread_note_);
+    }
   }
   if (skip_shared_experts) log::info(log::kMoe, "Shared expert computation disabled (handled by host framework)");
 }
@@ -155,13 +165,10 @@ TALVEK_ACCESSOR(gpu_num_bits, uint64_t, st.gpu_num_bits)
 TALVEK_ACCESSOR(hidden_size, uint64_t, st.config.hidden_size)
 TALVEK_ACCESSOR(num_experts, uint64_t, st.config.n_routed_experts)
 TALVEK_ACCESSOR(top_k, uint64_t, st.config.num_experts_per_tok)
-TALVEK_ACCESSOR(is_marlin_format, bool, !st.experts_gpu.empty())
-TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || !st.experts_gpu.empty())
-TALVEK_ACCESSOR(has_gguf, bool, !st.experts_gguf.empty())
-TALVEK_ACCESSOR(has_shared_experts, bool,
-                st.config.n_shared_experts > 0 && st.num_moe_layers() > 0 &&
-                    (st.experts_gguf.empty() ? st.shared_experts_cpu.size() : st.shared_experts_gguf.size()) >=
-                        st.num_moe_layers())
+TALVEK_ACCESSOR(is_marlin_format, bool, st.experts_gpu.has_value())
+TALVEK_ACCESSOR(has_unified, bool, !st.experts_cpu.empty() || st.experts_gpu.has_value())
+TALVEK_ACCESSOR(has_gguf, bool, st.native_gguf())
+TALVEK_ACCESSOR(has_shared_experts, bool, st.config.n_shared_experts > 0 && st.num_moe_layers() > 0 && st.has_shared())
 TALVEK_ACCESSOR(group_size, uint64_t, st.group_size)
 TALVEK_ACCESSOR(intermediate_size, uint64_t, st.config.moe_intermediate_size)
 TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
@@ -230,7 +237,6 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
               cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
   LayerScratch scratch = LayerScratch::create(store, true);
-  if (scratch.gguf_main) log::diag(log::kMoe, "GGUF scratch pools allocated (native GGUF path)");
   log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
   memory_report("after scratch alloc");
 
@@ -241,7 +247,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     const uint64_t per_layer = layers > 0 ? cfg.n_routed_experts : 0;
     numa_map = numa::NumaExpertMap::create(layers, per_layer, topo.num_nodes);
     uint64_t migrated = 0;
-    if (!store.experts_cpu.empty() || !store.experts_gpu.empty())
+    if (!store.experts_cpu.empty())
       migrated = numa::migrate_experts(numa_pages(store, *numa_map)).migrated;
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
   } else {
@@ -319,13 +325,14 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
     log::trace(log::kMoe, "worker: {} tokens on layer {}", job.batch_size, job.moe_layer_idx);
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
     tokens_forward(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
-                   job.batch_size, job.topk, out.data(), *scratch, {true, parallel, numa ? &*numa : nullptr});
+                   job.batch_size, job.topk, out.data(), *scratch,
+                   {.with_shared = true, .parallel = parallel, .numa = numa ? &*numa : nullptr});
     return out;
   });
 }
 
 ApiResult<void> check_cpu_experts(const WeightStore& store) {
-  if (store.experts_gguf.empty() && store.experts_cpu.empty() && !store.experts_gpu.empty())
+  if (store.experts_cpu.empty() && store.experts_gpu)
     return runtime_error("CPU experts not loaded");
   return {};
 }

@@ -68,14 +68,17 @@ inline constexpr uint64_t kMaxOutstandingJobs = 3;
 enum class WeightKind { W13Packed = 0, W13Scales = 1, W2Packed = 2, W2Scales = 3 };
 std::optional<WeightKind> parse_weight_kind(std::string_view name);
 
-// Source addresses and per-kind sizes of a set of experts to copy out.
+// Where the arrays of a set of experts lie in the Marlin cache file, and
+// their per-kind sizes.
 struct ExportPlan {
-  std::array<uint64_t, 4> kind_bytes{};                    // bytes per expert of each kind
-  std::vector<std::array<const unsigned char*, 4>> sources;  // per selected expert
-  uint64_t total(WeightKind k) const { return kind_bytes[static_cast<int>(k)] * sources.size(); }
+  std::shared_ptr<const ReadOnlyFile> file;
+  std::array<uint64_t, 4> kind_bytes{};  // bytes per expert of each kind
+  std::vector<uint64_t> records;          // file offset of each selected expert's record
+  uint64_t total(WeightKind k) const { return kind_bytes[static_cast<int>(k)] * records.size(); }
   // Expert j of the selection goes to offset j * kind_bytes in each buffer;
-  // a null destination skips that kind.
-  void copy_to(const std::array<unsigned char*, 4>& dst) const;
+  // a null destination skips that kind. A file cut short since the load (or
+  // unreadable) fails naming it; nothing else can go wrong.
+  Result<void> copy_to(const std::array<unsigned char*, 4>& dst) const;
 };
 
 // Forward paths refuse a store that holds only Marlin experts: the CPU
@@ -110,8 +113,15 @@ using WorkResult = std::expected<std::vector<uint16_t>, ApiError>;
 void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender& result_tx,
                 const std::function<std::vector<uint16_t>(const MoeWork&)>& run);
 
+// A thread count for the pool: at most pool::kMaxThreads (ValueError naming
+// the limit).
+ApiResult<void> check_num_threads(uint64_t num_threads);
+
 class Engine {
  public:
+  // `num_threads` must have passed check_num_threads. The pool is sized once
+  // per process: a count asked for after that cannot take effect, which the
+  // engine logs and thread_request_ignored() reports.
   Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -119,6 +129,8 @@ class Engine {
 
   // ---- accessors ("Model not loaded" without a store)
   bool is_parallel() const { return parallel_; }
+  // Why the num_threads given to the constructor has no effect, if it has none.
+  const std::optional<std::string>& thread_request_ignored() const { return thread_note_; }
   ApiResult<uint64_t> num_moe_layers() const;
   ApiResult<uint64_t> cpu_num_bits() const;
   ApiResult<uint64_t> gpu_num_bits() const;
@@ -193,15 +205,18 @@ class Engine {
 
  private:
   ApiResult<const WeightStore*> loaded() const;
-  LayerOptions options(bool with_shared) const { return {with_shared, parallel_, numa_map_ ? &*numa_map_ : nullptr}; }
+  LayerOptions options(bool with_shared) const {
+    return {.with_shared = with_shared, .parallel = parallel_, .numa = numa_map_ ? &*numa_map_ : nullptr};
+  }
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
                           std::optional<numa::NumaExpertMap> numa);
   void stop_worker();
-  ApiResult<const ExpertLayer*> gpu_layer(uint64_t moe_layer_idx) const;
+  ApiResult<const MarlinExperts*> gpu_experts(uint64_t moe_layer_idx) const;
 
   bool parallel_;
   bool skip_shared_experts_;
+  std::optional<std::string> thread_note_;
   std::shared_ptr<const WeightStore> store_;
   LayerScratch sync_;
   std::vector<float> output_buf_;

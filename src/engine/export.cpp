@@ -1,5 +1,7 @@
-// Copies of the Marlin-layout experts for GPU prefill. Every check happens
-// while planning; the copy itself touches only the planned addresses.
+// Copies of the Marlin-layout experts for GPU prefill, read from the Marlin
+// cache file. Every check happens while planning; the copy reads only the
+// planned places of the file, and a file cut short since the load gives an
+// error naming it, never a fault.
 #include <cstring>
 
 #include "engine/engine.hpp"
@@ -8,32 +10,12 @@ namespace talvek {
 
 namespace {
 
-std::array<uint64_t, 4> kind_bytes_of(const UnifiedExpertWeights& e) {
-  return {e.w13_packed.size() * 4, e.w13_scales.size() * 2, e.w2_packed.size() * 4, e.w2_scales.size() * 2};
-}
-
-std::array<const unsigned char*, 4> sources_of(const UnifiedExpertWeights& e) {
-  return {reinterpret_cast<const unsigned char*>(e.w13_packed.data()),
-          reinterpret_cast<const unsigned char*>(e.w13_scales.data()),
-          reinterpret_cast<const unsigned char*>(e.w2_packed.data()),
-          reinterpret_cast<const unsigned char*>(e.w2_scales.data())};
-}
-
-// Every expert copied must have the representative's sizes: a shorter one
-// would be read past its end.
-void require_same_sizes(const UnifiedExpertWeights& e, const std::array<uint64_t, 4>& sizes) {
-  const auto s = kind_bytes_of(e);
-  for (int i = 0; i < 4; ++i) TALVEK_CHECK_EQ(s[i], sizes[i]);
-}
-
-// Sources of experts [begin, end) of a layer, sized by its first expert.
-ExportPlan plan_range(const ExpertLayer& experts, uint64_t begin, uint64_t end) {
+// Records [begin, end) of a layer.
+ExportPlan plan_range(const MarlinExperts& m, uint64_t layer, uint64_t begin, uint64_t end) {
   ExportPlan p;
-  p.kind_bytes = kind_bytes_of(experts[0]);
-  for (uint64_t i = begin; i < end; ++i) {
-    require_same_sizes(experts[i], p.kind_bytes);
-    p.sources.push_back(sources_of(experts[i]));
-  }
+  p.file = m.file;
+  p.kind_bytes = m.sizes;
+  for (uint64_t i = begin; i < end; ++i) p.records.push_back(m.offset_of(layer, i));
   return p;
 }
 
@@ -47,74 +29,78 @@ std::optional<WeightKind> parse_weight_kind(std::string_view name) {
   return std::nullopt;
 }
 
-void ExportPlan::copy_to(const std::array<unsigned char*, 4>& dst) const {
-  for (std::size_t j = 0; j < sources.size(); ++j)
-    for (int k = 0; k < 4; ++k)
-      if (dst[k] != nullptr && kind_bytes[k] > 0) std::memcpy(dst[k] + j * kind_bytes[k], sources[j][k], kind_bytes[k]);
+Result<void> ExportPlan::copy_to(const std::array<unsigned char*, 4>& dst) const {
+  for (std::size_t j = 0; j < records.size(); ++j) {
+    uint64_t offset = records[j];
+    for (int k = 0; k < 4; ++k) {
+      if (dst[k] != nullptr && kind_bytes[k] > 0)
+        if (auto r = file->read_at(offset, {dst[k] + j * kind_bytes[k], kind_bytes[k]}); !r) return r;
+      offset += kind_bytes[k];
+    }
+  }
+  return {};
 }
 
-ApiResult<const ExpertLayer*> Engine::gpu_layer(uint64_t layer) const {
+ApiResult<const MarlinExperts*> Engine::gpu_experts(uint64_t layer) const {
   if (!store_) return runtime_error("Model not loaded");
-  if (store_->experts_gpu.empty()) return runtime_error("GPU weights not available");
-  TALVEK_CHECK_INDEX(layer, store_->experts_gpu.size());
-  const ExpertLayer& l = store_->experts_gpu[layer];
-  TALVEK_CHECK_INDEX(0, l.size());
-  return &l;
+  if (!store_->experts_gpu) return runtime_error("GPU weights not available");
+  const MarlinExperts& m = *store_->experts_gpu;
+  TALVEK_CHECK_INDEX(layer, m.layers);
+  TALVEK_CHECK_INDEX(0, m.experts);
+  return &m;
 }
 
 ApiResult<void> Engine::check_gpu_layer(uint64_t layer) const {
-  auto l = gpu_layer(layer);
-  if (!l) return std::unexpected(l.error());
+  auto m = gpu_experts(layer);
+  if (!m) return std::unexpected(m.error());
   return {};
 }
 
 ApiResult<ExportPlan> Engine::plan_expert_range(uint64_t layer, std::optional<uint64_t> start,
                                                 std::optional<uint64_t> end) const {
-  auto l = gpu_layer(layer);
-  if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
-  const uint64_t count = experts.size(), s = start.value_or(0), e = end.value_or(count);
+  auto m = gpu_experts(layer);
+  if (!m) return std::unexpected(m.error());
+  const uint64_t count = (*m)->experts, s = start.value_or(0), e = end.value_or(count);
   if (s > e) return value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", s, e, count));
   if (e > count) TALVEK_CHECK_INDEX(e - 1, count);
-  return plan_range(experts, s, e);
+  return plan_range(**m, layer, s, e);
 }
 
 ApiResult<ExportPlan> Engine::plan_expert_list(uint64_t layer, std::span<const uint64_t> ids) const {
-  auto l = gpu_layer(layer);
-  if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
+  auto m = gpu_experts(layer);
+  if (!m) return std::unexpected(m.error());
   ExportPlan p;
-  p.kind_bytes = kind_bytes_of(experts[0]);
+  p.file = (*m)->file;
+  p.kind_bytes = (*m)->sizes;
   for (uint64_t id : ids) {
-    TALVEK_CHECK_INDEX(id, experts.size());
-    require_same_sizes(experts[id], p.kind_bytes);
-    p.sources.push_back(sources_of(experts[id]));
+    TALVEK_CHECK_INDEX(id, (*m)->experts);
+    p.records.push_back((*m)->offset_of(layer, id));
   }
   return p;
 }
 
 ApiResult<ExportPlan> Engine::plan_write_range(uint64_t layer,
                                                std::optional<std::pair<uint64_t, uint64_t>> range) const {
-  auto l = gpu_layer(layer);
-  if (!l) return std::unexpected(l.error());
-  const ExpertLayer& experts = **l;
-  const uint64_t count = experts.size();
+  auto m = gpu_experts(layer);
+  if (!m) return std::unexpected(m.error());
+  const uint64_t count = (*m)->experts;
   uint64_t s = 0, e = count;
   if (range) {
     std::tie(s, e) = *range;
     if (e <= s || e > count) return value_error(fmt::format("Invalid range [{}, {}), layer has {} experts", s, e, count));
   }
-  return plan_range(experts, s, e);
+  return plan_range(**m, layer, s, e);
 }
 
 ApiResult<ExportPlan> Engine::plan_shared(uint64_t layer) const {
   if (!store_) return runtime_error("Model not loaded");
-  if (store_->shared_experts_gpu.empty()) return runtime_error("No shared experts");
-  TALVEK_CHECK_INDEX(layer, store_->shared_experts_gpu.size());
-  const auto& e = store_->shared_experts_gpu[layer];
+  if (!store_->experts_gpu || !store_->experts_gpu->has_shared()) return runtime_error("No shared experts");
+  const MarlinExperts& m = *store_->experts_gpu;
+  TALVEK_CHECK_INDEX(layer, m.layers);
   ExportPlan p;
-  p.kind_bytes = kind_bytes_of(e);
-  p.sources.push_back(sources_of(e));
+  p.file = m.file;
+  p.kind_bytes = m.shared_sizes;
+  p.records.push_back(m.shared_offset_of(layer));
   return p;
 }
 

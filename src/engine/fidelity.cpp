@@ -327,25 +327,26 @@ ApiResult<FidelityReport> measure_fidelity(const FidelityRequest& req) {
         const GgmlType gu = gl->experts[0].type[0], dt = gl->experts[0].type[2];
         form.name = fmt::format("GGUF {}/{}", ggml_type_name(gu), ggml_type_name(dt));
         form.bits_per_weight = (2.0 * bits_of(gu) + bits_of(dt)) / 3.0;
-        store.experts_gguf.resize(1);
-        store.experts_gguf[0].resize(E);
+        std::vector<std::optional<StoredExpert>> stored(E);
         pool::parallel_for(0, E, [&](std::size_t e) {
           const GgufExpertBlocks& b = gl->experts[e];
-          GgufExpertWeights& x = store.experts_gguf[0][e];
-          AVec<uint8_t>* dst[3] = {&x.gate_data, &x.up_data, &x.down_data};
           for (int p = 0; p < 3; ++p) {
-            dst[p]->resize(b.data[p].size());
-            std::memcpy(dst[p]->data(), b.data[p].data(), b.data[p].size());
             std::vector<float> v(ggml_block_elems(b.type[p]) * (b.data[p].size() / ggml_block_bytes(b.type[p])));
             decode_blocks(b.type[p], b.data[p].data(), b.data[p].size() / ggml_block_bytes(b.type[p]), v.data());
             err2[e] += matrix_err2(layer->experts[e][p].data, std::span<const float>(v).first(H * I));
           }
-          if (b.type[1] != b.type[0]) errors[e] = "native GGUF experts need one type for gate and up";
-          x.gate_up_type = b.type[0];
-          x.down_type = b.type[2];
-          x.intermediate_size = I;
-          x.hidden_size = H;
+          if (b.type[1] != b.type[0]) {
+            errors[e] = "native GGUF experts need one type for gate and up";
+            return;
+          }
+          stored[e] = stored_gguf_expert(b.type[0], b.data[0], b.data[1], b.type[2], b.data[2], H, I);
+          if (!stored[e])
+            errors[e] = fmt::format("GGUF types {}/{} have no native form", ggml_type_name(b.type[0]),
+                                    ggml_type_name(b.type[2]));
         });
+        for (const auto& err : errors)
+          if (!err.empty()) return runtime_error(err);
+        store.experts_cpu.push_back(pack_layer(E, [&](std::size_t e) { return *stored[e]; }, std::nullopt));
       } else {
         unsigned w13 = 4, w2 = 4;
         if (sp.kind == Spec::Int8) w13 = w2 = 8;
@@ -357,8 +358,7 @@ ApiResult<FidelityReport> measure_fidelity(const FidelityRequest& req) {
         else
           form.name = fmt::format("INT{}{}{}", w13, int4 ? " " : "", rule);
         form.bits_per_weight = (2.0 * (w13 + scale_bits) + (w2 + scale_bits)) / 3.0;
-        store.experts_cpu.resize(1);
-        store.experts_cpu[0].resize(E);
+        RecordLayer records(E);
         store.cpu_num_bits = static_cast<uint8_t>(w13);
         pool::parallel_for(0, E, [&](std::size_t e) {
           const auto& m = layer->experts[e];
@@ -377,8 +377,12 @@ ApiResult<FidelityReport> measure_fidelity(const FidelityRequest& req) {
             q = {quantize_int8(m[0].data, I, H, gs), quantize_int8(m[1].data, I, H, gs), quantize_int8(m[2].data, H, I, gs)};
           }
           err2[e] = matrix_err2(m[0].data, q.gate) + matrix_err2(m[1].data, q.up) + matrix_err2(m[2].data, q.down);
-          store.experts_cpu[0][e] = cpu_layout_mixed(q);
+          records[e] = cpu_layout_mixed(q);
         });
+        for (const auto& err : errors)
+          if (!err.empty()) return runtime_error(err);
+        store.experts_cpu.push_back(
+            pack_layer(E, [&](std::size_t e) { return stored_expert(records[e]); }, std::nullopt));
       }
       for (const auto& err : errors)
         if (!err.empty()) return runtime_error(err);

@@ -95,22 +95,21 @@ ApiResult<std::span<const float>> Engine::moe_forward(uint64_t layer, std::span<
   if (ids.size() != weights.size())
     return value_error(fmt::format("expert_indices len ({}) != expert_weights len ({})", ids.size(), weights.size()));
   if (auto c = check_slot_count(ids.size(), "len(expert_indices)"); !c) return std::unexpected(c.error());
-  if (!sync_.main) return runtime_error("Model not loaded");
-  if (!store_->experts_gguf.empty() && !sync_.gguf_main) return runtime_error("GGUF scratch not initialized");
+  if (!sync_.ready) return runtime_error("Model not loaded");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
   // -1 slots are the GPU's: dropped with their weights (the list as if they
   // had not been named).
-  sync_.ids.clear();
-  sync_.weights.clear();
+  std::vector<uint64_t> kept;
+  std::vector<float> kept_weights;
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (ids[i] >= 0) {
-      sync_.ids.push_back(static_cast<uint64_t>(ids[i]));
-      sync_.weights.push_back(weights[i]);
+      kept.push_back(static_cast<uint64_t>(ids[i]));
+      kept_weights.push_back(weights[i]);
     }
   const std::vector<uint16_t> hidden = copy_as<uint16_t>(act);
-  token_forward(*store_, layer, hidden, sync_.ids, sync_.weights, output_buf_, sync_, options(!skip_shared_experts_));
+  token_forward(*store_, layer, hidden, kept, kept_weights, output_buf_, sync_, options(!skip_shared_experts_));
   return std::span<const float>(output_buf_);
 }
 
@@ -191,7 +190,7 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, 
                  check_address(ids, "topk_ids_ptr", *id_bytes), check_address(w, "topk_weights_ptr", *id_bytes)})
     if (!c) return c;
   if (batch_size > 0) std::memset(out, 0, *out_bytes);
-  if (!sync_.main) return runtime_error("Scratch buffer not initialized");
+  if (!sync_.ready) return runtime_error("Scratch buffer not initialized");
   if (batch_size == 0) return {};
   if (auto c = check_slot_count(topk, "topk"); !c) return std::unexpected(c.error());
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());

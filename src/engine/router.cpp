@@ -155,10 +155,9 @@ ApiResult<void> Engine::forward_moe_routed(uint64_t layer, const uint16_t* x16, 
 
   std::memset(out, 0, h * 2);
   if (auto c = check_expert_ids(*store_, ids); !c) return std::unexpected(c.error());
-  if (!sync_.main) return runtime_error("Scratch not initialized");
+  if (!sync_.ready) return runtime_error("Scratch not initialized");
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   // A native GGUF store without its scratch leaves the output zero.
-  if (!store_->experts_gguf.empty() && !sync_.gguf_main) return {};
   std::fill(output_buf_.begin(), output_buf_.end(), 0.0f);
   token_forward(*store_, layer, std::span(x16, h), ids, weights, output_buf_, sync_, options(true));
   for (uint64_t j = 0; j < h && j < output_buf_.size(); ++j) out[j] = f32_to_bf16(output_buf_[j]);

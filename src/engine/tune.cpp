@@ -1,16 +1,17 @@
 #include "engine/tune.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 
-#include "compute/gguf_forward.hpp"
-#include "compute/moe_forward.hpp"
+#include "compute/layer_forward.hpp"
 #include "core/bf16.hpp"
 #include "core/pool.hpp"
 #include "core/timing.hpp"
 #include "platform/read_probe.hpp"
 #include "platform/stream_tuning.hpp"
+#include "weights/expert_layer.hpp"
 
 namespace talvek {
 
@@ -19,19 +20,27 @@ namespace {
 constexpr uint64_t kExperts = 128, kHidden = 2048, kInter = 768, kTopk = 8, kGroup = 128;
 constexpr uint32_t kDistances[] = {0, 2048, 4096, 8192, 16384, 32768};
 
-// Layers of random CPU-layout experts (scales 1e-3) of at least `bytes`.
-WeightStore cpu_store(unsigned bits, std::size_t bytes, std::mt19937& rng) {
+// Layers of random experts (gen(e) makes expert e's stored matrices) of at
+// least `bytes` stored bytes.
+template <class Gen>
+WeightStore random_store(std::size_t bytes, uint64_t per_expert, Gen gen) {
   WeightStore st;
   st.config.hidden_size = kHidden;
   st.config.moe_intermediate_size = kInter;
   st.config.n_routed_experts = kExperts;
   st.config.num_experts_per_tok = kTopk;
   st.group_size = kGroup;
-  const uint64_t per_expert = 4 * (counts::w13_packed(kHidden, kInter, bits) + counts::w2_packed(kHidden, kInter, bits));
   const uint64_t layers = std::max<uint64_t>(1, (bytes + kExperts * per_expert - 1) / (kExperts * per_expert));
-  for (uint64_t l = 0; l < layers; ++l) {
-    ExpertLayer layer(kExperts);
-    for (auto& u : layer) {
+  for (uint64_t l = 0; l < layers; ++l) st.experts_cpu.push_back(gen());
+  return st;
+}
+
+// CPU-layout experts (scales 1e-3).
+WeightStore cpu_store(unsigned bits, std::size_t bytes, std::mt19937& rng) {
+  const uint64_t per_expert = 4 * (counts::w13_packed(kHidden, kInter, bits) + counts::w2_packed(kHidden, kInter, bits));
+  return random_store(bytes, per_expert, [&] {
+    RecordLayer records(kExperts);
+    for (auto& u : records) {
       u.w13_packed.resize(counts::w13_packed(kHidden, kInter, bits));
       u.w2_packed.resize(counts::w2_packed(kHidden, kInter, bits));
       u.w13_scales.assign(counts::w13_scales(kHidden, kInter, kGroup), f32_to_bf16(1e-3f));
@@ -43,9 +52,8 @@ WeightStore cpu_store(unsigned bits, std::size_t bytes, std::mt19937& rng) {
       u.group_size = kGroup;
       u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
     }
-    st.experts_cpu.push_back(std::move(layer));
-  }
-  return st;
+    return pack_layer(kExperts, [&](std::size_t e) { return stored_expert(records[e]); }, std::nullopt);
+  });
 }
 
 // Random Q4_K blocks with finite scales (d and dmin 2^-7).
@@ -60,54 +68,30 @@ AVec<uint8_t> q4k_blocks(uint64_t rows, uint64_t cols, std::mt19937& rng) {
 }
 
 WeightStore gguf_store(std::size_t bytes, std::mt19937& rng) {
-  WeightStore st;
-  st.config.hidden_size = kHidden;
-  st.config.moe_intermediate_size = kInter;
-  st.config.n_routed_experts = kExperts;
-  st.config.num_experts_per_tok = kTopk;
-  const uint64_t per_expert = 3 * kHidden * kInter / 256 * 144;
-  const uint64_t layers = std::max<uint64_t>(1, (bytes + kExperts * per_expert - 1) / (kExperts * per_expert));
-  for (uint64_t l = 0; l < layers; ++l) {
-    std::vector<GgufExpertWeights> layer(kExperts);
-    for (auto& e : layer) {
-      e.gate_data = q4k_blocks(kInter, kHidden, rng);
-      e.up_data = q4k_blocks(kInter, kHidden, rng);
-      e.down_data = q4k_blocks(kHidden, kInter, rng);
-      e.intermediate_size = kInter;
-      e.hidden_size = kHidden;
-      e.gate_up_type = e.down_type = GgmlType::Q4_K;
-    }
-    st.experts_gguf.push_back(std::move(layer));
-  }
-  return st;
+  return random_store(bytes, 3 * kHidden * kInter / 256 * 144, [&] {
+    std::vector<std::array<AVec<uint8_t>, 3>> blocks(kExperts);
+    for (auto& b : blocks) b = {q4k_blocks(kInter, kHidden, rng), q4k_blocks(kInter, kHidden, rng),
+                                q4k_blocks(kHidden, kInter, rng)};
+    return pack_layer(kExperts, [&](std::size_t e) {
+      return *stored_gguf_expert(GgmlType::Q4_K, blocks[e][0], blocks[e][1], GgmlType::Q4_K, blocks[e][2], kHidden,
+                                 kInter);
+    }, std::nullopt);
+  });
 }
-
-uint64_t expert_bytes(const UnifiedExpertWeights& e) {
-  return 4 * (e.w13_packed.size() + e.w2_packed.size()) + 2 * (e.w13_scales.size() + e.w2_scales.size());
-}
-uint64_t expert_bytes(const GgufExpertWeights& e) { return e.gate_data.size() + e.up_data.size() + e.down_data.size(); }
 
 // One form of the layer forward under test, with its working memory.
 struct Form {
   std::string name;
   WeightStore store;
   bool gguf;
-  std::optional<ExpertScratch> main;
-  std::vector<ExpertScratch> pool;
-  std::optional<GgufScratch> gguf_main;
-  std::vector<GgufScratch> gguf_pool;
+  LayerScratch scratch;
   std::vector<std::vector<double>> ratios;  // per candidate
 
-  uint64_t layers() const { return gguf ? store.experts_gguf.size() : store.experts_cpu.size(); }
-  uint64_t bytes(uint64_t l, uint64_t id) const {
-    return gguf ? expert_bytes(store.experts_gguf[l][id]) : expert_bytes(store.experts_cpu[l][id]);
-  }
+  uint64_t layers() const { return store.experts_cpu.size(); }
+  uint64_t bytes(uint64_t l, uint64_t id) const { return stored_bytes(store.experts_cpu[l].experts[id]); }
   void run(uint64_t l, std::span<const uint64_t> ids, std::span<const uint16_t> x, std::span<const float> w,
            std::span<float> out) {
-    if (gguf)
-      moe_forward_gguf(store, l, x, ids, w, out, *gguf_main, gguf_pool, nullptr, true, nullptr);
-    else
-      moe_forward_unified(store, l, x, ids, w, out, *main, pool, nullptr, true, nullptr);
+    token_forward(store, l, x, ids, w, out, scratch, {.with_shared = false, .parallel = true});
   }
 };
 
@@ -146,18 +130,9 @@ TuneReport tune_stream(const TuneOptions& o) {
   report.threads = static_cast<unsigned>(pool::num_threads());
   std::mt19937 rng(11);
   std::vector<Form> forms;
-  for (unsigned bits : {4u, 8u}) {
-    Form f{fmt::format("INT{}", bits), cpu_store(bits, o.bytes, rng), false, {}, {}, {}, {}, {}};
-    f.main = ExpertScratch::create(kHidden, kInter, kGroup);
-    for (uint64_t i = 0; i < kTopk; ++i) f.pool.push_back(ExpertScratch::create(kHidden, kInter, kGroup));
-    forms.push_back(std::move(f));
-  }
-  {
-    Form f{"GGUF Q4_K", gguf_store(o.bytes, rng), true, {}, {}, {}, {}, {}};
-    f.gguf_main = GgufScratch::create(kHidden, kInter);
-    for (uint64_t i = 0; i < kTopk; ++i) f.gguf_pool.push_back(GgufScratch::create(kHidden, kInter));
-    forms.push_back(std::move(f));
-  }
+  for (unsigned bits : {4u, 8u}) forms.push_back({fmt::format("INT{}", bits), cpu_store(bits, o.bytes, rng), false, {}, {}});
+  forms.push_back({"GGUF Q4_K", gguf_store(o.bytes, rng), true, {}, {}});
+  for (auto& f : forms) f.scratch = LayerScratch::create(f.store, false);
   for (auto& f : forms) f.ratios.assign(std::size(kDistances), {});
 
   // The probe streams twice the experts of a form (2 GiB for the full run).

@@ -1,6 +1,9 @@
 #include "kernels/weight_forms.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
+#include "core/pool.hpp"
 #include "kernels/cpu_tiles.hpp"
 #include "kernels/matvec_tiles.hpp"
 
@@ -83,6 +86,34 @@ PackedMatrix repack(const FormatRow& f, const StoredMatrix& src, std::span<uint8
   TALVEK_CHECK_EQ(src.scales.size(), f.stored_scale_bytes(src.k, src.n, src.group_size));
   f.repack(src, dst);
   return packed_view(f, dst, src.k, src.n, src.group_size);
+}
+
+std::vector<TileRange> split_tiles(const PackedMatrix& w, std::size_t parts) {
+  const std::size_t tiles = w.tiles();
+  parts = std::min(std::max<std::size_t>(parts, 1), tiles);
+  std::vector<TileRange> out;
+  for (std::size_t i = 0; i < parts; ++i) out.push_back({tiles * i / parts, tiles * (i + 1) / parts});
+  return out;
+}
+
+void product(const PackedMatrix& w, const QAct& x, std::span<float> out, bool parallel) {
+  const std::size_t n_tok = x.tokens;
+  TALVEK_CHECK(n_tok == 0 || w.n <= out.size() / n_tok, "output has {} values, {} tokens x {} outputs need more",
+               out.size(), n_tok, w.n);
+  if (n_tok == 0 || w.tiles() == 0) return;
+  const std::vector<TileRange> parts = split_tiles(w, parallel ? pool::num_threads() : 1);
+  const auto run = [&](std::size_t i) {
+    const TileRange r = parts[i];
+    float* o = out.data() + w.tile_start(r.first);
+    if (n_tok == 1)
+      w.form->matvec(w, x, r, o);
+    else
+      w.form->matmul(w, x, r, o, w.n);
+  };
+  if (parts.size() == 1)
+    run(0);
+  else
+    pool::parallel_for(0, parts.size(), run);
 }
 
 }  // namespace talvek

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kernels/ggml_types.hpp"
 #include "kernels/packed_matrix.hpp"
@@ -64,5 +65,17 @@ PackedMatrix packed_view(const FormatRow& f, std::span<const uint8_t> bytes, std
 // Repacks src into dst (packed_bytes long) and returns its descriptor; the
 // stored arrays must have the form's sizes (internal error otherwise).
 PackedMatrix repack(const FormatRow& f, const StoredMatrix& src, std::span<uint8_t> dst);
+
+// The tiles of w cut into `parts` contiguous ranges as even as whole tiles
+// allow, in ascending order (none empty; fewer when there are fewer tiles):
+// each part is one ascending run of the matrix's bytes.
+std::vector<TileRange> split_tiles(const PackedMatrix& w, std::size_t parts);
+
+// out[t * w.n + o] for every token t < x.tokens and output o: the form's
+// one-token product for one token, its batched product for more. With
+// `parallel`, the tiles are cut into one contiguous run per pool thread (each
+// thread then streams one ascending stretch of memory); the bits never depend
+// on it.
+void product(const PackedMatrix& w, const QAct& x, std::span<float> out, bool parallel);
 
 }  // namespace talvek

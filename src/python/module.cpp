@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 
 #include "core/cpu_features.hpp"
 #include "core/errors.hpp"
@@ -11,10 +12,13 @@
 NB_MODULE(_talvek, m) {
   m.doc() = "Talvek — hybrid LLM MoE runtime";
   talvek::log::init_from_env();
-  if (!talvek::cap_isa_from_env())
-    talvek::log::error(talvek::log::kMoe,
-                       "ignoring unknown TALVEK_SIMD value '{}' (amx, avx512vnni, avx512, avx2vnni, avx2, scalar)",
-                       std::getenv("TALVEK_SIMD"));
+  if (!talvek::cap_isa_from_env()) {
+    std::string levels;
+    for (talvek::Isa isa : talvek::kIsaFallback)
+      levels += fmt::format("{}{}", levels.empty() ? "" : ", ", talvek::isa_name(isa));
+    talvek::log::error(talvek::log::kMoe, "ignoring unknown TALVEK_SIMD value '{}' ({})", std::getenv("TALVEK_SIMD"),
+                       levels);
+  }
   talvek::py::init_engine(m);
   talvek::py::init_store(m);
   talvek::py::init_syscheck(m);

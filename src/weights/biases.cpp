@@ -18,7 +18,7 @@ struct ExpertBiases {
 
 void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer) {
   const auto T = log::kWeights;
-  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string());
+  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string(), kMaxIndexFileBytes);
   if (!text) return log::warn(T, "Cannot read index for biases: {}", text.error());
   auto idx = SafetensorsIndex::parse(*text);
   if (!idx) return log::warn(T, "Cannot parse index for biases: {}", idx.error());
@@ -32,7 +32,7 @@ void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t st
   }
   const ModelConfig& cfg = store.config;
   const uint64_t E = cfg.n_routed_experts, I = cfg.moe_intermediate_size, H = cfg.hidden_size;
-  const uint64_t layers = std::max(store.experts_cpu.size(), store.experts_gpu.size());
+  const uint64_t layers = store.experts_cpu.size();
   uint64_t attached = 0;
   for (uint64_t l = 0; l < layers; ++l) {
     // Store layer l holds model layer first_k_dense_replace + start_layer + l.
@@ -66,16 +66,15 @@ void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t st
                        down->begin() + static_cast<std::ptrdiff_t>((e + 1) * H));
     }
     log::info(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
-    for (auto* list : {&store.experts_cpu, &store.experts_gpu}) {
-      if (l >= list->size() || (*list)[l].empty()) continue;
-      auto& experts = (*list)[l];
+    const auto give = [&](std::vector<Expert>& experts) {
       TALVEK_CHECK(experts.size() <= E, "layer {} holds {} experts, more than n_routed_experts={}", L, experts.size(), E);
       for (uint64_t e = 0; e < experts.size(); ++e) {
         experts[e].gate_bias = b.gate[e];
         experts[e].up_bias = b.up[e];
         experts[e].down_bias = b.down[e];
       }
-    }
+    };
+    give(store.experts_cpu[l].experts);
     ++attached;
   }
   if (attached > 0) log::info(T, "Attached expert biases for {} MoE layers", attached);

@@ -19,6 +19,7 @@
 #include "core/pool.hpp"
 #include "core/progress.hpp"
 #include "core/records.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/quantize.hpp"
 
@@ -152,6 +153,8 @@ struct ModelShards {
   std::string prefix;
   std::string model_dir;
 
+  // Fails naming the first shard cut short while it was being read.
+  Result<void> check_intact() const;
   // Drops this process's mapping of every tensor of decoder layer `layer`
   // (the pages stay in the page cache).
   void evict_layer(uint64_t layer) const;
@@ -226,6 +229,45 @@ Result<std::pair<LoadedExperts, uint64_t>> read_cache_records(const MappedFile& 
   }
   return std::pair{std::move(out), offset};
 }
+
+// Reads layers [start, start + count) of a cache body of CPU-layout records
+// (laid out as for read_cache_records) into the store's packed layers, each
+// record repacked straight from the mapped file: `stored(offset, shared)`
+// describes the record at `offset`. The shared record of a layer goes into
+// its layer. Returns the layers and the offset after the last routed record,
+// or kCancelled when the progress hook stops it.
+template <class Stored>
+Result<std::pair<std::vector<ExpertLayer>, uint64_t>> read_cache_layers(
+    const MappedFile& file, uint64_t routed_base, uint64_t rec, uint64_t experts, uint64_t shared_base, uint64_t srec,
+    uint64_t start, uint64_t count, std::string_view progress_name, std::string_view what,
+    const ProgressHook& progress, Stored stored) {
+  file.advise(MappedFile::Advice::PopulateRead, routed_base + start * experts * rec, count * experts * rec);
+  if (srec > 0) file.advise(MappedFile::Advice::PopulateRead, shared_base + start * srec, count * srec);
+  const uint64_t total = count * (experts * rec + srec);
+  if (!progress.report({"load", what, 0, count, 0, total})) return fail(kCancelled);
+  std::vector<ExpertLayer> out;
+  out.reserve(count);
+  uint64_t offset = routed_base + start * experts * rec;
+  for (uint64_t l = 0; l < count; ++l) {
+    const uint64_t base = offset;
+    std::optional<StoredExpert> shared;
+    if (srec > 0) shared = stored(shared_base + (start + l) * srec, true);
+    out.push_back(pack_layer(experts, [&](std::size_t e) { return stored(base + e * rec, false); }, shared));
+    if (auto r = file.check_intact("Cache file"); !r) return std::unexpected(r.error());
+    offset = base + experts * rec;
+    if ((l + 1) % 10 == 0 || l + 1 == count)
+      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
+                static_cast<double>(offset) / 1e9);
+    if (!progress.report({"load", what, l + 1, count, (l + 1) * (experts * rec + srec), total}))
+      return fail(kCancelled);
+  }
+  return std::pair{std::move(out), offset};
+}
+
+// The record of a CPU-layout expert at data + offset (w13 packed, w13
+// scales, w2 packed, w2 scales), as the packing reads it.
+StoredExpert stored_cpu_record(const unsigned char* data, uint64_t offset, uint64_t hidden, uint64_t inter,
+                               uint64_t group_size, unsigned w13_bits, unsigned w2_bits);
 
 // Pool size for cache builds: one thread per physical core (logical CPUs over
 // the hardware threads of CPU 0's core).

@@ -24,6 +24,8 @@
 
 namespace talvek {
 
+struct CacheSidecar;
+
 inline constexpr const char* kCacheDirName = ".talvek_cache";
 
 // Which layers of a cache file a load reads, and what the file must match:
@@ -40,14 +42,17 @@ struct CacheRead {
   unsigned bits = 4;
   ProgressHook progress = {};
   Quantizer quantizer = Quantizer::Absmax;
+  // The file's sidecar, when it has one (weights/cache_sidecar.hpp): the
+  // layers read are checked against it.
+  const CacheSidecar* sidecar = nullptr;
 };
 
-// What a build keeps for the load that asked for it: the experts of layers
-// [start, start + count) of each cache it wrote, so that the load need not
-// read them back from the new files.
+// What a build keeps for the load that asked for it: the CPU experts of
+// layers [start, start + count), so that the load need not read them back
+// from the new file (the Marlin experts are read from their file on demand).
 struct BuiltExperts {
   uint64_t start = 0, count = 0;
-  std::optional<LoadedExperts> cpu, marlin;
+  std::optional<LoadedExperts> cpu;
 };
 
 
@@ -92,8 +97,9 @@ UnifiedExpertWeights read_unified_expert_cpu_mixed(const unsigned char* data, ui
                                                    uint64_t inter, uint64_t group_size, unsigned w13_bits,
                                                    unsigned w2_bits);
 
-// The layers [first_layer, first_layer + layer_count) of a CPU cache file.
-Result<LoadedExperts> load_cpu_cache(const CacheRead& read);
+// The layers [first_layer, first_layer + layer_count) of a CPU cache file,
+// packed for the store.
+Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& read);
 
 // Builds the CPU cache for all MoE layers towards the target path (through
 // the temporary file); returns the effective group size.
@@ -112,9 +118,10 @@ std::string cache_path_marlin(const std::string& model_dir, uint64_t group_size,
 std::array<uint64_t, 4> marlin_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
 uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size, uint64_t layers, bool has_shared,
                                     uint64_t shared_inter, unsigned bits);
-UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& offset, uint64_t hidden, uint64_t inter,
-                                        uint64_t group_size, unsigned bits);
-Result<LoadedExperts> load_marlin_cache(const CacheRead& read);
+// The Marlin experts of layers [first_layer, first_layer + layer_count) of a
+// Marlin cache file, checked as every cache is and then kept open (nothing is
+// copied: the exports read the file).
+Result<MarlinExperts> open_marlin_cache(const CacheRead& read);
 // Builds the Marlin cache (and the CPU cache of build.cpu_bits alongside)
 // unless another process is building it; returns the group size of the cache
 // that now exists.

@@ -10,6 +10,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 
 namespace talvek {
@@ -61,7 +62,26 @@ UnifiedExpertWeights read_unified_expert_cpu(const unsigned char* data, uint64_t
   return read_unified_expert_cpu_mixed(data, offset, h, x, gs, bits, bits);
 }
 
-Result<LoadedExperts> load_cpu_cache(const CacheRead& r) {
+StoredExpert stored_cpu_record(const unsigned char* data, uint64_t offset, uint64_t h, uint64_t x, uint64_t gs,
+                               unsigned w13_bits, unsigned w2_bits) {
+  const auto sz = cpu_expert_byte_sizes_mixed(h, x, gs, w13_bits, w2_bits);
+  const unsigned char* p = data + offset;
+  const auto part = [&](int i) {
+    const std::span<const uint8_t> s(p, sz[i]);
+    p += sz[i];
+    return s;
+  };
+  const auto w13_codes = part(0), w13_scales = part(1), w2_codes = part(2), w2_scales = part(3);
+  return {.w13_form = cpu_form(w13_bits),
+          .w13 = {w13_codes, w13_scales, h, 2 * x, gs},
+          .up = {},
+          .w2_form = cpu_form(w2_bits),
+          .w2 = {w2_codes, w2_scales, x, h, gs},
+          .hidden_size = h,
+          .intermediate_size = x};
+}
+
+Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
   const auto t0 = Clock::now();
   const ModelConfig& cfg = r.config;
   const std::string& path = r.path;
@@ -96,16 +116,18 @@ Result<LoadedExperts> load_cpu_cache(const CacheRead& r) {
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, I, gs, bits)));
   const uint64_t srec =
       num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, S, gs, bits))) : 0;
-  auto records = read_cache_records(
+  auto layers = read_cache_layers(
       mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "CPU", "cpu",
       r.progress,
-      [&](uint64_t off, bool shared) { return read_unified_expert_cpu(data, off, H, shared ? S : I, gs, bits); });
-  if (!records) return std::unexpected(records.error());
-  auto& [out, offset] = *records;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", out.shared.size(), bits);
+      [&](uint64_t off, bool shared) { return stored_cpu_record(data, off, H, shared ? S : I, gs, bits, bits); });
+  if (!layers) return std::unexpected(layers.error());
+  if (auto v = verify_cache_layers(r.sidecar, mf, start, num_layers); !v) return std::unexpected(v.error());
+  auto& [out, offset] = *layers;
+  const uint64_t shared_count = num_shared > 0 ? num_layers : 0;
+  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
   mf.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
-            secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);
+            secs_since(t0), num_layers, E, shared_count, static_cast<double>(offset) / 1e9);
   return std::move(out);
 }
 
@@ -129,6 +151,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("CPU INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_cpu(req.model_dir, bits, g, req.quantizer), req.invalid)) return g;
@@ -141,7 +164,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
     // under the lock so that waiters find the file under its final name.
     const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size, req.quantizer);
     std::error_code ec;
-    if (path_g != req.target_path && fs::exists(req.target_path, ec)) fs::rename(req.target_path, path_g, ec);
+    if (path_g != req.target_path && fs::exists(req.target_path, ec)) rename_cache_files(req.target_path, path_g, ec);
     return group_size;
   };
   return run_locked_build(b);

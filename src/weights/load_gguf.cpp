@@ -8,6 +8,8 @@
 #include "core/timing.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "platform/syscheck.hpp"
+#include "weights/cache_sidecar.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/gguf_cache.hpp"
 #include "weights/load.hpp"
 #include "weights/load_steps.hpp"
@@ -19,19 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AVec<uint8_t> copy_of(std::span<const uint8_t> v) {
-  AVec<uint8_t> out(v.size());
-  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
-  return out;
-}
-
-// Native experts are computed on their blocks: a type without a decoder
-// could never run, so it fails the load rather than the first forward.
+// Native experts are computed in their type's native form: a type without
+// one could never run, so it fails the load rather than the first forward.
 Result<void> computable(const GgufTensorInfo& t) {
-  if (has_block_decoder(t.ggml_type)) return {};
-  return failf("GGUF tensor {} has type {}, which native GGUF experts cannot compute (F32, F16, BF16, Q4_0, Q5_0, "
-               "Q8_0, Q4_K, Q5_K and Q6_K can)",
-               t.name, ggml_type_name(t.ggml_type));
+  if (ggml_form(t.ggml_type) != nullptr) return {};
+  std::string forms;
+  for (uint32_t id = 0; id < 256; ++id)
+    if (const auto type = ggml_type_of_id(id); type && ggml_form(*type) != nullptr)
+      forms += fmt::format("{}{}", forms.empty() ? "" : ", ", ggml_type_name(*type));
+  return failf("GGUF tensor {} has type {}, which native GGUF experts cannot compute ({} can)", t.name,
+               ggml_type_name(t.ggml_type), forms);
 }
 
 // The byte view of a named tensor, or "Missing tensor: {}" (or the text given).
@@ -45,27 +44,69 @@ Result<std::pair<const GgufTensorInfo*, std::span<const uint8_t>>> tensor(const 
   return std::pair{t, *d};
 }
 
-// Native experts of loaded MoE layers [start, start + count).
-Result<std::vector<std::vector<GgufExpertWeights>>> native_layers(const GgufFile& f, const ModelConfig& cfg,
-                                                                  const LayerRange& range, bool merged,
-                                                                  const ProgressHook& progress) {
+using TensorView = std::pair<const GgufTensorInfo*, std::span<const uint8_t>>;
+
+Result<void> one_gate_up_type(const TensorView& gate, const TensorView& up) {
+  if (up.first->ggml_type == gate.first->ggml_type) return {};
+  return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
+               up.first->name, ggml_type_name(up.first->ggml_type), ggml_type_name(gate.first->ggml_type));
+}
+
+// One expert's blocks in the file, as the packing reads them.
+StoredExpert stored_of(GgmlType gu, std::span<const uint8_t> gate, std::span<const uint8_t> up, GgmlType dt,
+                       std::span<const uint8_t> down, uint64_t hidden, uint64_t inter) {
+  auto s = stored_gguf_expert(gu, gate, up, dt, down, hidden, inter);
+  TALVEK_CHECK(s.has_value(), "GGUF types {}/{} have no native form", ggml_type_name(gu), ggml_type_name(dt));
+  return *s;
+}
+
+// The fused shared expert of decoder layer L, if the file has one.
+Result<std::optional<StoredExpert>> native_shared(const GgufFile& f, const ModelConfig& cfg, uint64_t L) {
+  if (cfg.n_shared_experts == 0) return std::optional<StoredExpert>();
+  const uint64_t S = cfg.n_shared_experts * cfg.moe_intermediate_size, H = cfg.hidden_size;
+  auto names = f.find_shared_expert_tensors(L);
+  if (!names) return std::optional<StoredExpert>();
+  TensorView t[3];
+  for (int p = 0; p < 3; ++p) {
+    auto r = tensor(f, (*names)[p], "Missing shared tensor: {}");
+    if (!r) return std::unexpected(r.error());
+    if (r->first->n_elements < H * S)
+      return failf("Tensor '{}' has {} elements, config.json implies {}", r->first->name, r->first->n_elements, H * S);
+    t[p] = *r;
+  }
+  if (auto c = one_gate_up_type(t[0], t[1]); !c) return std::unexpected(c.error());
+  const GgmlType gu = t[0].first->ggml_type, dt = t[2].first->ggml_type;
+  const uint64_t gu_bytes = ggml_whole_block_bytes(gu, H * S), d_bytes = ggml_whole_block_bytes(dt, H * S);
+  return std::optional<StoredExpert>(stored_of(gu, t[0].second.first(gu_bytes), t[1].second.first(gu_bytes), dt,
+                                               t[2].second.first(d_bytes), H, S));
+}
+
+// Native experts of loaded MoE layers [start, start + count), each layer
+// packed from the file's blocks with its shared expert. A model whose file
+// holds shared experts for some layers only is refused: the forward takes
+// them by layer.
+Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelConfig& cfg, const LayerRange& range,
+                                               bool merged, const ProgressHook& progress) {
   const uint64_t E = cfg.n_routed_experts, H = cfg.hidden_size, I = cfg.moe_intermediate_size;
   log::info(log::kWeights, "Loading CPU experts from GGUF native ({} layers × {} experts)...", range.count, E);
-  std::vector<std::vector<GgufExpertWeights>> layers;
+  if (cfg.n_shared_experts > 0)
+    log::info(log::kWeights, "Loading shared experts from GGUF: n_shared={}, intermediate={}", cfg.n_shared_experts,
+              cfg.n_shared_experts * I);
+  std::vector<ExpertLayer> layers;
+  uint64_t with_shared = 0;
   for (uint64_t i = 0; i < range.count; ++i) {
     const auto tl = std::chrono::steady_clock::now();
     const uint64_t L = cfg.first_k_dense_replace + range.start + i;
-    std::vector<GgufExpertWeights> experts(E);
+    std::vector<StoredExpert> experts;
+    experts.reserve(E);
     if (merged) {
-      std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
+      TensorView t[3];
       for (int p = 0; p < 3; ++p) {
         auto r = tensor(f, gguf_expert_tensor(true, L, 0, p));
         if (!r) return std::unexpected(r.error());
         t[p] = *r;
       }
-      if (t[1].first->ggml_type != t[0].first->ggml_type)
-        return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
-                     t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
+      if (auto c = one_gate_up_type(t[0], t[1]); !c) return std::unexpected(c.error());
       const GgmlType gu = t[0].first->ggml_type, dt = t[2].first->ggml_type;
       const uint64_t gu_bytes = ggml_whole_block_bytes(gu, H * I), d_bytes = ggml_whole_block_bytes(dt, H * I);
       if (i == 0)
@@ -78,92 +119,45 @@ Result<std::vector<std::vector<GgufExpertWeights>>> native_layers(const GgufFile
           return failf("Tensor '{}' holds {} bytes, {} experts need {}", t[p].first->name, t[p].second.size(), E,
                        static_cast<unsigned __int128>(per) * E);
       }
-      for (uint64_t e = 0; e < E; ++e) {
-        experts[e].gate_data = copy_of(t[0].second.subspan(e * gu_bytes, gu_bytes));
-        experts[e].up_data = copy_of(t[1].second.subspan(e * gu_bytes, gu_bytes));
-        experts[e].down_data = copy_of(t[2].second.subspan(e * d_bytes, d_bytes));
-        experts[e].gate_up_type = gu;
-        experts[e].down_type = dt;
-      }
+      for (uint64_t e = 0; e < E; ++e)
+        experts.push_back(stored_of(gu, t[0].second.subspan(e * gu_bytes, gu_bytes),
+                                    t[1].second.subspan(e * gu_bytes, gu_bytes), dt,
+                                    t[2].second.subspan(e * d_bytes, d_bytes), H, I));
     } else {
       for (uint64_t e = 0; e < E; ++e) {
-        std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
+        TensorView t[3];
         for (int p = 0; p < 3; ++p) {
           auto r = tensor(f, gguf_expert_tensor(false, L, e, p));
           if (!r) return std::unexpected(r.error());
           t[p] = *r;
         }
-        if (t[1].first->ggml_type != t[0].first->ggml_type)
-          return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
-                       t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
+        if (auto c = one_gate_up_type(t[0], t[1]); !c) return std::unexpected(c.error());
         for (int p = 0; p < 3; ++p)
           if (t[p].first->n_elements < H * I)
             return failf("Tensor '{}' has {} elements, config.json implies {}", t[p].first->name,
                          t[p].first->n_elements, H * I);
-        experts[e].gate_data = copy_of(t[0].second);
-        experts[e].up_data = copy_of(t[1].second);
-        experts[e].down_data = copy_of(t[2].second);
-        experts[e].gate_up_type = t[0].first->ggml_type;
-        experts[e].down_type = t[2].first->ggml_type;
+        const GgmlType gu = t[0].first->ggml_type, dt = t[2].first->ggml_type;
+        const uint64_t gu_bytes = ggml_whole_block_bytes(gu, H * I), d_bytes = ggml_whole_block_bytes(dt, H * I);
+        experts.push_back(stored_of(gu, t[0].second.first(gu_bytes), t[1].second.first(gu_bytes), dt,
+                                    t[2].second.first(d_bytes), H, I));
       }
     }
-    for (auto& x : experts) {
-      x.intermediate_size = I;
-      x.hidden_size = H;
-    }
-    layers.push_back(std::move(experts));
+    auto shared = native_shared(f, cfg, L);
+    if (!shared) return std::unexpected(shared.error());
+    if (*shared) ++with_shared;
+    layers.push_back(pack_layer(E, [&](std::size_t e) { return experts[e]; }, *shared));
+    if (auto r = f.mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
     log::info(log::kWeights, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", L, E,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - tl).count(), i + 1, range.count);
     if ((i + 1) % 5 == 0 || i + 1 == range.count)
       syscheck::log_memory_usage(fmt::format("[GGUF] after {}/{} layers", i + 1, range.count));
     if (!progress.report({"load", "gguf", i + 1, range.count, i + 1, range.count})) return fail(kCancelled);
   }
-  return layers;
-}
-
-// The fused shared experts of the loaded layers, one per layer. A model whose
-// file holds them for some layers only is refused: the forward indexes them by
-// layer.
-Result<std::vector<GgufExpertWeights>> native_shared(const GgufFile& f, const ModelConfig& cfg,
-                                                     const LayerRange& range) {
-  std::vector<GgufExpertWeights> out;
-  if (cfg.n_shared_experts == 0) return out;
-  const uint64_t S = cfg.n_shared_experts * cfg.moe_intermediate_size, H = cfg.hidden_size;
-  log::info(log::kWeights, "Loading shared experts from GGUF: n_shared={}, intermediate={}", cfg.n_shared_experts, S);
-  uint64_t missing = 0;
-  for (uint64_t i = 0; i < range.count; ++i) {
-    const uint64_t L = cfg.first_k_dense_replace + range.start + i;
-    auto names = f.find_shared_expert_tensors(L);
-    if (!names) {
-      ++missing;
-      continue;
-    }
-    GgufExpertWeights x;
-    std::pair<const GgufTensorInfo*, std::span<const uint8_t>> t[3];
-    for (int p = 0; p < 3; ++p) {
-      auto r = tensor(f, (*names)[p], "Missing shared tensor: {}");
-      if (!r) return std::unexpected(r.error());
-      if (r->first->n_elements < H * S)
-        return failf("Tensor '{}' has {} elements, config.json implies {}", r->first->name, r->first->n_elements, H * S);
-      t[p] = *r;
-    }
-    if (t[1].first->ggml_type != t[0].first->ggml_type)
-      return failf("GGUF tensor {} has type {} but the gate has {}: native experts need one type for gate and up",
-                   t[1].first->name, ggml_type_name(t[1].first->ggml_type), ggml_type_name(t[0].first->ggml_type));
-    x.gate_data = copy_of(t[0].second);
-    x.up_data = copy_of(t[1].second);
-    x.down_data = copy_of(t[2].second);
-    x.gate_up_type = t[0].first->ggml_type;
-    x.down_type = t[2].first->ggml_type;
-    x.intermediate_size = S;
-    x.hidden_size = H;
-    out.push_back(std::move(x));
-  }
-  if (missing > 0 && !out.empty())
+  if (with_shared > 0 && with_shared < range.count)
     return failf("GGUF file has shared expert tensors for {} of {} loaded layers: every layer or none must have them",
-                 out.size(), range.count);
-  log::info(log::kWeights, "Loaded {} shared expert layers from GGUF", out.size());
-  return out;
+                 with_shared, range.count);
+  if (cfg.n_shared_experts > 0) log::info(log::kWeights, "Loaded {} shared expert layers from GGUF", with_shared);
+  return layers;
 }
 
 }  // namespace
@@ -206,31 +200,33 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   kept.start = range->start;
   kept.count = range->count;
   std::vector<FileId> invalid;
-  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, secs);
+  CacheSources shards = CacheSources::shards(model_dir, cfg, range->total);
+  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, shards, secs);
   if (!marlin) return std::unexpected(marlin.error());
   const uint64_t gs = marlin->group_size;
-  if (marlin->experts) {
-    store.experts_gpu = std::move(marlin->experts->layers);
-    store.shared_experts_gpu = std::move(marlin->experts->shared);
-  }
+  store.experts_gpu = std::move(marlin->experts);
   store.group_size = gs;
 
   bool native = req.gguf_native;
   if (!native) {
     const std::string path = cache_path_gguf_avx2(model_dir, gs, req.quantizer);
-    const CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
-                         req.quantizer};
+    CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
+                   req.quantizer};
+    CacheSources gguf_source = CacheSources::gguf(gguf_path, f->data_offset);
     std::error_code ec;
-    auto take = [&](GgufCpuCache&& c) {
-      store.experts_cpu = std::move(c.experts.layers);
-      store.shared_experts_cpu = std::move(c.experts.shared);
-    };
+    auto take = [&](GgufCpuCache&& c) { store.experts_cpu = std::move(c.layers); };
     bool loaded = false;
     if (fs::exists(path, ec)) {
-      auto c = load_gguf_cpu_cache(read);
+      auto sidecar = gguf_source.check(path);
+      read.sidecar = sidecar && *sidecar ? &**sidecar : nullptr;
+      auto c = sidecar ? load_gguf_cpu_cache(read) : Result<GgufCpuCache>(std::unexpected(sidecar.error()));
+      read.sidecar = nullptr;
       if (c) {
         log::info(target, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
                   c->w2_bits, range->count);
+        if (!*sidecar)
+          gguf_source.add_missing_sidecar(path, gguf_cache_layout(cfg, gs, c->w13_bits, c->w2_bits, range->total),
+                                          req.progress);
         take(std::move(*c));
         loaded = true;
       } else if (c.error() == kCancelled) {
@@ -264,13 +260,10 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   if (native) {
     auto layers = native_layers(*f, cfg, *range, merged, req.progress);
     if (!layers) return std::unexpected(layers.error());
-    auto shared = native_shared(*f, cfg, *range);
-    if (!shared) return std::unexpected(shared.error());
-    store.experts_gguf = std::move(*layers);
-    store.shared_experts_gguf = std::move(*shared);
+    store.experts_cpu = std::move(*layers);
   }
   log::info(target, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
-            range->count, store.experts_gpu.empty() ? "none" : "Marlin");
+            range->count, store.experts_gpu ? "Marlin" : "none");
   f->drop_pages();
   f.reset();
   return store;

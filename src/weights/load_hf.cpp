@@ -5,7 +5,9 @@
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "formats/safetensors.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/expert_loading.hpp"
 #include "weights/load.hpp"
 #include "weights/load_steps.hpp"
@@ -44,7 +46,7 @@ Result<LayerRange> layer_range(const ModelConfig& cfg, std::optional<uint64_t> s
 
 Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigText& model, const LayerRange& range,
                                     unsigned cpu_bits, BuiltExperts& kept, std::vector<FileId>& invalid,
-                                    const std::function<double()>& secs) {
+                                    CacheSources& sources, const std::function<double()>& secs) {
   const auto target = log::kWeights;
   const std::string& model_dir = req.model_dir;
   const ModelConfig& cfg = model.config;
@@ -55,14 +57,22 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.group_size = hint;
   bool cancelled = false;
   std::error_code ec;
-  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<LoadedExperts> {
+  auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
       const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
-      if (!fs::exists(path, ec)) continue;
-      auto loaded = load_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
-                                       req.progress, req.quantizer});
+      if (!fs::exists(path, ec) || !fresh_file(path, invalid)) continue;  // (a file found invalid once is not retried)
+      auto sidecar = sources.check(path);
+      if (!sidecar) {  // its shards changed: rebuilt like an invalid file
+        if (auto id = FileId::of(path)) invalid.push_back(*id);
+        log::warn(target, "Marlin cache invalid (gs={}): {}", cand, sidecar.error());
+        continue;
+      }
+      auto loaded = open_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
+                                       req.progress, req.quantizer, sidecar->has_value() ? &**sidecar : nullptr});
       if (loaded) {
         side.group_size = cand;
+        if (!*sidecar)
+          sources.add_missing_sidecar(path, marlin_cache_layout(cfg, cand, gpu_bits, range.total), req.progress);
         return std::move(*loaded);
       }
       if (loaded.error() == kCancelled) {
@@ -79,7 +89,8 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
-              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts, side.experts->shared.size());
+              gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts,
+              side.experts->has_shared() ? range.count : 0);
     return side;
   }
   log::info(target, "No Marlin INT{} cache found, building from safetensors...", gpu_bits);
@@ -91,8 +102,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
   const uint64_t built_gs = *built;
-  if (kept.marlin) side.experts = std::move(kept.marlin);
-  else side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
+  side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
     log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
@@ -131,33 +141,35 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   kept.start = start;
   kept.count = count;
   std::vector<FileId> invalid;  // cache files that failed to load: replaced by the builds
-  auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, secs);
+  CacheSources sources = CacheSources::shards(model_dir, cfg, total);
+  auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, sources, secs);
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
-  if (marlin->experts) {
-    store.experts_gpu = std::move(marlin->experts->layers);
-    store.shared_experts_gpu = std::move(marlin->experts->shared);
-  }
+  store.experts_gpu = std::move(marlin->experts);
 
   std::error_code ec;
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs, req.quantizer);
-  const auto read_cpu = [&](const std::string& path, uint64_t group_size) {
-    return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer});
+  const auto read_cpu = [&](const std::string& path, uint64_t group_size, const CacheSidecar* sidecar) {
+    return load_cpu_cache(
+        {path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer, sidecar});
   };
   if (kept.cpu) {
+    store.experts_cpu = pack_layers(*kept.cpu);
+    kept.cpu.reset();
     log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-    store.experts_cpu = std::move(kept.cpu->layers);
-    store.shared_experts_cpu = std::move(kept.cpu->shared);
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
-    auto loaded = read_cpu(cpu_path, gs);
+    auto sidecar = sources.check(cpu_path);
+    auto loaded = sidecar ? read_cpu(cpu_path, gs, sidecar->has_value() ? &**sidecar : nullptr)
+                          : Result<std::vector<ExpertLayer>>(std::unexpected(sidecar.error()));
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
+    if (loaded && !*sidecar)
+      sources.add_missing_sidecar(cpu_path, cpu_cache_layout(cfg, gs, cpu_bits, total), req.progress);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
-                count, cfg.n_routed_experts, loaded->shared.size());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+                count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
     } else {
       log::warn(target, "CPU cache invalid: {}", loaded.error());
@@ -171,12 +183,13 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (!built_gs) return std::unexpected(built_gs.error());
     const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = kept.cpu ? Result<LoadedExperts>(std::move(*kept.cpu)) : read_cpu(load_path, *built_gs);
+    auto loaded =
+        kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
+    kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
-      store.experts_cpu = std::move(loaded->layers);
-      store.shared_experts_cpu = std::move(loaded->shared);
+      store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
       gs = *built_gs;
     } else {
@@ -185,7 +198,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     }
   }
   log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
-            store.experts_gpu.empty() ? "none" : "Marlin", cpu_bits, cpu_loaded ? "" : "(none)", gs);
+            store.experts_gpu ? "Marlin" : "none", cpu_bits, cpu_loaded ? "" : "(none)", gs);
   store.group_size = gs;
   return store;
 }

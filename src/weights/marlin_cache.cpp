@@ -17,6 +17,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
 
@@ -48,33 +49,20 @@ uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t gs, uint64_
   return total > u128(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(total);
 }
 
-UnifiedExpertWeights read_marlin_expert(const unsigned char* data, uint64_t& offset, uint64_t h, uint64_t x, uint64_t gs,
-                                        unsigned bits) {
-  const auto sz = marlin_expert_byte_sizes(h, x, gs, bits);
-  UnifiedExpertWeights u;
-  copy_array(u.w13_packed, data, offset, sz[0]);
-  copy_array(u.w13_scales, data, offset, sz[1]);
-  copy_array(u.w2_packed, data, offset, sz[2]);
-  copy_array(u.w2_scales, data, offset, sz[3]);
-  u.hidden_size = h;
-  u.intermediate_size = x;
-  u.group_size = gs;
-  u.num_bits = u.w2_bits = static_cast<uint8_t>(bits);
-  return u;
-}
-
-Result<LoadedExperts> load_marlin_cache(const CacheRead& r) {
-  const auto t0 = Clock::now();
+Result<MarlinExperts> open_marlin_cache(const CacheRead& r) {
   const ModelConfig& cfg = r.config;
   const std::string& path = r.path;
   const uint64_t gs = r.group_size, start = r.first_layer, num_layers = r.layer_count;
   const unsigned bits = r.bits;
+  // Opened first, and held to the file the checks below map: the exports must
+  // read the file that was checked, not one renamed into its place since.
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(file.error());
   auto opened = open_cache(path, CacheFileKind{"Marlin cache", "Marlin", kMarlinCacheVersion}, cfg, r.total_layers, gs,
                            r.config_hash, quantizer_for_bits(r.quantizer, bits));
   if (!opened) return std::unexpected(opened.error());
-  MappedFile& mf = opened->file;
-  const unsigned char* data = mf.data();
-  const uint64_t size = mf.size();
+  if (!file->same_file_as(path)) return failf("Marlin cache {} was replaced while it was opened", path);
+  const uint64_t size = opened->file.size();
   const CacheHeader& h = opened->header;
   const uint64_t num_shared = h.tail & ~(uint64_t{0xFF} << kQuantizerShift);
   if (num_shared != cfg.n_shared_experts)
@@ -86,26 +74,23 @@ Result<LoadedExperts> load_marlin_cache(const CacheRead& r) {
   const uint64_t S = num_shared * I;
   const uint64_t expected = expected_marlin_cache_size(cfg, gs, file_layers, num_shared > 0, S, bits);
   if (size != expected) return failf("Marlin cache size mismatch: expected {} bytes, got {}", expected, size);
-
-  if (start == 0 && num_layers >= file_layers)
-    log::info(log::kWeights, "Loading MARLIN cache: {} (all {} layers)", path, file_layers);
-  else
-    log::info(log::kWeights, "Loading MARLIN cache (partial): layers [{}-{}), {} of {} ({})", start, start + num_layers,
-              num_layers, file_layers, path);
-  const uint64_t rec = static_cast<uint64_t>(record_bytes(marlin_expert_byte_sizes(H, I, gs, bits)));
-  const uint64_t srec =
-      num_shared > 0 ? static_cast<uint64_t>(record_bytes(marlin_expert_byte_sizes(H, S, gs, bits))) : 0;
-  auto records = read_cache_records(
-      mf, kCacheHeaderSize, rec, E, kCacheHeaderSize + file_layers * E * rec, srec, start, num_layers, "Marlin", "marlin",
-      r.progress,
-      [&](uint64_t off, bool shared) { return read_marlin_expert(data, off, H, shared ? S : I, gs, bits); });
-  if (!records) return std::unexpected(records.error());
-  auto& [out, offset] = *records;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (Marlin)", out.shared.size());
-  mf.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "MARLIN cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
-            secs_since(t0), num_layers, E, out.shared.size(), static_cast<double>(offset) / 1e9);
-  return std::move(out);
+  MarlinExperts m;
+  m.file = std::make_shared<const ReadOnlyFile>(std::move(*file));
+  m.layers = num_layers;
+  m.experts = E;
+  m.first_layer = start;
+  m.sizes = marlin_expert_byte_sizes(H, I, gs, bits);
+  m.record = static_cast<uint64_t>(record_bytes(m.sizes));
+  m.routed_base = kCacheHeaderSize;
+  m.shared_base = kCacheHeaderSize + file_layers * E * m.record;
+  if (num_shared > 0) {
+    m.shared_sizes = marlin_expert_byte_sizes(H, S, gs, bits);
+    m.shared_record = static_cast<uint64_t>(record_bytes(m.shared_sizes));
+  }
+  opened->file.advise_all(MappedFile::Advice::DontNeed);
+  log::info(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
+            start, start + num_layers, file_layers, E, num_shared > 0 ? num_layers : 0);
+  return m;
 }
 
 Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
@@ -121,6 +106,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("Marlin INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_marlin(model_dir, g, bits, req.quantizer), req.invalid)) return g;
@@ -153,7 +139,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     if (cpu_lock) cpu_lock->release("CPU");
     const std::string final_path = cache_path_marlin(model_dir, group_size, bits, req.quantizer);
     if (final_path != target) {
-      fs::rename(target, final_path, ec);
+      rename_cache_files(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
       log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }

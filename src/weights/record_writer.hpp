@@ -22,6 +22,7 @@ struct Output {
   std::string tmp;
   std::optional<BufferedWriter> writer;
   bool committed = false;
+  bool keep = true;  // false: the writer frees the records once written, even in a batch the build keeps
   ~Output() {
     writer.reset();
     if (!committed) {
@@ -36,7 +37,7 @@ struct Output {
 class AsyncWriter {
  public:
   using Batch = std::vector<std::vector<UnifiedExpertWeights>>;  // per output, in record order
-  using Shared = std::shared_ptr<Batch>;  // the build may keep a batch for its caller (the writer only reads)
+  using Shared = std::shared_ptr<Batch>;  // the build may keep a batch for its caller
   explicit AsyncWriter(std::vector<Output>& outs) : outs_(outs) {
     auto [tx, rx] = Channel<Shared>::bounded(1);
     tx_ = std::move(tx);
@@ -51,6 +52,8 @@ class AsyncWriter {
             }
           if (error_.empty())
             if (auto r = outs_[i].writer->checkpoint(); !r) error_ = fmt::format("Write error: {}", r.error());
+          // The build reads a kept batch only after finish(): no one else touches it meanwhile.
+          if (!outs_[i].keep) (**batch)[i] = {};
         }
       }
     });

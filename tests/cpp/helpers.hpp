@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,8 +72,8 @@ inline bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == s
 // The vector levels this processor has, least capable first.
 inline std::vector<Isa> vector_levels() {
   std::vector<Isa> out;
-  for (Isa isa : {Isa::Avx2, Isa::Avx2Vnni, Isa::Avx512, Isa::Avx512Vnni, Isa::Amx})
-    if (isa_detected(isa)) out.push_back(isa);
+  for (auto it = std::rbegin(kIsaFallback); it != std::rend(kIsaFallback); ++it)
+    if (*it != Isa::Scalar && isa_detected(*it)) out.push_back(*it);
   return out;
 }
 

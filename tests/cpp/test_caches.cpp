@@ -13,6 +13,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_io.hpp"
 #include "weights/caches.hpp"
+#include "weights/expert_layer.hpp"
 #include "weights/gguf_cache.hpp"
 #include "weights/marlin.hpp"
 #include "weights/quantize.hpp"
@@ -127,18 +128,18 @@ TEST(CpuCache, FullAndPartialLoads) {
   f.write(c, 32, 4, 99, cpu_header(c, 32, 4, 99));
   auto full = load_cpu_cache({f.path, c, 32, 4, 99, 0, 4, 4});
   ASSERT_TRUE(full) << full.error();
-  ASSERT_EQ(full->layers.size(), 4u);
-  ASSERT_EQ(full->shared.size(), 4u);
-  EXPECT_EQ(full->layers[2][1].w13_packed[0], 201u);
-  EXPECT_EQ(full->shared[3].w2_packed[0], 1004u);
-  EXPECT_EQ(full->shared[0].intermediate_size, 32u);
+  ASSERT_EQ(full->size(), 4u);
+  for (const ExpertLayer& l : *full) ASSERT_TRUE(l.shared.has_value());
+  EXPECT_EQ(unpack_record((*full)[2].experts[1]).w13_packed[0], 201u);
+  EXPECT_EQ(unpack_record(*(*full)[3].shared).w2_packed[0], 1004u);
+  EXPECT_EQ((*full)[0].shared->intermediate_size, 32u);
   auto part = load_cpu_cache({f.path, c, 32, 4, 99, 1, 2, 4});
   ASSERT_TRUE(part) << part.error();
-  ASSERT_EQ(part->layers.size(), 2u);
-  EXPECT_EQ(part->layers[0][0].w13_packed[0], 100u);
-  EXPECT_EQ(part->layers[1][2].w2_scales[0], 203u);
-  EXPECT_EQ(part->shared[1].w13_packed[0], 1002u);
-  EXPECT_EQ(part->layers[0][0].num_bits, 4);
+  ASSERT_EQ(part->size(), 2u);
+  EXPECT_EQ(unpack_record((*part)[0].experts[0]).w13_packed[0], 100u);
+  EXPECT_EQ(unpack_record((*part)[1].experts[2]).w2_scales[0], 203u);
+  EXPECT_EQ(unpack_record(*(*part)[1].shared).w13_packed[0], 1002u);
+  EXPECT_EQ(unpack_record((*part)[0].experts[0]).num_bits, 4);
 }
 
 TEST(CpuCache, ChecksInOrder) {
@@ -221,7 +222,7 @@ TEST(CpuCache, QuantizerIsPartOfTheIdentity) {
     auto r = load_cpu_cache(read);
     if (k.error == nullptr) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->layers[3][2].w13_packed[0], 302u);
+      EXPECT_EQ(unpack_record((*r)[3].experts[2]).w13_packed[0], 302u);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), k.error);

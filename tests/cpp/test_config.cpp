@@ -159,8 +159,7 @@ TEST(Records, ElementCounts) {
 
 TEST(Records, DefaultStore) {
   WeightStore s;
-  EXPECT_TRUE(s.experts_cpu.empty() && s.experts_gpu.empty() && s.shared_experts_cpu.empty() &&
-              s.shared_experts_gpu.empty());
+  EXPECT_TRUE(s.experts_cpu.empty() && !s.experts_gpu);
   EXPECT_EQ(s.group_size, 128u);
   EXPECT_EQ(s.cpu_num_bits, 4);
   EXPECT_EQ(s.gpu_num_bits, 4);

@@ -142,8 +142,7 @@ namespace {
 TEST(Engine, MarlinOnlyStoresAreRefusedByTheForwardPaths) {
   WeightStore st;
   EXPECT_TRUE(check_cpu_experts(st).has_value());  // nothing loaded: the layer forward reports it
-  st.experts_gpu.resize(1);
-  st.experts_gpu[0].resize(2);
+  st.experts_gpu = MarlinExperts{.layers = 1, .experts = 2};
   auto r = check_cpu_experts(st);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().msg, "CPU experts not loaded");

@@ -11,17 +11,14 @@
 #include <sched.h>
 
 #include "compute/activation.hpp"
-#include "compute/expert_matrices.hpp"
-#include "compute/gguf_batched.hpp"
 #include "compute/layer_forward.hpp"
-#include "compute/moe_batched.hpp"
-#include "compute/moe_forward.hpp"
 #include "core/errors.hpp"
 #include "helpers.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
-#include "weights/quantize.hpp"
 #include "weights/cpu_layout.hpp"
+#include "weights/expert_layer.hpp"
+#include "weights/quantize.hpp"
 
 using namespace talvek;
 
@@ -66,14 +63,23 @@ ModelConfig store_config(uint64_t hidden, uint64_t inter, uint64_t experts, uint
   return c;
 }
 
-WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
-  WeightStore st;
+// A store and the records it was packed from (the reference computes on
+// the records' stored layout).
+struct TestModel {
+  WeightStore store;
+  std::vector<RecordLayer> records;
+  std::vector<UnifiedExpertWeights> shared;
+};
+
+TestModel make_model(const StoreSpec& s, uint32_t seed = 1) {
+  TestModel m;
+  WeightStore& st = m.store;
   st.config = store_config(s.hidden, s.inter, s.experts, s.layers, s.shared, s.scaling);
   st.config.swiglu_limit = s.limit;
   st.config.swiglu_alpha = s.limit > 0 ? 1.702f : 0.0f;
   st.group_size = s.gs;
   for (uint64_t l = 0; l < s.layers; ++l) {
-    ExpertLayer layer;
+    RecordLayer layer;
     for (uint64_t e = 0; e < s.experts; ++e) {
       layer.push_back(make_expert(s.hidden, s.inter, s.gs, s.bits, seed++ * 3, s.w2_bits));
       if (s.biases) {
@@ -82,14 +88,31 @@ WeightStore make_store(const StoreSpec& s, uint32_t seed = 1) {
         layer.back().down_bias = test::random_f32(s.hidden, seed + 300, 0.1f);
       }
     }
-    st.experts_cpu.push_back(std::move(layer));
-    if (s.shared)
-      st.shared_experts_cpu.push_back(make_expert(s.hidden, s.shared * s.inter, s.gs, s.bits, seed++ * 3, s.w2_bits));
+    std::optional<StoredExpert> shared;
+    if (s.shared) {
+      m.shared.push_back(make_expert(s.hidden, s.shared * s.inter, s.gs, s.bits, seed++ * 3, s.w2_bits));
+      shared = stored_expert(m.shared.back());
+    }
+    st.experts_cpu.push_back(
+        pack_layer(layer.size(), [&](std::size_t e) { return stored_expert(layer[e]); }, shared));
+    for (uint64_t e = 0; e < s.experts; ++e) {
+      st.experts_cpu.back().experts[e].gate_bias = layer[e].gate_bias;
+      st.experts_cpu.back().experts[e].up_bias = layer[e].up_bias;
+      st.experts_cpu.back().experts[e].down_bias = layer[e].down_bias;
+    }
+    m.records.push_back(std::move(layer));
   }
-  return st;
+  return m;
 }
 
-// ---- the scalar reference of the layer forward
+// ---- the scalar reference of the layer forward, on the records' stored layout
+
+QMatrix w13_matrix(const UnifiedExpertWeights& e) {
+  return {e.w13_packed, e.w13_scales, *qbits_of(e.num_bits), e.hidden_size, 2 * e.intermediate_size, e.group_size};
+}
+QMatrix w2_matrix(const UnifiedExpertWeights& e) {
+  return {e.w2_packed, e.w2_scales, *qbits_of(e.w2_bits), e.intermediate_size, e.hidden_size, e.group_size};
+}
 
 std::vector<float> ref_expert(const UnifiedExpertWeights& e, const std::vector<int16_t>& xq,
                               const std::vector<float>& xs, float limit, float alpha) {
@@ -110,19 +133,20 @@ std::vector<float> ref_expert(const UnifiedExpertWeights& e, const std::vector<i
   return out;
 }
 
-std::vector<float> ref_layer(const WeightStore& st, uint64_t layer, const std::vector<uint16_t>& hidden,
+std::vector<float> ref_layer(const TestModel& m, uint64_t layer, const std::vector<uint16_t>& hidden,
                              const std::vector<uint64_t>& ids, const std::vector<float>& w, bool with_shared) {
+  const WeightStore& st = m.store;
   const uint64_t h = st.config.hidden_size, gs = st.group_size;
   std::vector<int16_t> xq(h);
   std::vector<float> xs(h / gs);
   ref::quantize_int16(hidden.data(), h, gs, xq.data(), xs.data());
   std::vector<float> out(h, 0.0f);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto eo = ref_expert(st.experts_cpu[layer][ids[i]], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
+    const auto eo = ref_expert(m.records[layer][ids[i]], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
     for (uint64_t j = 0; j < h; ++j) out[j] = out[j] + eo[j] * w[i];
   }
-  if (with_shared && layer < st.shared_experts_cpu.size()) {
-    const auto so = ref_expert(st.shared_experts_cpu[layer], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
+  if (with_shared && layer < m.shared.size()) {
+    const auto so = ref_expert(m.shared[layer], xq, xs, st.config.swiglu_limit, st.config.swiglu_alpha);
     for (uint64_t j = 0; j < h; ++j) out[j] = out[j] * st.config.routed_scaling_factor + so[j];
   }
   return out;
@@ -194,29 +218,22 @@ std::pair<std::vector<uint64_t>, std::vector<float>> row_choice(const std::vecto
   return {row_ids, row_w};
 }
 
-struct Scratches {
-  ExpertScratch main;
-  std::vector<ExpertScratch> pool;
-  std::optional<ExpertScratch> shared;
-  Scratches(const WeightStore& st, std::size_t pool_size) : main(make(st, st.config.moe_intermediate_size)) {
-    for (std::size_t i = 0; i < pool_size; ++i) pool.push_back(make(st, st.config.moe_intermediate_size));
-    if (st.config.n_shared_experts)
-      shared = make(st, st.config.n_shared_experts * st.config.moe_intermediate_size);
-  }
-  static ExpertScratch make(const WeightStore& st, uint64_t inter) {
-    return ExpertScratch::create(st.config.hidden_size, inter, st.group_size);
-  }
-};
-
 enum class Mode { Serial, Parallel, Numa };
 
-std::vector<float> run(const WeightStore& st, Scratches& s, uint64_t layer, const std::vector<uint16_t>& hidden,
+LayerOptions options_of(Mode mode, bool with_shared, const numa::NumaExpertMap* map) {
+  static const numa::Api fake = fake_two_nodes();
+  return {.with_shared = with_shared,
+          .parallel = mode != Mode::Serial,
+          .numa = mode == Mode::Numa ? map : nullptr,
+          .numa_api = &fake};
+}
+
+// The one-token forward.
+std::vector<float> run(const WeightStore& st, LayerScratch& s, uint64_t layer, const std::vector<uint16_t>& hidden,
                        const std::vector<uint64_t>& ids, const std::vector<float>& w, Mode mode, bool with_shared) {
   std::vector<float> out(st.config.hidden_size, -1.0f);
-  static const numa::Api fake = fake_two_nodes();
-  auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), st.config.n_routed_experts, 2);
-  moe_forward_unified(st, layer, hidden, ids, w, out, s.main, s.pool, with_shared && s.shared ? &*s.shared : nullptr,
-                      mode != Mode::Serial, mode == Mode::Numa ? &map : nullptr, fake);
+  const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), st.config.n_routed_experts, 2);
+  token_forward(st, layer, hidden, ids, w, out, s, options_of(mode, with_shared, &map));
   return out;
 }
 
@@ -248,13 +265,14 @@ class LayerForward : public ::testing::TestWithParam<Case> {};
 TEST_P(LayerForward, AllModesMatchTheScalarReference) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const StoreSpec spec = GetParam().spec;
-  const WeightStore st = make_store(spec);
+  const TestModel m = make_model(spec);
+  const WeightStore& st = m.store;
   const std::vector<uint64_t> ids = {3, 0, 5 % spec.experts, 3};  // a repeated id is computed twice
   const std::vector<float> w = {0.4f, 0.3f, 0.2f, 0.1f};
-  Scratches s(st, 4);
+  LayerScratch s = LayerScratch::create(st, true);
   for (uint64_t layer = 0; layer < spec.layers; ++layer) {
     const auto hidden = test::random_bf16(spec.hidden, 77 + layer);
-    const auto want = ref_layer(st, layer, hidden, ids, w, true);
+    const auto want = ref_layer(m, layer, hidden, ids, w, true);
     test::for_each_isa([&](Isa) {
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Serial, true), want, "serial");
       expect_same_bits(run(st, s, layer, hidden, ids, w, Mode::Parallel, true), want, "parallel");
@@ -270,11 +288,10 @@ TEST_P(LayerForward, AllModesMatchTheScalarReference) {
 TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const StoreSpec spec = GetParam().spec;
-  const WeightStore st = make_store(spec);
+  const TestModel m = make_model(spec);
+  const WeightStore& st = m.store;
   const std::size_t topk = 4, E = spec.experts;
-  Scratches s(st, topk);
-  BatchScratch bs;
-  static const numa::Api fake = fake_two_nodes();
+  LayerScratch s = LayerScratch::create(st, true), bs = LayerScratch::create(st, true);
   const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), E, 2);
   std::mt19937 rng(11);
   for (std::size_t n_tok : {2u, 3u, 7u, 9u, 33u}) {
@@ -285,8 +302,7 @@ TEST_P(LayerForward, BatchedRowsMatchTheOneTokenForward) {
       test::for_each_isa([&](Isa lvl) {
         for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
           std::vector<float> got(n_tok * spec.hidden, -1.0f);
-          moe_forward_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
-                              mode == Mode::Numa ? &map : nullptr, fake);
+          layer_forward(st, layer, n_tok, topk, hidden, ids, w, got, bs, options_of(mode, true, &map));
           for (std::size_t t = 0; t < n_tok; ++t) {
             const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
             std::vector<float> want(spec.hidden, 0.0f);
@@ -318,29 +334,30 @@ struct GgufSpec {
   uint64_t experts = 6, layers = 2;
 };
 
-GgufExpertWeights gguf_expert(const GgufSpec& s, uint64_t inter, uint32_t seed) {
-  GgufExpertWeights e;
+// An expert's blocks: gate, up, down.
+using GgufBlocks = std::array<std::vector<uint8_t>, 3>;
+GgufBlocks gguf_blocks(const GgufSpec& s, uint64_t inter, uint32_t seed) {
   const auto blocks = [](GgmlType t, uint64_t rows, uint64_t cols) { return rows * (cols / ggml_block_elems(t)); };
-  const auto put = [](AVec<uint8_t>& dst, const std::vector<uint8_t>& src) { dst.assign(src.begin(), src.end()); };
-  put(e.gate_data, test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed));
-  put(e.up_data, test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed + 1));
-  put(e.down_data, test::random_ggml_blocks(s.down, blocks(s.down, s.hidden, inter), seed + 2));
-  e.intermediate_size = inter;
-  e.hidden_size = s.hidden;
-  e.gate_up_type = s.gate_up;
-  e.down_type = s.down;
-  return e;
+  return {test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed),
+          test::random_ggml_blocks(s.gate_up, blocks(s.gate_up, inter, s.hidden), seed + 1),
+          test::random_ggml_blocks(s.down, blocks(s.down, s.hidden, inter), seed + 2)};
 }
 
 WeightStore make_gguf_store(const GgufSpec& s) {
   WeightStore st;
   st.config = store_config(s.hidden, s.inter, s.experts, s.layers, s.shared, s.scaling);
   uint32_t seed = 1000;
+  const auto stored = [&](const GgufBlocks& b, uint64_t inter) {
+    return *stored_gguf_expert(s.gate_up, b[0], b[1], s.down, b[2], s.hidden, inter);
+  };
   for (uint64_t l = 0; l < s.layers; ++l) {
-    std::vector<GgufExpertWeights> layer;
-    for (uint64_t e = 0; e < s.experts; ++e) layer.push_back(gguf_expert(s, s.inter, seed += 3));
-    st.experts_gguf.push_back(std::move(layer));
-    if (s.shared) st.shared_experts_gguf.push_back(gguf_expert(s, s.shared * s.inter, seed += 3));
+    std::vector<GgufBlocks> layer;
+    for (uint64_t e = 0; e < s.experts; ++e) layer.push_back(gguf_blocks(s, s.inter, seed += 3));
+    std::optional<GgufBlocks> shared;
+    if (s.shared) shared = gguf_blocks(s, s.shared * s.inter, seed += 3);
+    std::optional<StoredExpert> sh;
+    if (shared) sh = stored(*shared, s.shared * s.inter);
+    st.experts_cpu.push_back(pack_layer(layer.size(), [&](std::size_t e) { return stored(layer[e], s.inter); }, sh));
   }
   return st;
 }
@@ -368,13 +385,8 @@ TEST_P(GgufLayerForward, BatchedRowsMatchTheOneTokenForward) {
   const GgufSpec spec = GetParam();
   const WeightStore st = make_gguf_store(spec);
   const std::size_t topk = 4, E = spec.experts, H = spec.hidden;
-  GgufScratch main = GgufScratch::create(H, spec.inter);
-  std::vector<GgufScratch> pool;
-  for (std::size_t i = 0; i < topk; ++i) pool.push_back(GgufScratch::create(H, spec.inter));
-  GgufScratch shared = GgufScratch::create(H, std::max<uint64_t>(1, spec.shared) * spec.inter);
-  GgufBatchScratch bs;
-  static const numa::Api fake = fake_two_nodes();
-  const auto map = numa::NumaExpertMap::create(st.experts_gguf.size(), E, 2);
+  LayerScratch one = LayerScratch::create(st, true), bs = LayerScratch::create(st, true);
+  const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), E, 2);
   std::mt19937 rng(13);
   for (std::size_t n_tok : {2u, 3u, 9u, 33u}) {
     for (bool few : {false, true}) {
@@ -387,13 +399,12 @@ TEST_P(GgufLayerForward, BatchedRowsMatchTheOneTokenForward) {
         for (std::size_t t = 0; t < n_tok; ++t) {
           const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
           if (row_ids.empty()) continue;
-          moe_forward_gguf(st, layer, std::span(hidden).subspan(t * H, H), row_ids, row_w,
-                           std::span(want).subspan(t * H, H), main, pool, &shared, false, nullptr);
+          token_forward(st, layer, std::span(hidden).subspan(t * H, H), row_ids, row_w,
+                        std::span(want).subspan(t * H, H), one, options_of(Mode::Serial, true, nullptr));
         }
         for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
           std::vector<float> got(n_tok * H, -1.0f);
-          moe_forward_gguf_batched(st, layer, n_tok, topk, hidden, ids, w, got, bs, true, mode != Mode::Serial,
-                                   mode == Mode::Numa ? &map : nullptr, fake);
+          layer_forward(st, layer, n_tok, topk, hidden, ids, w, got, bs, options_of(mode, true, &map));
           SCOPED_TRACE(::testing::Message() << isa_name(lvl) << " mode " << static_cast<int>(mode) << " tokens "
                                             << n_tok << " few " << few);
           expect_same_bits(got, want, "batched");
@@ -414,8 +425,8 @@ TEST(GgufLayerForwardEdges, MultiTokenCallsTakeTheBatchedPath) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const WeightStore st = make_gguf_store(kGgufCases[1]);
   const uint64_t H = st.config.hidden_size, topk = 2;
-  EXPECT_EQ(choose_layer_path(st, 1), LayerPath::NativeGguf);
-  EXPECT_EQ(choose_layer_path(st, 2), LayerPath::NativeGgufBatched);
+  EXPECT_EQ(choose_layer_path(st, 1), LayerPath::OneToken);
+  EXPECT_EQ(choose_layer_path(st, 2), LayerPath::Batched);
   LayerScratch s = LayerScratch::create(st, true);
   const struct {
     std::vector<int32_t> ids;
@@ -437,40 +448,53 @@ TEST(GgufLayerForwardEdges, MultiTokenCallsTakeTheBatchedPath) {
 
 TEST(LayerForwardEdges, EmptyListGivesZerosOrTheSharedExpertAlone) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
-  Scratches s(st, 4);
+  const TestModel m = make_model({.shared = 1, .scaling = 2.5f});
+  LayerScratch s = LayerScratch::create(m.store, true);
   const auto hidden = test::random_bf16(128, 5);
-  auto none = run(st, s, 0, hidden, {}, {}, Mode::Parallel, false);
+  auto none = run(m.store, s, 0, hidden, {}, {}, Mode::Parallel, false);
   for (float v : none) EXPECT_EQ(v, 0.0f);
-  auto shared_only = run(st, s, 0, hidden, {}, {}, Mode::Parallel, true);
-  expect_same_bits(shared_only, ref_layer(st, 0, hidden, {}, {}, true), "shared only");
+  auto shared_only = run(m.store, s, 0, hidden, {}, {}, Mode::Parallel, true);
+  expect_same_bits(shared_only, ref_layer(m, 0, hidden, {}, {}, true), "shared only");
 }
 
 TEST(LayerForwardEdges, SharedScalingOnlyWithSharedExpert) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const WeightStore st = make_store({.shared = 1, .scaling = 2.5f});
-  Scratches s(st, 4);
+  const TestModel m = make_model({.shared = 1, .scaling = 2.5f});
+  LayerScratch s = LayerScratch::create(m.store, true);
   const auto hidden = test::random_bf16(128, 6);
-  const auto routed = run(st, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, false);
-  const auto with = run(st, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, true);
-  const auto shared_only = run(st, s, 0, hidden, {}, {}, Mode::Serial, true);
+  const auto routed = run(m.store, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, false);
+  const auto with = run(m.store, s, 0, hidden, {1, 2}, {0.5f, 0.5f}, Mode::Serial, true);
+  const auto shared_only = run(m.store, s, 0, hidden, {}, {}, Mode::Serial, true);
   for (std::size_t j = 0; j < routed.size(); ++j) EXPECT_TRUE(test::same_bits(with[j], routed[j] * 2.5f + shared_only[j]));
 }
 
-TEST(LayerForwardEdges, SmallPoolFallsBackToSerial) {
+// A scratch made for the model serves the decode path without allocating: a
+// second call of the same shape finds every buffer where the first left it.
+TEST(LayerForwardEdges, TheDecodePathAllocatesNothing) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const WeightStore st = make_store({});
-  Scratches small(st, 1);  // fewer scratches than experts: serial kernels
+  const TestModel m = make_model({.shared = 1});
+  LayerScratch s = LayerScratch::create(m.store, true);
   const auto hidden = test::random_bf16(128, 8);
-  const std::vector<uint64_t> ids = {1, 2, 3};
-  const std::vector<float> w = {0.2f, 0.3f, 0.5f};
-  expect_same_bits(run(st, small, 1, hidden, ids, w, Mode::Parallel, true), ref_layer(st, 1, hidden, ids, w, true), "small pool");
+  const std::vector<uint64_t> ids = {1, 2, 3, 4};
+  const std::vector<float> w = {0.2f, 0.3f, 0.4f, 0.1f};
+  run(m.store, s, 1, hidden, ids, w, Mode::Parallel, true);
+  const auto where = [&] {
+    std::vector<const void*> p = {s.input.values.data(), s.pair_out.data(), s.shared_out.data(),
+                                  s.shared_task.gate_up.data(), s.groups.pair_token.data()};
+    for (const ExpertTask& t : s.tasks) p.push_back(t.gate_up.data()), p.push_back(t.act.values.data());
+    return p;
+  };
+  const auto before = where();
+  expect_same_bits(run(m.store, s, 1, hidden, ids, w, Mode::Parallel, true), ref_layer(m, 1, hidden, ids, w, true),
+                   "second call");
+  EXPECT_EQ(where(), before);
 }
 
 TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCaller) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const WeightStore st = make_store({});
-  Scratches s(st, 4);
+  const TestModel m = make_model({});
+  const WeightStore& st = m.store;
+  LayerScratch s = LayerScratch::create(st, true);
   // The host pins its thread to one CPU; the layer forward must leave it so.
   cpu_set_t before, after;
   pthread_getaffinity_np(pthread_self(), sizeof before, &before);
@@ -491,7 +515,7 @@ TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCalle
     const auto hidden = test::random_bf16(128, 9);
     const std::vector<uint64_t> ids = {1, 2, 4, 5};
     const std::vector<float> w = {0.3f, 0.3f, 0.2f, 0.2f};
-    expect_same_bits(run(st, s, 0, hidden, ids, w, Mode::Numa, true), ref_layer(st, 0, hidden, ids, w, true), "numa");
+    expect_same_bits(run(st, s, 0, hidden, ids, w, Mode::Numa, true), ref_layer(m, 0, hidden, ids, w, true), "numa");
     std::lock_guard l(g_calls_mu);
     int binds = 0, unbinds = 0;
     for (std::size_t i = 0; i < g_run_on_node_calls.size(); ++i) {
@@ -508,31 +532,53 @@ TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCalle
 
 TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const WeightStore st = make_store({});
-  Scratches s(st, 4);
+  const TestModel m = make_model({});
+  const WeightStore& st = m.store;
+  LayerScratch s = LayerScratch::create(st, true);
   const auto hidden = test::random_bf16(128, 10);
-  for (Mode m : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
-    EXPECT_NE(test::internal_error_of([&] { run(st, s, 0, hidden, {1, 6}, {0.5f, 0.5f}, m, true); }).find("index out of bounds"),
+  for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa})
+    EXPECT_NE(test::internal_error_of([&] { run(st, s, 0, hidden, {1, 6}, {0.5f, 0.5f}, mode, true); }).find("index out of bounds"),
               std::string::npos);
-    EXPECT_EQ(s.main.input_q.size(), 128u);
-    EXPECT_EQ(s.main.input_scales.size(), 4u);
-  }
   EXPECT_NE(test::internal_error_of([&] { run(st, s, 2, hidden, {1}, {1.0f}, Mode::Serial, true); }).find("index out of bounds"),
             std::string::npos);
   EXPECT_NE(test::internal_error_of([&] { run(st, s, 0, hidden, {1, 2}, {1.0f}, Mode::Serial, true); }).find("left: 1"),
             std::string::npos);
-  expect_same_bits(run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true), ref_layer(st, 0, hidden, {1}, {1.0f}, true), "after");
+  expect_same_bits(run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true), ref_layer(m, 0, hidden, {1}, {1.0f}, true), "after");
 }
 
-TEST(LayerForwardEdges, UnsupportedBitWidth) {
+// A batch larger than a chunk runs chunk by chunk: the scratch holds one
+// chunk's tokens, and the rows on either side of a chunk's end keep the
+// one-token bits.
+TEST(LayerForwardEdges, LargeBatchesRunInChunksOfBoundedScratch) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  WeightStore st = make_store({.layers = 1});
-  st.experts_cpu[0][1].num_bits = 5;
-  st.experts_cpu[0][2].w2_bits = 3;
-  Scratches s(st, 4);
-  const auto hidden = test::random_bf16(128, 11);
-  EXPECT_EQ(test::internal_error_of([&] { run(st, s, 0, hidden, {1}, {1.0f}, Mode::Serial, true); }), "Unsupported num_bits: 5");
-  EXPECT_EQ(test::internal_error_of([&] { run(st, s, 0, hidden, {2}, {1.0f}, Mode::Serial, true); }), "Unsupported w2_bits: 3");
+  const TestModel m = make_model({.hidden = 64, .inter = 32, .layers = 1, .gs = 32});
+  const WeightStore& st = m.store;
+  const std::size_t n = kLayerChunkTokens + 3, topk = 2, H = 64;
+  std::mt19937 rng(17);
+  std::vector<int32_t> ids(n * topk);
+  std::vector<float> w(n * topk, 0.5f);
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % 6);
+  const auto hidden = test::random_bf16(n * H, 19);
+  LayerScratch s = LayerScratch::create(st, true), one = LayerScratch::create(st, true);
+  std::vector<float> out(n * H, -1.0f);
+  layer_forward(st, 0, n, topk, hidden, ids, w, out, s, options_of(Mode::Parallel, true, nullptr));
+  EXPECT_LE(s.pair_out.size(), kLayerChunkTokens * topk * H);
+  EXPECT_LE(s.input.values.size(), kLayerChunkTokens * H);
+  for (std::size_t t : {std::size_t{0}, kLayerChunkTokens - 1, kLayerChunkTokens, n - 1}) {
+    const auto [row_ids, row_w] = row_choice(ids, w, t, topk);
+    const std::vector<uint16_t> x(hidden.begin() + t * H, hidden.begin() + (t + 1) * H);
+    const std::vector<float> row(out.begin() + t * H, out.begin() + (t + 1) * H);
+    expect_same_bits(row, run(st, one, 0, x, row_ids, row_w, Mode::Serial, true), "row");
+  }
+}
+
+// A record of a width the kernels have no form for never reaches the store.
+TEST(LayerForwardEdges, UnsupportedBitWidth) {
+  TestModel m = make_model({.layers = 1});
+  m.records[0][1].num_bits = 5;
+  m.records[0][2].w2_bits = 3;
+  EXPECT_EQ(test::internal_error_of([&] { stored_expert(m.records[0][1]); }), "Unsupported num_bits: 5");
+  EXPECT_EQ(test::internal_error_of([&] { stored_expert(m.records[0][2]); }), "Unsupported w2_bits: 3");
 }
 
 TEST(LayerForwardEdges, ClampedActivationUsesTheLimits) {
@@ -543,17 +589,6 @@ TEST(LayerForwardEdges, ClampedActivationUsesTheLimits) {
   EXPECT_EQ(u + 1.0f, -6.0f);
   const float h = ((1.0f / (exp_approx(-alpha * g) + 1.0f)) * g) * (u + 1.0f);
   EXPECT_NEAR(h, 7.0f / (1.0f + std::exp(-alpha * 7.0f)) * -6.0f, 1e-3f);
-}
-
-TEST(Scratch, Sizes) {
-  auto s = ExpertScratch::create(2048, 768, 128);
-  EXPECT_EQ(s.input_q.size(), 2048u);
-  EXPECT_EQ(s.input_scales.size(), 16u);
-  EXPECT_EQ(s.gate_up_out.size(), 1536u);
-  EXPECT_EQ(s.act_scales.size(), 6u);
-  auto tiny = ExpertScratch::create(64, 32, 128);
-  EXPECT_EQ(tiny.input_scales.size(), 0u);
-  for (float v : s.output) ASSERT_EQ(v, 0.0f);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <random>
 
-#include "compute/gguf_forward.hpp"
 #include "kernels/ggml_types.hpp"
 #include "helpers.hpp"
 #include "kernels/gguf_matvec.hpp"

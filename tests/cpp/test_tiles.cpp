@@ -141,3 +141,41 @@ TEST(Tiles, FewerInputsThanAGroupGiveZeros) {
   cpu_matvec(p.m, st.act(), p.m.all(), got.data());
   for (float v : got) EXPECT_EQ(v, 0.0f);
 }
+
+// Each thread of a split product gets one contiguous ascending run of the
+// matrix and reads nothing else: computing a part with every byte outside its
+// run overwritten gives the same bits.
+TEST(Tiles, EachPartOfASplitIsOneRunAndReadsOnlyIt) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  for (unsigned bits : {4u, 8u}) {
+    const Stored st = random_stored(bits, 256, 600, 64, 21 + bits);
+    const Packed p = pack(st);
+    std::vector<float> want(st.n);
+    cpu_matvec(p.m, st.act(), p.m.all(), want.data());
+    for (std::size_t parts : {1u, 2u, 3u, 7u, 10u, 40u}) {
+      const auto ranges = split_tiles(p.m, parts);
+      ASSERT_EQ(ranges.size(), std::min<std::size_t>(parts, p.m.tiles()));
+      std::size_t next = 0;
+      for (const TileRange r : ranges) {
+        ASSERT_EQ(r.first, next);
+        ASSERT_GT(r.count(), 0u);
+        next = r.last;
+        const auto run = p.m.tile_bytes(r);
+        AVec<uint8_t> poisoned(p.bytes.size());
+        std::fill(poisoned.begin(), poisoned.end(), uint8_t{0xA5});
+        const std::size_t at = static_cast<std::size_t>(run.data() - p.bytes.data());
+        std::copy(run.begin(), run.end(), poisoned.begin() + static_cast<std::ptrdiff_t>(at));
+        const PackedMatrix m = packed_view(*p.m.form, poisoned, st.k, st.n, st.gs);
+        std::vector<float> got(r.count() * kTileColumns, -1.0f);
+        cpu_matvec(m, st.act(), r, got.data());
+        for (std::size_t c = p.m.tile_start(r.first); c < std::min(st.n, r.last * kTileColumns); ++c)
+          ASSERT_TRUE(same_bits(got[c - p.m.tile_start(r.first)], want[c])) << bits << " parts " << parts << " col " << c;
+      }
+      EXPECT_EQ(next, p.m.tiles());
+    }
+    // The split product over the pool gives the serial bits.
+    std::vector<float> par(st.n, -1.0f);
+    product(p.m, st.act(), par, true);
+    for (std::size_t c = 0; c < st.n; ++c) ASSERT_TRUE(same_bits(par[c], want[c]));
+  }
+}

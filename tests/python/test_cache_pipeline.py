@@ -116,7 +116,8 @@ def test_staggered_loaders_all_succeed_with_the_same_weights(model, reference, m
     assert logs.count("Streaming build CPU INT4 cache") == 1  # one builder, the others waited
     assert "cache, waiting... Lock:" in logs
     assert logs.count("Streaming build MARLIN cache") == (1 if missing == "both" else 0)
-    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"]
+    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_cpu_int4_g128.bin.check",
+                                                       "experts_marlin_g128.bin", "experts_marlin_g128.bin.check"]
     assert cache_bytes(model) == cache_bytes(clean)
 
 
@@ -148,7 +149,8 @@ def test_a_builder_that_dies_or_throws_never_blocks_the_others(model, reference,
     else:
         assert "build by another process failed — building it here" in logs
     assert time.time() - start < 120
-    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"]
+    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_cpu_int4_g128.bin.check",
+                                                       "experts_marlin_g128.bin", "experts_marlin_g128.bin.check"]
 
 
 @pytest.mark.parametrize("cpu_bits,gpu_bits", [(4, 4), (8, 4), (4, 8)])
@@ -176,7 +178,8 @@ def test_progress_reports_builds_and_loads_and_its_exception_stops_the_load(rand
     assert {(s, c) for s, c, *_ in events} == {("build", "cpu+marlin")}
     events.clear()
     e.load(str(d), progress=lambda *a: events.append(a))
-    assert [(s, c) for s, c, *_ in events][0] == ("load", "marlin") and events[-1][:2] == ("load", "cpu")
+    # The Marlin cache is not read at load (the exports read it): only the CPU experts report.
+    assert {(s, c) for s, c, *_ in events} == {("load", "cpu")}
     for s, c, done, total, b, btotal in events:
         assert 0 <= done <= total == 3 and 0 <= b <= btotal
     assert events[-1][4] == events[-1][5]  # the last report of a step always arrives

@@ -35,7 +35,8 @@ def test_module_layout():
 
 # Every name of the native module talvek._talvek (all the names the module had when it was a single
 # extension module, before it became the package `talvek` around it, and those added since).
-NAMES = ["InternalError", "TalvekEngine", "WeightStore", "_ReadProbe", "_fidelity", "_ggml_dequantize", "_gguf_directory",
+NAMES = ["InternalError", "TalvekEngine", "WeightStore", "_ReadProbe", "_fidelity", "_ggml_dequantize", "_ggml_types",
+         "_gguf_directory",
          "_gguf_tensor_f32", "_pool_threads", "_save_stream_tuning", "_tune_stream", "flush_logs", "log_to_python",
          "log_to_stderr", "simd_level", "stream_tuning", "system_check", "system_check_report"]
 
@@ -96,7 +97,7 @@ def test_unsigned_parameters_raise_overflow():
 
 
 def test_pool_size_is_fixed_once_per_process():
-    # The first request fixes the pool; later ones are ignored without error.
+    # The first request fixes the pool; a later one of another size warns (test_bounded_inputs.py).
     r = run_py("""
         import talvek
         a = talvek.TalvekEngine(num_threads=1)
@@ -239,12 +240,12 @@ RSS_SCRIPT = """
 
 
 def test_a_freed_engine_gives_its_memory_back(tmp_path):
-    # About 100 MB of experts in the CPU and Marlin layouts together.
+    # About 50 MB of CPU experts (the Marlin ones stay in their file).
     import models
 
     d = models.random_moe(tmp_path / "m", hidden=1024, inter=512, experts=16, layers=4, per_shard=48)
     talvek.TalvekEngine().load(str(d))  # the caches, built here
-    model_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("experts_*.bin"))
+    model_bytes = sum(f.stat().st_size for f in (d / ".talvek_cache").glob("experts_cpu_*.bin"))
     r = run_py(RSS_SCRIPT.replace("sys.argv[1]", repr(str(d))))
     assert r.returncode == 0, r.stderr
     rows = {int(i): (int(loaded), int(freed)) for _, i, loaded, freed in

@@ -217,6 +217,53 @@ def test_export_bytes_match_the_cache_file(export_engine):
     assert [a.tobytes() for a in sa] == shared[1]
 
 
+def rss_anon():
+    for line in open("/proc/self/status"):
+        if line.startswith("RssAnon:"):
+            return int(line.split()[1]) * 1024
+
+
+def test_the_marlin_experts_stay_in_their_file(tmp_path):
+    """The exports read the Marlin cache file: a load holds no copy of it, a file
+    replaced by a rebuild leaves the loaded engine with the file it checked, and a
+    file cut short under the engine makes the export fail, naming it."""
+    d = models.random_moe(tmp_path / "m", hidden=512, inter=256, experts=16, layers=2, shared=1)
+    talvek.TalvekEngine().load(str(d))  # builds the caches
+    cache = d / ".talvek_cache"
+    marlin = next(cache.glob("experts_marlin_*.bin"))
+    cpu_bytes = next(cache.glob("experts_cpu_*.bin")).stat().st_size
+    before = rss_anon()
+    e = talvek.TalvekEngine()
+    e.load(str(d))
+    grown = rss_anon() - before
+    # The CPU experts and the scratch; the Marlin cache (as large again) is not copied.
+    assert grown < cpu_bytes + marlin.stat().st_size // 2, (grown, cpu_bytes)
+    recs, _ = marlin_file_records(d, e)
+    want = tuple(recs[(1, 3)][k] for k in range(4))
+    assert e.get_experts_all_batch(1, [3]) == want
+
+    # Replaced by a rename, as rebuilds do: the engine keeps reading the file it loaded.
+    raw = marlin.read_bytes()
+    other = marlin.with_suffix(".new")
+    other.write_bytes(b"\0" * len(raw))
+    other.replace(marlin)
+    assert e.get_experts_all_batch(1, [3]) == want
+
+    # Cut short in place under the engine: an error, not a fault.
+    marlin.write_bytes(raw)
+    e2 = talvek.TalvekEngine()
+    e2.load(str(d))
+    with open(marlin, "r+b") as f:
+        f.truncate(len(raw) // 3)
+    with pytest.raises(RuntimeError, match="cut short") as err:
+        e2.get_experts_all_batch(1, [3])
+    assert str(marlin) in str(err.value)
+    buf = [bytearray(len(want[k])) for k in range(4)]
+    with pytest.raises(RuntimeError, match="cut short"):
+        e2.write_experts_range_into(1, 3, 4, *buf)
+    assert e2.get_experts_all_batch(0, [0])[0][:16] == recs[(0, 0)][0][:16]  # what is left still reads
+
+
 def test_export_checks_before_writing(export_engine, qwen_dir):
     d, e = export_engine
     sizes = [len(e.get_experts_batch(0, [0], k)) * 8 for k in ("w13_packed", "w13_scales", "w2_packed", "w2_scales")]
