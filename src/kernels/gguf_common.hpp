@@ -26,7 +26,7 @@ inline float lane_sum(const float* l) {
   return (t0 + t2) + (t1 + t3);
 }
 
-constexpr std::size_t kQ8Bytes = 34, kQ4Bytes = 18, kQ4KBytes = 144;
+constexpr std::size_t kQ8Bytes = 34, kQ4Bytes = 18, kQ4KBytes = 144, kQ5KBytes = 176, kQ6KBytes = 210;
 
 // The descriptors' arrays and sizes as the bodies index them.
 struct Raw {

@@ -25,6 +25,17 @@ void lane_sums(W weight, const int16_t* x, int32_t* isum) {
   }
 }
 
+// Lane l of a Q6_K block holds values 4l .. 4l+3 (lanes 0-3 lie under one
+// 16-value scale, 4-7 under the next).
+template <class W>
+void lane_sums_q6(W weight, const int16_t* x, int32_t* isum) {
+  for (int l = 0; l < 8; ++l) {
+    uint32_t s = 0;
+    for (int v = 4 * l; v < 4 * l + 4; ++v) s += static_cast<uint32_t>(weight(v) * static_cast<int32_t>(x[v]));
+    isum[l] = static_cast<int32_t>(s);
+  }
+}
+
 void add_lanes(float* lanes, const int32_t* isum, float factor) {
   for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<float>(isum[l]), factor, lanes[l]);
 }
@@ -91,6 +102,65 @@ void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
       }
     }
     out[r] = gg::lane_sum(lanes) - corr;
+  }
+}
+
+void matvec_q5_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
+  const std::size_t supers = cols / 256;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * supers * gg::kQ5KBytes;
+    float lanes[8] = {}, corr = 0.0f;
+    for (std::size_t b = 0; b < supers; ++b) {
+      const uint8_t* blk = row + b * gg::kQ5KBytes;
+      const float d = gg::f16(blk), dmin = gg::f16(blk + 2);
+      const uint8_t* qh = blk + 16;
+      const uint8_t* qs = blk + 48;
+      for (int k = 0; k < 8; ++k) {
+        uint8_t sc, m;
+        ggml::k_scale_min(blk + 4, k, sc, m);
+        const std::size_t j = 8 * b + static_cast<std::size_t>(k);
+        const uint8_t* q = qs + 32 * (k / 2);
+        const int shift = 4 * (k % 2);
+        int32_t isum[8];
+        lane_sums([&](int v) { return static_cast<int32_t>(((q[v] >> shift) & 0x0F) | ((qh[v] >> k) & 1) << 4); },
+                  xq + 32 * j, isum);
+        add_lanes(lanes, isum, (d * static_cast<float>(sc)) * xs[j]);
+        const float c = ((dmin * static_cast<float>(m)) * xs[j]) * static_cast<float>(xsum[j]);
+        corr = corr + c;
+      }
+    }
+    out[r] = gg::lane_sum(lanes) - corr;
+  }
+}
+
+void matvec_q6_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
+  const std::size_t supers = cols / 256;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + r * supers * gg::kQ6KBytes;
+    float lanes[8] = {};
+    for (std::size_t b = 0; b < supers; ++b) {
+      const uint8_t* blk = row + b * gg::kQ6KBytes;
+      const auto* sc = reinterpret_cast<const int8_t*>(blk + 192);
+      const float d = gg::f16(blk + 208);
+      for (int q = 0; q < 8; ++q) {
+        const int h = q / 4, k = q % 4;
+        const uint8_t* ql = blk + 64 * h + 32 * (k % 2);
+        const uint8_t* qh = blk + 128 + 32 * h;
+        const std::size_t j = 8 * b + static_cast<std::size_t>(q);
+        int32_t isum[8];
+        lane_sums_q6(
+            [&](int v) {
+              return static_cast<int32_t>(((ql[v] >> (4 * (k / 2))) & 0x0F) | ((qh[v] >> (2 * k)) & 3) << 4) - 32;
+            },
+            xq + 32 * j, isum);
+        const float f0 = (d * static_cast<float>(sc[2 * q])) * xs[j];
+        const float f1 = (d * static_cast<float>(sc[2 * q + 1])) * xs[j];
+        for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<float>(isum[l]), l < 4 ? f0 : f1, lanes[l]);
+      }
+    }
+    out[r] = gg::lane_sum(lanes) - 0.0f;
   }
 }
 

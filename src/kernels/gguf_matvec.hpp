@@ -13,6 +13,12 @@
 //   Q8_0: lanes += isum × (d × s_j)
 //   Q4_0: lanes += isum × (d × s_j);               corr = corr + ((d × 8) × s_j) × S_j
 //   Q4_K: lanes += isum × ((d × sc_k) × s_j) (k = 0..7), corr = corr + ((dmin × m_k) × s_j) × S_j
+//   Q5_K: as Q4_K, the integers 0-31 (the nibble and the fifth bit)
+//   Q6_K: the integers q − 32 (q the six bits, −32..31), lane l holding
+//         values 4l .. 4l+3 of the block so that each lane lies under one of
+//         the 16-value scales: lanes 0-3 += isum × ((d × sc_2k) × s_j), lanes
+//         4-7 += isum × ((d × sc_2k+1) × s_j) for the block's 32 values k;
+//         the offset is in the exact integer sums, no correction
 // and out[r] = ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)) − corr. Every
 // SIMD path gives the scalar reference's bits (namespace ref).
 //
@@ -60,6 +66,10 @@ namespace ref {
 void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_0(const GgmlMatrix& w, const BlockActivation& x, float* out);
 void matvec_q4_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
+// The arithmetic of the Q5_K and Q6_K forms (ggml_tiles.hpp), which have no
+// kernel on stored rows.
+void matvec_q5_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
+void matvec_q6_k(const GgmlMatrix& w, const BlockActivation& x, float* out);
 }  // namespace ref
 namespace avx2 {
 void matvec_q8_0(const GgmlMatrix& w, const BlockActivation& x, float* out);

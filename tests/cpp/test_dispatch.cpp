@@ -12,6 +12,7 @@
 #include "kernels/batched_tiles.hpp"
 #include "kernels/f16.hpp"
 #include "kernels/gate_logits.hpp"
+#include "kernels/ggml_tiles.hpp"
 #include "kernels/gguf_matvec.hpp"
 #include "kernels/mac_peak.hpp"
 #include "kernels/matmul.hpp"
@@ -117,6 +118,15 @@ std::vector<Op> ops(Fixture& f) {
       {"gguf_matmul.q8_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q8_0)},
       {"gguf_matmul.q4_0", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q4_0)},
       {"gguf_matmul.q4_k", {Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni}, gguf_batched(GgmlType::Q4_K)},
+      {"ggml_tiles", {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Avx512Vnni},
+       [&f] {
+         // 16 rows of Q4_K blocks in tiles (zero bytes are valid blocks).
+         const FormatRow& form = *ggml_form(GgmlType::Q4_K);
+         std::vector<uint8_t> tiles(16 * 144, 0);
+         const PackedMatrix m = packed_view(form, tiles, 256, 16, 256);
+         form.matvec(m, {.values = f.xq, .scales = f.xs, .sums = f.xsum, .f32 = {}, .tokens = 1}, m.all(),
+                     f.out.data());
+       }},
       {"f16_to_f32", scalar_avx2,
        [&f] { f16_to_f32_array(reinterpret_cast<const uint8_t*>(f.bf.data()), f.x32.data(), f.bf.size()); }},
       {"reduce_bf16", scalar_avx2,
