@@ -10,6 +10,12 @@
 //   bench_layer --model DIR      the loaded-model path: DIR loaded from its
 //                                caches (built on first use) by the engine,
 //                                one token per forward_moe_direct call
+//   bench_layer --model DIR --counting
+//                                the same with the engine's expert counting
+//                                on and off, alternated within each pair,
+//                                and the per-pair cost of counting
+//
+// The default mode calls the layer forward directly: no engine, no counts.
 //
 // Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2,
 // --ahead B[,B...] (the CPU-layout request distances to compare, alternated
@@ -75,7 +81,8 @@ struct Figures {
 };
 
 // `pairs` pairs of (probe, run of the tokens) per variant, the variants taking
-// turns within each pair (prepare(v) installs variant v); run(t) does token t.
+// turns within each pair (prepare(v) installs variant v), in reverse order
+// every other pair; run(t) does token t.
 std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
                              uint64_t topk, std::size_t variants, const std::function<void(std::size_t)>& prepare,
                              const std::function<void(const Tokens&, int)>& run) {
@@ -86,7 +93,10 @@ std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs,
     for (int t = 0; t < 8; ++t) run(warm, t);
   }
   for (int p = 0; p < pairs; ++p) {
-    for (std::size_t v = 0; v < variants; ++v) {
+    for (std::size_t i = 0; i < variants; ++i) {
+      // Every other pair runs the variants in reverse, so that none always
+      // runs first.
+      const std::size_t v = p % 2 == 0 ? i : variants - 1 - i;
       prepare(v);
       const Tokens tok = draw_tokens(st, tokens, topk, rng);
       const double bw = probes.measure(threads);
@@ -178,7 +188,7 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
 }
 
 int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
-               const std::vector<unsigned>& thread_counts) {
+               const std::vector<unsigned>& thread_counts, bool counting) {
   bench::Probes probes;
   bool header = false;
   for (unsigned bits : {4u, 8u}) {
@@ -212,12 +222,32 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       std::vector<float> w(K, 1.0f / static_cast<float>(K));
       std::vector<int32_t> ids(K);
       const unsigned n = parallel ? static_cast<unsigned>(pool::num_threads()) : 1;
-      const auto f = measure(probes, n, opt.pairs, st, tokens, K, [&](const Tokens& tok, int t) {
-        for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
-        auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
-        if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
-      });
-      f.print(isa_name(active_isa()), bits, n);
+      // Variant 0 counts (the engine's default), variant 1 does not.
+      const auto f = measure(
+          probes, n, opt.pairs, st, tokens, K, counting ? 2 : 1,
+          [&](std::size_t v) { engine.set_expert_counting(v == 0); },
+          [&](const Tokens& tok, int t) {
+            for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
+            auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
+            if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
+          });
+      engine.set_expert_counting(true);
+      if (!counting) {
+        f[0].print(isa_name(active_isa()), bits, n);
+        continue;
+      }
+      f[0].print(fmt::format("{}/counting", isa_name(active_isa())).c_str(), bits, n);
+      f[1].print(fmt::format("{}/not counting", isa_name(active_isa())).c_str(), bits, n);
+      // Each pair's counting run against its own run without: the cost with
+      // the drift between pairs taken out.
+      std::vector<double> cost;
+      for (std::size_t p = 0; p < f[0].us.size(); ++p) cost.push_back(f[0].us[p] / f[1].us[p] - 1.0);
+      const auto [lo, hi] = std::minmax_element(cost.begin(), cost.end());
+      std::printf("  counting costs %+.2f %% of a token-layer (median of %zu pairs; range [%+.2f, %+.2f] %%); "
+                  "medians %.1f vs %.1f us\n",
+                  100.0 * bench::median(cost), cost.size(), 100.0 * *lo, 100.0 * *hi, bench::median(f[0].us),
+                  bench::median(f[1].us));
+      std::fflush(stdout);
     }
   }
   return 0;
@@ -230,13 +260,14 @@ int main(int argc, char** argv) {
   int tokens = 400;
   std::string model, threads_arg = "both";
   std::vector<uint32_t> aheads;
-  bool split = false;
+  bool split = false, counting = false;
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
     else if (!std::strcmp(argv[i], "--split")) split = true;
+    else if (!std::strcmp(argv[i], "--counting")) counting = true;
     else if (!std::strcmp(argv[i], "--no-huge-pages")) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
       for (const char* p = argv[++i]; *p != 0;) {
@@ -254,6 +285,10 @@ int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts;
   if (threads_arg != "1") thread_counts.push_back(2);
   if (threads_arg != "2") thread_counts.push_back(1);
-  if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
+  if (counting && model.empty()) {
+    std::puts("--counting measures the engine's counts: it needs --model DIR");
+    return 1;
+  }
+  if (!model.empty()) return model_mode(opt, model, tokens, thread_counts, counting);
   return synthetic_mode(opt, tokens, thread_counts, aheads, split);
 }
