@@ -12,8 +12,9 @@
 //                                one token per forward_moe_direct call
 //   bench_layer --model DIR --counting
 //                                the same with the engine's expert counting
-//                                on and off, alternated within each pair,
-//                                and the per-pair cost of counting
+//                                on and off, alternated token by token: per
+//                                pair the mean time per token-layer of each,
+//                                and what counting adds
 //
 // The default mode calls the layer forward directly: no engine, no counts.
 //
@@ -187,6 +188,54 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
   return 0;
 }
 
+// The engine's expert counting on and off, token by token in turn (which of
+// the two a token gets alternates, so drift and the random experts of the
+// tokens fall on both alike): per pair of runs the median time per
+// token-layer of each (a token preempted by another process moves a median
+// little), and what counting adds in each pair. Then the counting step
+// alone, timed over many calls.
+void counting_pairs(Engine& engine, int pairs, const WeightStore& st, int tokens, uint64_t topk,
+                    const std::function<void(const Tokens&, int)>& run, unsigned bits, unsigned threads) {
+  std::mt19937 rng(7);
+  std::vector<double> on_us, off_us, cost;
+  for (int p = 0; p < pairs; ++p) {
+    const Tokens tok = draw_tokens(st, tokens, topk, rng);
+    std::vector<double> us[2];
+    for (int t = 0; t < tokens; ++t) {
+      const int v = (t + p) % 2;  // 0: counting
+      engine.set_expert_counting(v == 0);
+      const double t0 = bench::now();
+      run(tok, t);
+      us[v].push_back((bench::now() - t0) * 1e6);
+    }
+    on_us.push_back(bench::median(us[0]));
+    off_us.push_back(bench::median(us[1]));
+    cost.push_back(on_us.back() / off_us.back() - 1.0);
+  }
+  engine.set_expert_counting(true);
+  const auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+  const auto [on_lo, on_hi] = range(on_us);
+  const auto [off_lo, off_hi] = range(off_us);
+  const auto [c_lo, c_hi] = range(cost);
+  std::printf("%-22s %-4u %-7u %12.1f  [%.1f, %.1f]\n", "counting", bits, threads, bench::median(on_us), *on_lo,
+              *on_hi);
+  std::printf("%-22s %-4u %-7u %12.1f  [%.1f, %.1f]\n", "not counting", bits, threads, bench::median(off_us),
+              *off_lo, *off_hi);
+  std::printf("%-22s %-4u %-7u %+11.2f%%  [%+.2f, %+.2f] %%\n", "counting adds", bits, threads,
+              100.0 * bench::median(cost), 100.0 * *c_lo, 100.0 * *c_hi);
+  // The step itself: a token's top-k experts added to a layer's row.
+  ExpertCounts counts(st.experts_cpu.size(), st.experts_cpu[0].size());
+  std::vector<uint32_t> ids(topk), per_expert(st.experts_cpu[0].size(), 1);
+  for (uint64_t j = 0; j < topk; ++j) ids[j] = static_cast<uint32_t>(j * 3);
+  constexpr int kCalls = 1000000;
+  const double t0 = bench::now();
+  for (int i = 0; i < kCalls; ++i) counts.add(static_cast<std::size_t>(i) % counts.layers(), ids, per_expert);
+  const double ns = (bench::now() - t0) / kCalls * 1e9;
+  std::printf("%-22s %-4u %-7u %9.1f ns  (%.4f %% of the median token-layer)\n", "the counting step", bits,
+              threads, ns, 100.0 * ns / (1e3 * bench::median(off_us)));
+  std::fflush(stdout);
+}
+
 int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
                const std::vector<unsigned>& thread_counts, bool counting) {
   bench::Probes probes;
@@ -213,7 +262,10 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
                     "forward_moe_direct, %d token-layers x %d pairs\n",
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),
                     static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, tokens, opt.pairs);
-        print_header();
+        if (counting)
+          std::printf("%-22s %-4s %-7s %12s  %s\n", "", "bits", "threads", "us/tok-lyr", "range over pairs");
+        else
+          print_header();
         header = true;
       }
       std::vector<uint16_t> x(H), out(H);
@@ -222,32 +274,16 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       std::vector<float> w(K, 1.0f / static_cast<float>(K));
       std::vector<int32_t> ids(K);
       const unsigned n = parallel ? static_cast<unsigned>(pool::num_threads()) : 1;
-      // Variant 0 counts (the engine's default), variant 1 does not.
-      const auto f = measure(
-          probes, n, opt.pairs, st, tokens, K, counting ? 2 : 1,
-          [&](std::size_t v) { engine.set_expert_counting(v == 0); },
-          [&](const Tokens& tok, int t) {
-            for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
-            auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
-            if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
-          });
-      engine.set_expert_counting(true);
-      if (!counting) {
-        f[0].print(isa_name(active_isa()), bits, n);
+      const auto token = [&](const Tokens& tok, int t) {
+        for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
+        auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
+        if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
+      };
+      if (counting) {
+        counting_pairs(engine, opt.pairs, st, tokens, K, token, bits, n);
         continue;
       }
-      f[0].print(fmt::format("{}/counting", isa_name(active_isa())).c_str(), bits, n);
-      f[1].print(fmt::format("{}/not counting", isa_name(active_isa())).c_str(), bits, n);
-      // Each pair's counting run against its own run without: the cost with
-      // the drift between pairs taken out.
-      std::vector<double> cost;
-      for (std::size_t p = 0; p < f[0].us.size(); ++p) cost.push_back(f[0].us[p] / f[1].us[p] - 1.0);
-      const auto [lo, hi] = std::minmax_element(cost.begin(), cost.end());
-      std::printf("  counting costs %+.2f %% of a token-layer (median of %zu pairs; range [%+.2f, %+.2f] %%); "
-                  "medians %.1f vs %.1f us\n",
-                  100.0 * bench::median(cost), cost.size(), 100.0 * *lo, 100.0 * *hi, bench::median(f[0].us),
-                  bench::median(f[1].us));
-      std::fflush(stdout);
+      measure(probes, n, opt.pairs, st, tokens, K, token).print(isa_name(active_isa()), bits, n);
     }
   }
   return 0;
