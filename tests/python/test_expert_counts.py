@@ -189,3 +189,24 @@ def test_counts_need_a_model():
     for call in (e.expert_counts, e.reset_expert_counts):
         with pytest.raises(RuntimeError, match="Model not loaded"):
             call()
+
+
+@pytest.mark.parametrize("form", ["int8", "gguf native", "gguf converted"])
+def test_every_weight_form_counts(tmp_path, form):
+    from gguf import GGMLQuantizationType as Q
+
+    import gguf_models
+
+    d, _ = gguf_models.moe_model(tmp_path / "m", tmp_path / "m.gguf", hidden=HIDDEN, inter=64, experts=EXPERTS,
+                                 layers=LAYERS, gate_type=Q.Q8_0, down_type=Q.Q8_0, shared=1)
+    e = talvek.TalvekEngine()
+    if form == "int8":
+        e.load(str(d), cpu_num_bits=8)
+    else:
+        e.load(str(d), gguf_path=str(tmp_path / "m.gguf"), gguf_native=form == "gguf native")
+    assert e.has_gguf() == (form == "gguf native")
+    a, b = random_ids(30, 4, seed=8), np.array([[2, 2, -1]])
+    for path in PATHS:
+        path(e, 1, a)
+        path(e, 0, b)
+    assert np.array_equal(e.expert_counts(), recount([(1, a), (0, b)] * len(PATHS)))
