@@ -236,6 +236,18 @@ void counting_pairs(Engine& engine, int pairs, const WeightStore& st, int tokens
   std::fflush(stdout);
 }
 
+// The process's anonymous memory in transparent huge pages.
+double huge_page_gb() {
+  std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (f == nullptr) return 0.0;
+  char line[256];
+  double kb = 0.0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "AnonHugePages:", 14) == 0) kb = std::atof(line + 14);
+  std::fclose(f);
+  return kb * 1024 / 1e9;
+}
+
 int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
                const std::vector<unsigned>& thread_counts, bool counting) {
   bench::Probes probes;
@@ -258,10 +270,11 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
         uint64_t total = 0;
         for (const auto& layer : st.experts_cpu)
           for (const auto& e : layer.experts) total += bench::expert_bytes(e);
-        std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts; "
-                    "forward_moe_direct, %d token-layers x %d pairs\n",
+        std::printf("Loaded model %s: %zu layers x %zu experts, hidden %llu, top-%llu, %.2f GB of INT%u experts "
+                    "(%.2f GB of the process in huge pages); forward_moe_direct, %d token-layers x %d pairs\n",
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),
-                    static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, tokens, opt.pairs);
+                    static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, huge_page_gb(), tokens,
+                    opt.pairs);
         if (counting)
           std::printf("%-22s %-4s %-7s %12s  %s\n", "", "bits", "threads", "us/tok-lyr", "range over pairs");
         else

@@ -1,6 +1,9 @@
 #include "core/mmap.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +13,81 @@
 #include <unistd.h>
 
 namespace talvek {
+
+namespace {
+
+// The mappings whose faults the SIGBUS handler repairs: slots read by the
+// handler without locks (a slot is filled before its `hi` is published and
+// cleared by `hi` first), written under a mutex.
+constexpr int kSlots = 4096;
+struct FaultSlot {
+  std::atomic<std::uintptr_t> lo{0}, hi{0};
+  std::atomic<bool> damaged{false};
+};
+FaultSlot g_slots[kSlots];
+std::mutex g_slots_mu;
+struct sigaction g_previous{};
+std::atomic<std::uintptr_t> g_page{4096};
+
+void on_sigbus(int, siginfo_t* info, void*) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t page = g_page.load(std::memory_order_relaxed);
+  for (FaultSlot& s : g_slots) {
+    const std::uintptr_t hi = s.hi.load(std::memory_order_acquire);
+    if (hi == 0 || addr >= hi || addr < s.lo.load(std::memory_order_relaxed)) continue;
+    // Zero pages from the faulting one to the end: one fault per damaged file.
+    const std::uintptr_t start = addr / page * page;
+    void* p = mmap(reinterpret_cast<void*>(start), hi - start, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0);
+    if (p != MAP_FAILED) {
+      s.damaged.store(true, std::memory_order_release);
+      return;
+    }
+    break;
+  }
+  // Not ours: the handler that was there before, which sees the fault again
+  // when the instruction repeats, as it would have without this one (the
+  // next mapping puts this one back in front).
+  sigaction(SIGBUS, &g_previous, nullptr);
+}
+
+// Installs the handler, or puts it back in front if something replaced it
+// since (it then chains to that).
+void ensure_handler() {
+  std::lock_guard lock(g_slots_mu);
+  struct sigaction current{};
+  sigaction(SIGBUS, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigbus) return;
+  struct sigaction sa{};
+  sa.sa_sigaction = &on_sigbus;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  g_page.store(static_cast<std::uintptr_t>(page_size()), std::memory_order_relaxed);
+  g_previous = current;
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+int take_slot(const void* p, std::size_t n) {
+  ensure_handler();
+  std::lock_guard lock(g_slots_mu);
+  for (int i = 0; i < kSlots; ++i)
+    if (g_slots[i].hi.load(std::memory_order_relaxed) == 0) {
+      g_slots[i].damaged.store(false);
+      g_slots[i].lo.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_relaxed);
+      g_slots[i].hi.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
+      return i;
+    }
+  return -1;  // more files mapped than slots: this one is unguarded
+}
+
+void free_slot(int i) {
+  if (i < 0) return;
+  std::lock_guard lock(g_slots_mu);
+  g_slots[i].hi.store(0, std::memory_order_release);
+  g_slots[i].lo.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 std::size_t page_size() {
   static const std::size_t ps = [] {
@@ -27,9 +105,11 @@ std::string errno_text(int err) {
 
 MappedFile::~MappedFile() { release(); }
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) {
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(o.data_), size_(o.size_), path_(std::move(o.path_)), slot_(o.slot_) {
   o.data_ = nullptr;
   o.size_ = 0;
+  o.slot_ = -1;
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
@@ -37,16 +117,30 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     release();
     data_ = o.data_;
     size_ = o.size_;
+    path_ = std::move(o.path_);
+    slot_ = o.slot_;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.slot_ = -1;
   }
   return *this;
 }
 
 void MappedFile::release() {
+  free_slot(slot_);
+  slot_ = -1;
   if (data_ != nullptr) munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
+}
+
+bool MappedFile::damaged() const {
+  return slot_ >= 0 && g_slots[slot_].damaged.load(std::memory_order_acquire);
+}
+
+Result<void> MappedFile::check_intact(std::string_view what) const {
+  if (!damaged()) return {};
+  return fail(fmt::format("{} {} was cut short while it was being read", what, path_));
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path, bool* at_mmap) {
@@ -77,7 +171,9 @@ Result<MappedFile> MappedFile::open(const std::string& path, bool* at_mmap) {
       return fail(errno_text(e));
     }
     m.data_ = static_cast<unsigned char*>(p);
+    m.slot_ = take_slot(p, m.size_);
   }
+  m.path_ = path;
   ::close(fd);
   return m;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 
@@ -39,10 +40,23 @@ class MappedFile {
   void advise(Advice a, std::size_t offset, std::size_t len) const;
   void advise_all(Advice a) const { advise(a, 0, size_); }
 
+  // A file cut short after it was mapped would make a read of its missing
+  // pages a fatal SIGBUS. Reads of a MappedFile never fault: the process's
+  // SIGBUS handler puts zero pages in the missing part's place (from the
+  // faulting page to the mapping's end) and marks the file damaged, and the
+  // read goes on with zeros. Whoever read from the mapping checks damaged()
+  // before trusting what it read (and before publishing anything made of it):
+  // the error names the file.
+  bool damaged() const;
+  Result<void> check_intact(std::string_view what) const;
+  const std::string& path() const { return path_; }
+
  private:
   void release();
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::string path_;
+  int slot_ = -1;  // in the fault handler's table of mappings
 };
 
 // A file kept open for reading at offsets (pread): nothing is mapped, so a

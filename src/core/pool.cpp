@@ -1,5 +1,6 @@
 #include "core/pool.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <tbb/global_control.h>
@@ -22,7 +23,7 @@ bool request_threads(std::size_t threads) {
   if (g_fixed) return false;
   g_fixed = true;
   if (threads == 0) return false;
-  g_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  g_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::min(threads, kMaxThreads));
   return true;
 }
 

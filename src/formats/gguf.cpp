@@ -218,7 +218,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
     auto type = r.read_u32();
     if (!type) return std::unexpected(type.error());
     auto gt = ggml_type_from_u32(*type);
-    if (!gt) return std::unexpected(gt.error());
+    if (!gt) return failf("{} (tensor '{}')", gt.error(), info.name);
     info.ggml_type = *gt;
     auto offset = r.read_u64();
     if (!offset) return std::unexpected(offset.error());
@@ -230,6 +230,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
   f.data_offset = (r.pos() + f.alignment - 1) / f.alignment * f.alignment;
   // Where each tensor's bytes end at the latest: the next tensor's start, or
   // the end of the file.
+  if (auto r = f.mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
   for (const auto& [name, info] : f.tensors) f.starts_.push_back(info.offset);
   std::sort(f.starts_.begin(), f.starts_.end());
   f.starts_.erase(std::unique(f.starts_.begin(), f.starts_.end()), f.starts_.end());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 
 namespace talvek {
@@ -165,6 +166,7 @@ StResult<MmapSafetensors> MmapSafetensors::open(const std::string& path) {
   if (n > size - 8) return std::unexpected(SafetensorsError{K::FileTooSmall, ""});
   auto hdr = parse_safetensors_header(
       std::string_view(reinterpret_cast<const char*>(st.mmap_.data()) + 8, static_cast<std::size_t>(n)));
+  if (auto r = st.mmap_.check_intact("Shard"); !r) return std::unexpected(SafetensorsError{K::Io, r.error()});
   if (!hdr) return std::unexpected(hdr.error());
   st.tensors_ = std::move(*hdr);
   st.data_start_ = 8 + n;
@@ -266,13 +268,8 @@ Result<SafetensorsIndex> SafetensorsIndex::parse(std::string_view text) {
   return idx;
 }
 
-Result<std::string> read_file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(errno_text(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail(errno_text(errno));
-  return ss.str();
+Result<std::string> read_file_text(const std::string& path, uint64_t max_bytes) {
+  return read_small_file(path, max_bytes);
 }
 
 }  // namespace talvek

@@ -10,8 +10,13 @@
 
 namespace talvek {
 
+// The CPU layout's tiles are read as one ascending run per thread, which
+// every processor's hardware prefetchers follow: software requests only cost
+// there (AMD EPYC family 25 model 17, one-token layer forward, requests 4 KiB
+// ahead against none, alternated: INT4 0.78 / 0.94 of the read probe on one
+// thread, 0.93 / 0.95 on two; INT8 0.89 / 0.94, 0.96 / 0.94).
 struct StreamParams {
-  uint32_t matmul_ahead = 8192;  // the CPU-layout sweeps, one-token and batched
+  uint32_t matmul_ahead = 0;     // the CPU layout's tiles, one-token and batched
   uint32_t gguf_ahead = 8192;    // the GGUF row groups
   uint32_t amx_ahead = 8192;     // the AMX sweep
   bool operator==(const StreamParams&) const = default;

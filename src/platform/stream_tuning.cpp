@@ -29,11 +29,11 @@ struct StreamRow {
   const char* note;
 };
 
-// Measured where the rows say. The 8 KiB request distance served every
-// machine measured so far: the Intel Xeon of the benchmarks (one-token layer
-// forward, 0.9-1.0 of the read bandwidth) and an AMD Zen 5 EPYC, where 2 KiB
-// and 32 KiB gave no clear gain; other processors start from it and
-// `talvek tune` measures their own.
+// Measured where the rows say (kernels/stream_params.hpp). The CPU layout's
+// tiles need no requests on the processors measured so far; the GGUF and AMX
+// distances of 8 KiB served the Intel Xeon of the benchmarks and an AMD Zen 5
+// EPYC. Other processors start from the default row and `talvek tune`
+// measures their own.
 constexpr StreamRow kRows[] = {
     {nullptr, -1, -1, StreamParams{}, "default"},
 };

@@ -259,6 +259,12 @@ void ModelShards::prefetch_layer(uint64_t L, CheckpointKind kind, uint64_t exper
   log::info(log::kWeights, "Issued MADV_WILLNEED prefetch for layer {} experts", L);
 }
 
+Result<void> ModelShards::check_intact() const {
+  for (const auto& [file, st] : shards)
+    if (auto r = st.check_intact(); !r) return r;
+  return {};
+}
+
 void ModelShards::evict_all() const {
   for (const auto& [file, st] : shards) st.evict_page_cache();
 }
@@ -266,7 +272,7 @@ void ModelShards::evict_all() const {
 Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelConfig& cfg, uint64_t moe_layers,
                                     const ShardTexts& texts) {
   const std::filesystem::path dir(model_dir);
-  auto text = read_file_text((dir / "model.safetensors.index.json").string());
+  auto text = read_file_text((dir / "model.safetensors.index.json").string(), kMaxIndexFileBytes);
   if (!text) return failf("Failed to read safetensors index: {}", text.error());
   auto idx = SafetensorsIndex::parse(*text);
   if (!idx) return failf("Failed to parse safetensors index: {}", idx.error());
@@ -480,6 +486,7 @@ Result<OpenedCache> open_cache(const std::string& path, const CacheFileKind& kin
   if (!mf) return std::unexpected(fmt::format("Failed to {} {}: {}", at_mmap ? "mmap" : "open", kind.name, mf.error()));
   if (mf->size() < kCacheHeaderSize) return std::unexpected(fmt::format("{} too small for header", kind.name));
   const CacheHeader h = CacheHeader::decode(mf->data());
+  if (auto r = mf->check_intact(kind.name); !r) return std::unexpected(r.error());
   if (h.magic != kCacheMagic) return std::unexpected(fmt::format("Bad magic in {}", kind.name));
   if (h.version != kind.version)
     return std::unexpected(fmt::format("Cache version {}, expected {} ({})", h.version, kind.version, kind.tag));

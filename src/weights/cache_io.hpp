@@ -153,6 +153,8 @@ struct ModelShards {
   std::string prefix;
   std::string model_dir;
 
+  // Fails naming the first shard cut short while it was being read.
+  Result<void> check_intact() const;
   // Drops this process's mapping of every tensor of decoder layer `layer`
   // (the pages stay in the page cache).
   void evict_layer(uint64_t layer) const;
@@ -251,6 +253,7 @@ Result<std::pair<std::vector<ExpertLayer>, uint64_t>> read_cache_layers(
     std::optional<StoredExpert> shared;
     if (srec > 0) shared = stored(shared_base + (start + l) * srec, true);
     out.push_back(pack_layer(experts, [&](std::size_t e) { return stored(base + e * rec, false); }, shared));
+    if (auto r = file.check_intact("Cache file"); !r) return std::unexpected(r.error());
     offset = base + experts * rec;
     if ((l + 1) % 10 == 0 || l + 1 == count)
       log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,

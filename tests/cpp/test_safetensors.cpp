@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "core/errors.hpp"
+#include "core/mmap.hpp"
 #include "formats/safetensors.hpp"
 #include "helpers.hpp"
 #include "weights/expert_loading.hpp"
@@ -273,3 +276,33 @@ TEST(ExpertLoading, PrequantizedGroupSizeAndSizeChecks) {
 }
 
 }  // namespace
+
+// A file cut short after it was mapped: reading its missing pages gives zeros
+// instead of a fatal SIGBUS, and the mapping says it was damaged, naming the
+// file; a mapping of another, intact file stays intact.
+TEST(MappedFiles, AFileCutShortReadsZerosAndSaysSo) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("talvek-cut-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "data.bin").string(), other = (dir / "other.bin").string();
+  const std::size_t bytes = 64 * page_size();
+  for (const auto& p : {path, other}) {
+    std::ofstream f(p, std::ios::binary);
+    const std::vector<char> ones(bytes, 1);
+    f.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+  }
+  auto m = MappedFile::open(path);
+  auto intact = MappedFile::open(other);
+  ASSERT_TRUE(m && intact);
+  EXPECT_FALSE(m->damaged());
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 * page_size())), 0);
+  uint64_t sum = 0;
+  for (std::size_t i = 0; i < bytes; i += 64) sum += m->data()[i];  // would be SIGBUS past page 8
+  EXPECT_EQ(sum, 8 * page_size() / 64);
+  EXPECT_TRUE(m->damaged());
+  const auto r = m->check_intact("Shard");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("Shard {} was cut short while it was being read", path));
+  EXPECT_FALSE(intact->damaged());
+  EXPECT_EQ(intact->data()[bytes - 1], 1);
+  std::filesystem::remove_all(dir);
+}
