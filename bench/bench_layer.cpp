@@ -10,6 +10,13 @@
 //   bench_layer --model DIR      the loaded-model path: DIR loaded from its
 //                                caches (built on first use) by the engine,
 //                                one token per forward_moe_direct call
+//   bench_layer --model DIR --counting
+//                                the same with the engine's expert counting
+//                                on and off, alternated token by token: per
+//                                pair the mean time per token-layer of each,
+//                                and what counting adds
+//
+// The default mode calls the layer forward directly: no engine, no counts.
 //
 // Options: --pairs N, --tokens N, --isa NAME, --bits N, --threads both|1|2,
 // --ahead B[,B...] (the CPU-layout request distances to compare, alternated
@@ -75,7 +82,8 @@ struct Figures {
 };
 
 // `pairs` pairs of (probe, run of the tokens) per variant, the variants taking
-// turns within each pair (prepare(v) installs variant v); run(t) does token t.
+// turns within each pair (prepare(v) installs variant v), in reverse order
+// every other pair; run(t) does token t.
 std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs, const WeightStore& st, int tokens,
                              uint64_t topk, std::size_t variants, const std::function<void(std::size_t)>& prepare,
                              const std::function<void(const Tokens&, int)>& run) {
@@ -86,7 +94,10 @@ std::vector<Figures> measure(bench::Probes& probes, unsigned threads, int pairs,
     for (int t = 0; t < 8; ++t) run(warm, t);
   }
   for (int p = 0; p < pairs; ++p) {
-    for (std::size_t v = 0; v < variants; ++v) {
+    for (std::size_t i = 0; i < variants; ++i) {
+      // Every other pair runs the variants in reverse, so that none always
+      // runs first.
+      const std::size_t v = p % 2 == 0 ? i : variants - 1 - i;
       prepare(v);
       const Tokens tok = draw_tokens(st, tokens, topk, rng);
       const double bw = probes.measure(threads);
@@ -177,6 +188,54 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
   return 0;
 }
 
+// The engine's expert counting on and off, token by token in turn (which of
+// the two a token gets alternates, so drift and the random experts of the
+// tokens fall on both alike): per pair of runs the median time per
+// token-layer of each (a token preempted by another process moves a median
+// little), and what counting adds in each pair. Then the counting step
+// alone, timed over many calls.
+void counting_pairs(Engine& engine, int pairs, const WeightStore& st, int tokens, uint64_t topk,
+                    const std::function<void(const Tokens&, int)>& run, unsigned bits, unsigned threads) {
+  std::mt19937 rng(7);
+  std::vector<double> on_us, off_us, cost;
+  for (int p = 0; p < pairs; ++p) {
+    const Tokens tok = draw_tokens(st, tokens, topk, rng);
+    std::vector<double> us[2];
+    for (int t = 0; t < tokens; ++t) {
+      const int v = (t + p) % 2;  // 0: counting
+      engine.set_expert_counting(v == 0);
+      const double t0 = bench::now();
+      run(tok, t);
+      us[v].push_back((bench::now() - t0) * 1e6);
+    }
+    on_us.push_back(bench::median(us[0]));
+    off_us.push_back(bench::median(us[1]));
+    cost.push_back(on_us.back() / off_us.back() - 1.0);
+  }
+  engine.set_expert_counting(true);
+  const auto range = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+  const auto [on_lo, on_hi] = range(on_us);
+  const auto [off_lo, off_hi] = range(off_us);
+  const auto [c_lo, c_hi] = range(cost);
+  std::printf("%-22s %-4u %-7u %12.1f  [%.1f, %.1f]\n", "counting", bits, threads, bench::median(on_us), *on_lo,
+              *on_hi);
+  std::printf("%-22s %-4u %-7u %12.1f  [%.1f, %.1f]\n", "not counting", bits, threads, bench::median(off_us),
+              *off_lo, *off_hi);
+  std::printf("%-22s %-4u %-7u %+11.2f%%  [%+.2f, %+.2f] %%\n", "counting adds", bits, threads,
+              100.0 * bench::median(cost), 100.0 * *c_lo, 100.0 * *c_hi);
+  // The step itself: a token's top-k experts added to a layer's row.
+  ExpertCounts counts(st.experts_cpu.size(), st.experts_cpu[0].size());
+  std::vector<uint32_t> ids(topk), per_expert(st.experts_cpu[0].size(), 1);
+  for (uint64_t j = 0; j < topk; ++j) ids[j] = static_cast<uint32_t>(j * 3);
+  constexpr int kCalls = 1000000;
+  const double t0 = bench::now();
+  for (int i = 0; i < kCalls; ++i) counts.add(static_cast<std::size_t>(i) % counts.layers(), ids, per_expert);
+  const double ns = (bench::now() - t0) / kCalls * 1e9;
+  std::printf("%-22s %-4u %-7u %9.1f ns  (%.4f %% of the median token-layer)\n", "the counting step", bits,
+              threads, ns, 100.0 * ns / (1e3 * bench::median(off_us)));
+  std::fflush(stdout);
+}
+
 // The process's anonymous memory in transparent huge pages.
 double huge_page_gb() {
   std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
@@ -190,7 +249,7 @@ double huge_page_gb() {
 }
 
 int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
-               const std::vector<unsigned>& thread_counts) {
+               const std::vector<unsigned>& thread_counts, bool counting) {
   bench::Probes probes;
   bool header = false;
   for (unsigned bits : {4u, 8u}) {
@@ -216,7 +275,10 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
                     dir.c_str(), st.experts_cpu.size(), st.experts_cpu[0].size(), static_cast<unsigned long long>(H),
                     static_cast<unsigned long long>(K), static_cast<double>(total) / 1e9, bits, huge_page_gb(), tokens,
                     opt.pairs);
-        print_header();
+        if (counting)
+          std::printf("%-22s %-4s %-7s %12s  %s\n", "", "bits", "threads", "us/tok-lyr", "range over pairs");
+        else
+          print_header();
         header = true;
       }
       std::vector<uint16_t> x(H), out(H);
@@ -225,12 +287,16 @@ int model_mode(const bench::Options& opt, const std::string& dir, int tokens,
       std::vector<float> w(K, 1.0f / static_cast<float>(K));
       std::vector<int32_t> ids(K);
       const unsigned n = parallel ? static_cast<unsigned>(pool::num_threads()) : 1;
-      const auto f = measure(probes, n, opt.pairs, st, tokens, K, [&](const Tokens& tok, int t) {
+      const auto token = [&](const Tokens& tok, int t) {
         for (uint64_t j = 0; j < K; ++j) ids[j] = static_cast<int32_t>(tok.ids[t][j]);
         auto r = engine.forward_moe_direct(tok.layer[t], x.data(), ids.data(), w.data(), out.data(), 1, K);
         if (!r) std::printf("forward failed: %s\n", r.error().msg.c_str());
-      });
-      f.print(isa_name(active_isa()), bits, n);
+      };
+      if (counting) {
+        counting_pairs(engine, opt.pairs, st, tokens, K, token, bits, n);
+        continue;
+      }
+      measure(probes, n, opt.pairs, st, tokens, K, token).print(isa_name(active_isa()), bits, n);
     }
   }
   return 0;
@@ -243,13 +309,14 @@ int main(int argc, char** argv) {
   int tokens = 400;
   std::string model, threads_arg = "both";
   std::vector<uint32_t> aheads;
-  bool split = false;
+  bool split = false, counting = false;
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model = argv[++i];
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
     else if (!std::strcmp(argv[i], "--split")) split = true;
+    else if (!std::strcmp(argv[i], "--counting")) counting = true;
     else if (!std::strcmp(argv[i], "--no-huge-pages")) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
       for (const char* p = argv[++i]; *p != 0;) {
@@ -267,6 +334,10 @@ int main(int argc, char** argv) {
   std::vector<unsigned> thread_counts;
   if (threads_arg != "1") thread_counts.push_back(2);
   if (threads_arg != "2") thread_counts.push_back(1);
-  if (!model.empty()) return model_mode(opt, model, tokens, thread_counts);
+  if (counting && model.empty()) {
+    std::puts("--counting measures the engine's counts: it needs --model DIR");
+    return 1;
+  }
+  if (!model.empty()) return model_mode(opt, model, tokens, thread_counts, counting);
   return synthetic_mode(opt, tokens, thread_counts, aheads, split);
 }

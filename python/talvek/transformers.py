@@ -17,6 +17,11 @@ in another dtype); hidden states on a GPU are copied to pinned host buffers in B
 order of the current CUDA stream, and the result is copied back to the block's device and
 dtype. Calls take any number of tokens: prefill and decode alike.
 
+Hot experts: `expert_profile(model, inputs)` counts the router's choices over some inputs, and
+`offload_experts(..., gpu_experts=N, profile=counts)` keeps the N most chosen experts of every
+block in torch, on the model's device, while the engine computes the rest (it gets -1 for the
+kept ones). The two parts are added with the router's weights.
+
 This module is for inference: nothing here is differentiable, and a model whose experts are
 offloaded no longer holds the weights that `save_pretrained` would write.
 """
@@ -25,9 +30,11 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import numbers
 import os
 import stat
 import types
+from collections.abc import Iterable, Mapping
 from typing import Any, Callable
 
 import torch
@@ -36,7 +43,7 @@ from torch import nn
 
 from talvek._talvek import TalvekEngine
 
-__all__ = ["offload_experts", "TalvekExperts", "supported_architectures"]
+__all__ = ["offload_experts", "expert_profile", "TalvekExperts", "supported_architectures"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -94,13 +101,14 @@ class _HostTransfer:
         self._result_copied: Any = None  # torch.cuda.Event of the last copy out of the output buffer
 
     def __call__(self, engine: TalvekEngine, layer: int, hidden: torch.Tensor, ids: torch.Tensor,
-                 weights: torch.Tensor) -> torch.Tensor:
+                 weights: torch.Tensor, shared_on_empty_rows: bool = False) -> torch.Tensor:
         if hidden.device.type == "cpu" and not self.stage_cpu:
             x = hidden.detach().to(torch.bfloat16).contiguous()
             out = torch.empty_like(x)
-            engine.forward(layer, x, ids.detach().contiguous(), weights.detach().contiguous(), out=out)
+            engine.forward(layer, x, ids.detach().contiguous(), weights.detach().contiguous(), out=out,
+                           shared_on_empty_rows=shared_on_empty_rows)
             return out.to(hidden.dtype)
-        return self._staged(engine, layer, hidden, ids, weights)
+        return self._staged(engine, layer, hidden, ids, weights, shared_on_empty_rows)
 
     def _take(self, tokens: int, top_k: int, pinned: bool) -> tuple[torch.Tensor, ...]:
         b = self._buffers
@@ -118,7 +126,7 @@ class _HostTransfer:
         return tuple(t[:tokens] for t in b)
 
     def _staged(self, engine: TalvekEngine, layer: int, hidden: torch.Tensor, ids: torch.Tensor,
-                weights: torch.Tensor) -> torch.Tensor:
+                weights: torch.Tensor, shared_on_empty_rows: bool) -> torch.Tensor:
         device = hidden.device
         cuda = device.type == "cuda"
         if self._result_copied is not None:
@@ -132,7 +140,7 @@ class _HostTransfer:
         stream = torch.cuda.current_stream(device) if cuda else None
         if stream is not None:
             stream.synchronize()  # the inputs have arrived in host memory
-        engine.forward(layer, x, i, w, out=o)
+        engine.forward(layer, x, i, w, out=o, shared_on_empty_rows=shared_on_empty_rows)
         result = torch.empty((hidden.shape[0], self.hidden_size), dtype=torch.bfloat16, device=device)
         result.copy_(o, non_blocking=cuda)
         if stream is not None:
@@ -148,16 +156,25 @@ class _HostTransfer:
 
 class TalvekExperts(nn.Module):
     """The routed experts of one MoE block, and its shared expert where the engine runs it,
-    computed by a Talvek engine.
+    computed by a Talvek engine, except the experts kept in torch.
 
     `forward(hidden_states [T, hidden], topk_ids [T, K], topk_weights [T, K])` takes the block's
     flattened hidden states and its router's choice, and returns the weighted sum of the chosen
     experts' outputs (plus the shared expert, when `runs_shared`) with the device and dtype of
-    `hidden_states`. The module holds no parameters: the weights live in the engine.
+    `hidden_states`.
+
+    Experts kept in torch (`kept`: expert id -> the block's own expert module) are children of
+    this module named by their id, so their parameters keep their names and their device
+    (`...mlp.experts.3.gate_proj.weight`). The engine gets -1 in their slots and computes the
+    rest; the kept experts run in torch on their tokens, and the two parts are added with the
+    router's weights. Without kept experts the module holds no parameters.
     """
 
+    _kept_mask: torch.Tensor  # per expert id: kept in torch
+
     def __init__(self, engine: TalvekEngine, moe_layer_idx: int, model_layer_idx: int, runs_shared: bool,
-                 routed_scaling_factor: float, transfer: _HostTransfer) -> None:
+                 routed_scaling_factor: float, transfer: _HostTransfer,
+                 kept: Mapping[int, nn.Module] | None = None, device: torch.device | None = None) -> None:
         super().__init__()
         self.engine = engine
         self.moe_layer_idx = moe_layer_idx
@@ -167,18 +184,41 @@ class TalvekExperts(nn.Module):
         # scales the routed sum by it itself before it adds the shared expert.
         self.weight_divisor = float(routed_scaling_factor) if runs_shared else 1.0
         self._transfer = transfer
+        kept = dict(kept or {})
+        self.kept_ids: list[int] = sorted(kept)
+        for e in self.kept_ids:
+            self.add_module(str(e), kept[e])
+        mask = torch.zeros(engine.num_experts(), dtype=torch.bool, device=device)
+        mask[self.kept_ids] = True
+        self.register_buffer("_kept_mask", mask, persistent=False)
 
     def forward(self, hidden_states: torch.Tensor, topk_ids: torch.Tensor,
                 topk_weights: torch.Tensor) -> torch.Tensor:
         weights = topk_weights.detach().to(torch.float32)
         if self.weight_divisor != 1.0:
             weights = weights / self.weight_divisor
-        return self._transfer(self.engine, self.moe_layer_idx, hidden_states, topk_ids, weights)
+        if not self.kept_ids:
+            return self._transfer(self.engine, self.moe_layer_idx, hidden_states, topk_ids, weights)
+        ids = topk_ids.detach()
+        in_torch = self._kept_mask[ids]
+        # A token whose experts are all kept still gets the shared expert from the engine.
+        out = self._transfer(self.engine, self.moe_layer_idx, hidden_states, ids.masked_fill(in_torch, -1), weights,
+                             shared_on_empty_rows=self.runs_shared)
+        total = out.to(torch.float32)
+        for e in self.kept_ids:
+            tokens, slots = torch.where(ids == e)
+            if tokens.numel() == 0:
+                continue
+            y = self.get_submodule(str(e))(hidden_states[tokens]) * topk_weights[tokens, slots, None]
+            total.index_add_(0, tokens, y.to(torch.float32))
+        return total.to(hidden_states.dtype)
 
     def extra_repr(self) -> str:
+        kept = f", in torch={self.kept_ids}" if self.kept_ids else ""
         return (f"moe_layer_idx={self.moe_layer_idx}, model_layer={self.model_layer_idx}, "
                 f"experts={self.engine.num_experts()}, top_k={self.engine.top_k()}, "
-                f"cpu_bits={self.engine.cpu_num_bits()}, shared_expert={'engine' if self.runs_shared else 'no'}")
+                f"cpu_bits={self.engine.cpu_num_bits()}, shared_expert={'engine' if self.runs_shared else 'no'}"
+                f"{kept}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -307,12 +347,21 @@ def _linear_out(module: nn.Module, name: str) -> int:
     return int(lin.weight.shape[0])
 
 
+def _text_config(model: nn.Module) -> Any:
+    config: Any = getattr(model, "config", None)
+    return config.get_text_config() if hasattr(config, "get_text_config") else config
+
+
+def _moe_layers(arch: _Architecture, layers: Any) -> list[int]:
+    """The decoder layers whose `mlp` is the architecture's MoE block (offloaded or not)."""
+    return [i for i, layer in enumerate(layers)
+            if any(c.__name__ == arch.block for c in type(getattr(layer, "mlp", None)).__mro__)]
+
+
 def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[dict[str, Any], list[int]]:
     """The same dimensions as the model has them, and the indices of its MoE layers."""
-    config: Any = getattr(model, "config", None)
-    text = config.get_text_config() if hasattr(config, "get_text_config") else config
-    moe = [i for i, layer in enumerate(layers)
-           if any(c.__name__ == arch.block for c in type(getattr(layer, "mlp", None)).__mro__)]
+    text = _text_config(model)
+    moe = _moe_layers(arch, layers)
     if not moe:
         raise ValueError(f"the {text.model_type} model has no {arch.block} block to offload")
     if moe != list(range(moe[0], len(layers))):
@@ -359,8 +408,7 @@ def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[di
 
 
 def _architecture(model: nn.Module) -> _Architecture:
-    config: Any = getattr(model, "config", None)
-    text = config.get_text_config() if hasattr(config, "get_text_config") else config
+    text = _text_config(model)
     model_type = getattr(text, "model_type", None)
     arch = _ARCHITECTURES.get(model_type) if isinstance(model_type, str) else None
     if arch is None:
@@ -378,9 +426,131 @@ def _decoder_layers(model: nn.Module) -> Any:
 
 
 # ---------------------------------------------------------------------------------------------
+# Hot experts
+
+
+def _expert_count(model: nn.Module) -> int:
+    text = _text_config(model)
+    for key in ("n_routed_experts", "num_experts", "num_local_experts"):
+        n = getattr(text, key, None)
+        if isinstance(n, int):
+            return n
+    raise ValueError(f"the config of {type(model).__name__} gives no expert count")
+
+
+def _token_batches(inputs: Any) -> list[torch.Tensor]:
+    """`inputs` as a list of [B, T] LongTensors: one tensor ([T] or [B, T]) or an iterable of them."""
+    one = isinstance(inputs, torch.Tensor)
+    items = [inputs] if one else list(inputs)
+    batches = []
+    for i, x in enumerate(items):
+        x = x if isinstance(x, torch.Tensor) else torch.as_tensor(x)
+        if x.dtype not in (torch.int64, torch.int32) or x.dim() not in (1, 2):
+            raise ValueError(f"{'inputs' if one else f'inputs[{i}]'}: token ids must be a LongTensor [tokens] or "
+                             f"[batch, tokens], got {x.dtype} of shape {tuple(x.shape)}")
+        batches.append(x.long() if x.dim() == 2 else x.long()[None])
+    return batches
+
+
+def expert_profile(model: nn.Module, inputs: Any) -> Any:
+    """How often the router of each MoE block chooses each expert over `inputs`.
+
+    `inputs` is a LongTensor of token ids ([tokens] or [batch, tokens]) or an iterable of them;
+    each is run through `model` once, without gradients. Returns a numpy int64 array
+    [MoE blocks, experts]: row b counts the experts that the router of the model's b-th MoE
+    block chose (every expert, whether the engine computes it or not), so that its total is
+    tokens x top-k x blocks. Works before and after `offload_experts` (whose `gpu_experts=N`
+    takes the result as `profile`), and leaves the model as it was: only hooks on the routers,
+    removed afterwards. Once the experts are offloaded the engine computes (and counts) its part.
+    """
+    import numpy as np
+
+    arch = _architecture(model)
+    layers = _decoder_layers(model)
+    blocks = [layers[i].mlp for i in _moe_layers(arch, layers)]
+    if not blocks:
+        raise ValueError(f"{type(model).__name__} has no {arch.block} block")
+    counts = np.zeros((len(blocks), _expert_count(model)), dtype=np.int64)
+
+    def record(row: int, block: nn.Module) -> Callable[..., None]:
+        top_k = int(getattr(block, "top_k")) if arch.routing == "softmax" else 0
+
+        def hook(gate: nn.Module, args: Any, output: Any) -> None:
+            if arch.routing == "softmax":  # the block's own choice from the gate's logits
+                probs = F.softmax(output, dim=1, dtype=torch.float)
+                ids = torch.topk(probs, top_k, dim=-1).indices
+            else:  # the router returns the ids
+                ids = output[0]
+            counts[row] += np.bincount(ids.reshape(-1).cpu().numpy(), minlength=counts.shape[1])
+        return hook
+
+    handles = [b.gate.register_forward_hook(record(row, b)) for row, b in enumerate(blocks)]
+    try:
+        device = next(model.parameters()).device
+        with torch.no_grad():
+            for batch in _token_batches(inputs):
+                model(input_ids=batch.to(device))
+    finally:
+        for h in handles:
+            h.remove()
+    return counts
+
+
+def _kept_experts(gpu_experts: Any, profile: Any, blocks: int, experts: int) -> dict[int, list[int]]:
+    """The experts each MoE block keeps in torch: block index -> ascending ids (none: left out)."""
+    import numpy as np
+
+    def is_int(v: Any) -> bool:
+        return isinstance(v, numbers.Integral) and not isinstance(v, bool)
+
+    if gpu_experts is None:
+        if profile is not None:
+            raise ValueError("profile= is given without gpu_experts: it chooses the N experts of gpu_experts=N")
+        return {}
+    if is_int(gpu_experts):
+        n = int(gpu_experts)
+        if not 0 <= n <= experts:
+            raise ValueError(f"gpu_experts={n}: the experts kept in torch per block must be 0 ... {experts}")
+        if profile is None:
+            if n == 0:
+                return {}
+            raise ValueError(f"gpu_experts={n} needs profile=, the counts of expert_profile() that choose them")
+        p = profile.detach().cpu().numpy() if isinstance(profile, torch.Tensor) else np.asarray(profile)
+        if p.shape != (blocks, experts):
+            raise ValueError(f"profile has shape {p.shape}; expert_profile() of this model gives ({blocks}, {experts}) "
+                             f"(MoE blocks, experts)")
+        if p.dtype.kind not in "iuf" or not np.isfinite(p).all():
+            raise ValueError(f"profile must hold finite counts, got {p.dtype} values")
+        # The n largest counts of each block; equal counts go to the lower id.
+        return {b: sorted(int(e) for e in np.lexsort((np.arange(experts), -p[b]))[:n]) for b in range(blocks)
+                if n > 0}
+    if isinstance(gpu_experts, Mapping):
+        if profile is not None:
+            raise ValueError("profile= chooses the experts of gpu_experts=N; a mapping names them itself")
+        kept: dict[int, list[int]] = {}
+        for b, ids in gpu_experts.items():
+            if not is_int(b) or not 0 <= b < blocks:
+                raise ValueError(f"gpu_experts: MoE block {b!r} out of range: the model has {blocks} MoE blocks "
+                                 f"(0 ... {blocks - 1})")
+            if isinstance(ids, (str, bytes)) or not isinstance(ids, Iterable):
+                raise ValueError(f"gpu_experts[{b}] must be expert ids, got {ids!r}")
+            ids = list(ids)
+            bad = [e for e in ids if not is_int(e) or not 0 <= e < experts]
+            if bad:
+                raise ValueError(f"gpu_experts[{b}]: expert id {bad[0]!r} out of range: the blocks have {experts} "
+                                 f"experts (0 ... {experts - 1})")
+            if ids:
+                kept[int(b)] = sorted({int(e) for e in ids})
+        return kept
+    raise ValueError(f"gpu_experts must be a mapping from MoE block to expert ids, or an int with profile=; "
+                     f"got {gpu_experts!r}")
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engine: TalvekEngine | None = None,
+                    gpu_experts: Mapping[int, Iterable[int]] | int | None = None, profile: Any = None,
                     **load_options: Any) -> TalvekEngine:
     """Runs the experts of a transformers MoE model on a Talvek engine; returns the engine.
 
@@ -392,14 +562,24 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     MoE layers, `progress`, ...). `engine`: an engine to load into (for its constructor options);
     by default a new `TalvekEngine()`.
 
+    `gpu_experts` keeps experts in torch, on the model's device with their own parameters: a
+    mapping from MoE block (0-based over the model's MoE blocks, the rows of `expert_profile`;
+    for a partial load the block of `start_layer` is engine layer 0) to the expert ids it
+    keeps, or an int N with `profile=` an `expert_profile` array: the N experts of each block
+    with the largest counts, equal counts to the lower id. The engine gets -1 for those experts
+    and computes the others; both parts are added with the router's weights. None or 0: every
+    expert on the engine. Experts named for a block the load leaves out stay in torch with it.
+
     Every MoE block the engine holds keeps its router and gets a `TalvekExperts` in place of its
     experts; the shared expert goes to the engine too where the engine runs it (DeepSeek and
     GLM style `shared_experts`), while Qwen2-MoE's gated shared expert stays in torch. The
     replaced parameters are released. Blocks outside a partial load keep their torch experts.
 
-    Raises ValueError, before anything is loaded, for an architecture it does not know and for
+    Raises ValueError, before anything is loaded, for an architecture it does not know, for
     a `model_dir` whose config.json disagrees with the model (hidden size, expert count, top-k,
-    expert width, layer count, first MoE layer, shared experts, routed_scaling_factor), and,
+    expert width, layer count, first MoE layer, shared experts, routed_scaling_factor), and for
+    `gpu_experts` naming a block or an expert the model does not have, N below 0 or above the
+    expert count, N without a profile or a profile of another shape than (blocks, experts); and,
     after the load, when the blocks' shared experts belong on the engine but the loaded experts
     lack them (a GGUF file without them); the model is then unchanged. `engine.forward` adds
     the shared expert whatever `skip_shared_experts` says (that flag concerns `moe_forward`).
@@ -412,6 +592,7 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     wrong = [f"{k} {on_disk[k]!r} there, {v!r} in the model" for k, v in facts.items() if on_disk[k] != v]
     if wrong:
         raise ValueError(f"{os.path.join(model_dir, 'config.json')} does not describe this model: " + "; ".join(wrong))
+    kept = _kept_experts(gpu_experts, profile, len(moe_layers), facts["expert count"])
 
     _ensure_index(model_dir)
     engine = engine if engine is not None else TalvekEngine()
@@ -434,8 +615,10 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     for i in range(engine.num_moe_layers()):
         layer_idx = moe_layers[0] + start + i
         block = layers[layer_idx].mlp
-        experts = TalvekExperts(engine, i, layer_idx, runs_shared, scaling, transfer)
-        block.experts = experts  # the ModuleList and its parameters go
+        in_torch = {e: block.experts[e] for e in kept.get(start + i, [])}
+        experts = TalvekExperts(engine, i, layer_idx, runs_shared, scaling, transfer, in_torch,
+                                device=block.gate.weight.device)
+        block.experts = experts  # the ModuleList and the parameters of every expert not kept go
         if runs_shared:
             del block.shared_experts
         block.__class__ = _offloaded_class(type(block), arch.routing)

@@ -105,7 +105,7 @@ void forward_rows(const WeightStore& store, uint64_t layer_idx, std::size_t n_to
 
   TokenGroups& g = s.groups;
   g.build(ids, n_tok, topk, layer.size());
-  if (every_row) {
+  if (every_row || o.shared_on_empty_rows) {
     g.rows.resize(n_tok);
     for (std::size_t t = 0; t < n_tok; ++t) g.rows[t] = static_cast<uint32_t>(t);
   }
@@ -126,6 +126,8 @@ void forward_rows(const WeightStore& store, uint64_t layer_idx, std::size_t n_to
     const QAct x = expert_input(s.input, n, [&](std::size_t i) { return g.pair_token[p0 + i]; }, task.input);
     expert_forward(ex, x, task, std::span(s.pair_out.data() + p0 * H, n * H), limit, alpha, split);
   });
+
+  if (o.counts != nullptr) o.counts->add(layer_idx, g.experts, g.count);
 
   // Each token's weighted outputs in its slot order.
   g.accumulate(std::span<const float>(s.pair_out.data(), g.pairs * H), weights, topk, H, output, o.parallel);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compute/activation.hpp"
+#include "compute/expert_counts.hpp"
 #include "compute/expert_forward.hpp"
 #include "compute/token_groups.hpp"
 #include "core/config.hpp"
@@ -57,6 +58,13 @@ struct LayerOptions {
   const numa::NumaExpertMap* numa = nullptr;
   const numa::Api* numa_api = nullptr;  // the system's when null (tests play other machines)
   bool split_all = false;  // benchmarks: every expert split over the threads (ExpertSchedule)
+  // The call's slots per expert are added here once its experts have run
+  // (a repeated id twice, -1 never); nothing is counted without it.
+  ExpertCounts* counts = nullptr;
+  // A token whose slots are all -1 still gets the shared expert (its routed
+  // experts all run elsewhere); otherwise it gets zeros. One-token calls
+  // always add it.
+  bool shared_on_empty_rows = false;
 };
 
 // The most tokens one pass of the layer forward takes: larger batches run in
@@ -66,7 +74,8 @@ inline constexpr std::size_t kLayerChunkTokens = 4096;
 
 // n_tok tokens (hidden: n_tok x hidden BF16; ids and weights topk per token,
 // -1 skips a slot) into output (n_tok x hidden f32, overwritten): a token
-// without an expert gets zeros.
+// without an expert gets zeros (the shared expert alone with
+// options.shared_on_empty_rows).
 void layer_forward(const WeightStore& store, uint64_t layer, std::size_t n_tok, std::size_t topk,
                    std::span<const uint16_t> hidden, std::span<const int32_t> ids, std::span<const float> weights,
                    std::span<float> output, LayerScratch& scratch, const LayerOptions& options);
@@ -78,7 +87,7 @@ void token_forward(const WeightStore& store, uint64_t layer, std::span<const uin
                    LayerScratch& scratch, const LayerOptions& options);
 
 // `batch` tokens (ids and weights `topk` per token; negative ids skipped)
-// into BF16 rows; a row without an id stays zero.
+// into BF16 rows; a row without an id is zeros as in layer_forward.
 void tokens_forward(const WeightStore& store, uint64_t layer, const uint16_t* act, const int32_t* ids,
                     const float* weights, uint64_t batch, uint64_t topk, uint16_t* out, LayerScratch& scratch,
                     const LayerOptions& options);

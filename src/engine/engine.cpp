@@ -137,6 +137,9 @@ void Engine::shutdown() {
   outstanding_ = 0;
   sync_ = LayerScratch{};
   output_buf_ = {};
+  sync_counts_ = ExpertCounts{};
+  worker_counts_.reset();
+  counts_baseline_ = {};
   numa_map_.reset();
   routing_config_.reset();
   routing_ = {};
@@ -265,12 +268,15 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     release_heap();
   });
   stop_worker();
+  // Counts start from zero with every model.
+  const uint64_t count_layers = shared_store->num_moe_layers(), count_experts = cfg.n_routed_experts;
+  auto worker_counts = std::make_shared<ExpertCounts>(count_layers, count_experts);
   auto [work_tx, work_rx] = Channel<MoeWork>::bounded(1);
   auto [result_tx, result_rx] = Channel<WorkResult>::bounded(1);
   std::thread worker;
   try {
     worker = std::thread(&Engine::worker_main, shared_store, std::move(work_rx), std::move(result_tx), parallel_,
-                         skip_shared_experts_, numa_map);
+                         skip_shared_experts_, numa_map, worker_counts);
   } catch (const std::system_error& e) {
     return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
   }
@@ -288,6 +294,9 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   handle_mu_ = std::make_unique<std::mutex>();
   worker_handle_ = std::move(worker);
   outstanding_ = 0;
+  sync_counts_ = ExpertCounts(count_layers, count_experts);
+  worker_counts_ = std::move(worker_counts);
+  counts_baseline_.assign(count_layers * count_experts, 0);
   store_ = std::move(shared_store);
   return {};
 }
@@ -310,7 +319,7 @@ void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender
 
 void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                          Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
-                         std::optional<numa::NumaExpertMap> numa) {
+                         std::optional<numa::NumaExpertMap> numa, std::shared_ptr<ExpertCounts> counts) {
   // Allocated here rather than by load: the worker's scratch is its own. If
   // that fails, every job reports the failure instead of the worker vanishing.
   std::optional<LayerScratch> scratch;
@@ -326,9 +335,25 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
     tokens_forward(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
                    job.batch_size, job.topk, out.data(), *scratch,
-                   {.with_shared = true, .parallel = parallel, .numa = numa ? &*numa : nullptr});
+                   {.with_shared = true, .parallel = parallel, .numa = numa ? &*numa : nullptr, .counts = counts.get()});
     return out;
   });
+}
+
+ApiResult<std::vector<uint64_t>> Engine::expert_counts() const {
+  if (!store_) return runtime_error("Model not loaded");
+  std::vector<uint64_t> sum(counts_baseline_.size(), 0);
+  sync_counts_.add_to(sum);
+  worker_counts_->add_to(sum);
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] -= counts_baseline_[i];
+  return sum;
+}
+
+ApiResult<void> Engine::reset_expert_counts() {
+  auto now = expert_counts();
+  if (!now) return std::unexpected(now.error());
+  for (std::size_t i = 0; i < now->size(); ++i) counts_baseline_[i] += (*now)[i];
+  return {};
 }
 
 ApiResult<void> check_cpu_experts(const WeightStore& store) {

@@ -166,9 +166,22 @@ class Engine {
   ApiResult<std::vector<uint16_t>> sync_forward();
   // batch_size x hidden BF16 values in, batch_size x topk ids and weights,
   // batch_size x hidden BF16 values out (written even when the call fails
-  // on its ids: zeros).
+  // on its ids: zeros). A row whose ids are all -1 is zeros, or with
+  // `shared_on_empty_rows` the shared expert alone.
   ApiResult<void> forward_moe_direct(uint64_t moe_layer_idx, const uint16_t* activation, const int32_t* topk_ids,
-                                     const float* topk_weights, uint16_t* output, uint64_t batch_size, uint64_t topk);
+                                     const float* topk_weights, uint16_t* output, uint64_t batch_size, uint64_t topk,
+                                     bool shared_on_empty_rows = false);
+
+  // ---- expert counts
+  // The token slots each expert computed on every forward path since the
+  // load or the last reset: num_moe_layers x num_experts, row-major. A
+  // repeated id counts twice, a -1 slot and a refused call not at all; a job
+  // the worker is running when they are read counts as far as it got.
+  ApiResult<std::vector<uint64_t>> expert_counts() const;
+  ApiResult<void> reset_expert_counts();
+  // Benchmarks only: the synchronous paths stop (false) or resume counting,
+  // to measure what counting costs. The worker always counts.
+  void set_expert_counting(bool on) { counting_ = on; }
 
   // ---- router
   ApiResult<void> set_routing_config(std::string scoring_func, bool norm_topk_prob, uint64_t topk,
@@ -205,12 +218,15 @@ class Engine {
 
  private:
   ApiResult<const WeightStore*> loaded() const;
-  LayerOptions options(bool with_shared) const {
-    return {.with_shared = with_shared, .parallel = parallel_, .numa = numa_map_ ? &*numa_map_ : nullptr};
+  LayerOptions options(bool with_shared) {
+    return {.with_shared = with_shared,
+            .parallel = parallel_,
+            .numa = numa_map_ ? &*numa_map_ : nullptr,
+            .counts = counting_ ? &sync_counts_ : nullptr};
   }
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
-                          std::optional<numa::NumaExpertMap> numa);
+                          std::optional<numa::NumaExpertMap> numa, std::shared_ptr<ExpertCounts> counts);
   void stop_worker();
   ApiResult<const MarlinExperts*> gpu_experts(uint64_t moe_layer_idx) const;
 
@@ -220,6 +236,13 @@ class Engine {
   std::shared_ptr<const WeightStore> store_;
   LayerScratch sync_;
   std::vector<float> output_buf_;
+  // Counted by the synchronous paths and by the worker (each the only writer
+  // of its own); expert_counts() is their sum less the baseline of the last
+  // reset.
+  ExpertCounts sync_counts_;
+  std::shared_ptr<ExpertCounts> worker_counts_;
+  std::vector<uint64_t> counts_baseline_;
+  bool counting_ = true;
   std::optional<numa::NumaExpertMap> numa_map_;
 
   std::optional<Channel<MoeWork>::Sender> work_tx_;

@@ -177,7 +177,8 @@ ApiResult<std::vector<uint16_t>> Engine::sync_forward() {
 }
 
 ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, const int32_t* ids, const float* w,
-                                           uint16_t* out, uint64_t batch_size, uint64_t topk) {
+                                           uint16_t* out, uint64_t batch_size, uint64_t topk,
+                                           bool shared_on_empty_rows) {
   if (!store_) return runtime_error(kNotLoaded);
   const uint64_t h = store_->config.hidden_size;
   const auto out_bytes = checked_product({batch_size, h, 2});
@@ -196,7 +197,9 @@ ApiResult<void> Engine::forward_moe_direct(uint64_t layer, const uint16_t* act, 
   if (auto c = check_cpu_experts(*store_); !c) return std::unexpected(c.error());
   if (auto c = check_layer_index(*store_, layer); !c) return std::unexpected(c.error());
   if (auto c = check_expert_ids(*store_, std::span(ids, batch_size * topk), topk); !c) return std::unexpected(c.error());
-  tokens_forward(*store_, layer, act, ids, w, batch_size, topk, out, sync_, options(true));
+  LayerOptions o = options(true);
+  o.shared_on_empty_rows = shared_on_empty_rows;
+  tokens_forward(*store_, layer, act, ids, w, batch_size, topk, out, sync_, o);
   return {};
 }
 

@@ -48,6 +48,24 @@ void copy_released(const ExportPlan& plan, const std::array<unsigned char*, 4>& 
 
 const char* kNames[4] = {"w13p", "w13s", "w2p", "w2s"};
 
+// A new [rows, cols] int64 array holding `values`: numpy's, or a memoryview of
+// a bytearray where numpy is not installed.
+nb::object int64_matrix(const std::vector<uint64_t>& values, std::size_t rows, std::size_t cols) {
+  const std::size_t bytes = values.size() * sizeof(int64_t);
+  nb::object buf = nb::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+  if (!buf.is_valid()) throw nb::python_error();
+  if (bytes > 0) std::memcpy(PyByteArray_AS_STRING(buf.ptr()), values.data(), bytes);
+  try {
+    nb::object np = nb::module_::import_("numpy");
+    return np.attr("frombuffer")(buf, "int64").attr("reshape")(rows, cols);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  nb::object view = nb::steal(PyMemoryView_FromObject(buf.ptr()));
+  if (!view.is_valid()) throw nb::python_error();
+  return view.attr("cast")("B").attr("cast")("q", nb::make_tuple(rows, cols));
+}
+
 }  // namespace
 
 uint64_t layer_arg(PyEngine& self, const nb::int_& v) {
@@ -170,6 +188,15 @@ const char* kDirectDoc =
     "For M=1 decode, this eliminates ~0.5ms of overhead per layer.\n"
     "An address of 0 where bytes are to be read or written, topk above 32, an id below -1 or a\n"
     "layer outside the model raise ValueError before anything is touched.";
+
+const char* kCountsDoc =
+    "The token slots each expert computed on the CPU since the load or the last\n"
+    "reset_expert_counts(): a numpy int64 array [num_moe_layers(), num_experts()] (an int64\n"
+    "memoryview where numpy is missing), a new one per call.\n\n"
+    "Every forward path counts (moe_forward, submit_forward, forward_moe_direct, forward,\n"
+    "forward_moe_routed), batches included: each slot once, a repeated id twice, a -1 slot and a\n"
+    "refused call not at all. A job the worker is still running counts as far as it got; after\n"
+    "its sync_forward() it counts whole. A new load starts from zero.";
 
 const char* kRoutedDoc =
     "Fused routing + MoE forward in a single Python call for M=1 decode.\n"
@@ -371,6 +398,23 @@ void init_engine(nb::module_& m) {
       nb::arg("moe_layer_idx"), nb::arg("activation_ptr"), nb::arg("topk_ids_ptr"), nb::arg("topk_weights_ptr"),
       nb::arg("output_ptr"), nb::arg("batch_size"), nb::arg("topk"), nb::call_guard<DeliverLogs>(), kDirectDoc);
   add_tensor_forward(cls);
+
+  // ---- expert counts
+  cls.def(
+      "expert_counts",
+      [](PyEngine& self) {
+        Shared g(self);
+        const uint64_t layers = unwrap(self.core.num_moe_layers()), experts = unwrap(self.core.num_experts());
+        return int64_matrix(unwrap(self.core.expert_counts()), layers, experts);
+      },
+      nb::sig("def expert_counts(self) -> object"), kCountsDoc);
+  cls.def(
+      "reset_expert_counts",
+      [](PyEngine& self) {
+        Exclusive g(self);
+        unwrap(self.core.reset_expert_counts());
+      },
+      "Start the expert counts again from zero (see expert_counts()).");
 
   // ---- router
   cls.def(

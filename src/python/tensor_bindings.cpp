@@ -145,7 +145,10 @@ const char* kForwardDoc =
     "    hidden: [T, hidden_size] BF16 (torch.bfloat16, or uint16 holding BF16 bits).\n"
     "    ids: [T, K] int32 or int64 expert ids; -1 skips a slot (an expert the GPU handles).\n"
     "    weights: [T, K] float32 routing weights.\n"
-    "    out: optional [T, hidden_size] BF16 array written in place.\n\n"
+    "    out: optional [T, hidden_size] BF16 array written in place.\n"
+    "    shared_on_empty_rows: a row whose ids are all -1 (every routed expert of the token runs\n"
+    "        elsewhere) still gets the layer's shared expert; by default it is zeros, as in\n"
+    "        forward_moe_direct.\n\n"
     "Returns `out`, or a new array: a tensor like `hidden` when it has new_empty(), else a numpy\n"
     "uint16 array (a uint16 memoryview where numpy is missing). Every array must be C-contiguous\n"
     "and in CPU memory; wrong dtypes raise TypeError, wrong shapes, layouts, devices or ids raise\n"
@@ -159,7 +162,7 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
   cls.def(
       "forward",
       [](PyEngine& self, nb::int_ moe_layer_idx, nb::handle hidden, nb::handle ids, nb::handle weights,
-         nb::handle out) -> nb::object {
+         nb::handle out, bool shared_on_empty_rows) -> nb::object {
         const uint64_t layer = layer_arg(self, moe_layer_idx);
         const uint64_t h = unwrap(self.core.hidden_size());
         auto x = import_array<nb::ndarray<nb::ro>>(hidden, "hidden");
@@ -226,13 +229,14 @@ void add_tensor_forward(nb::class_<PyEngine>& cls) {
           throw std::runtime_error("the engine loaded another model during this forward() call");
         unwrap(self.core.forward_moe_direct(layer, static_cast<const uint16_t*>(x.data()), id_ptr,
                                             static_cast<const float*>(w.data()), static_cast<uint16_t*>(o.data()), T,
-                                            K));
+                                            K, shared_on_empty_rows));
         return result;
       },
       nb::arg("moe_layer_idx"), nb::arg("hidden"), nb::arg("ids"), nb::arg("weights"),
-      nb::arg("out").none() = nb::none(), nb::call_guard<DeliverLogs>(),
+      nb::arg("out").none() = nb::none(), nb::kw_only(), nb::arg("shared_on_empty_rows") = false,
+      nb::call_guard<DeliverLogs>(),
       nb::sig("def forward(self, moe_layer_idx: int, hidden: object, ids: object, weights: object, "
-              "out: object | None = None) -> object"),
+              "out: object | None = None, *, shared_on_empty_rows: bool = False) -> object"),
       kForwardDoc);
 }
 

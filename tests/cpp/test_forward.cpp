@@ -572,6 +572,66 @@ TEST(LayerForwardEdges, LargeBatchesRunInChunksOfBoundedScratch) {
   }
 }
 
+// Each slot of a call counts once for its expert, in the call's layer, across
+// chunks and in every mode; a call that fails on its ids counts nothing, and
+// a call without counters touches none.
+TEST(LayerForwardEdges, CountsEverySlotOnce) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const TestModel m = make_model({.hidden = 64, .inter = 32, .experts = 6, .layers = 2, .gs = 32, .shared = 1});
+  const WeightStore& st = m.store;
+  const std::size_t n = kLayerChunkTokens + 5, topk = 3, H = 64, E = 6;
+  std::mt19937 rng(23);
+  std::vector<int32_t> ids(n * topk);
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % (E + 1)) - 1;  // -1 and repeats included
+  const std::vector<float> w(n * topk, 0.25f);
+  const auto hidden = test::random_bf16(n * H, 29);
+  std::vector<uint64_t> want(2 * E, 0);
+  for (int32_t id : ids)
+    if (id >= 0) want[E + static_cast<std::size_t>(id)] += 3;  // three calls on layer 1 below
+
+  ExpertCounts counts(2, E), untouched(2, E);
+  LayerScratch s = LayerScratch::create(st, true);
+  std::vector<float> out(n * H);
+  for (Mode mode : {Mode::Serial, Mode::Parallel, Mode::Numa}) {
+    const auto map = numa::NumaExpertMap::create(2, E, 2);
+    LayerOptions o = options_of(mode, true, &map);
+    o.counts = &counts;
+    o.shared_on_empty_rows = mode == Mode::Parallel;
+    layer_forward(st, 1, n, topk, hidden, ids, w, out, s, o);
+  }
+  std::vector<uint64_t> got(2 * E, 0);
+  counts.add_to(got);
+  EXPECT_EQ(got, want);
+
+  // One token: its slots as given, a repeat twice.
+  LayerOptions o = options_of(Mode::Serial, true, nullptr);
+  o.counts = &counts;
+  token_forward(st, 0, std::span(hidden.data(), H), std::vector<uint64_t>{4, 4, 1}, std::vector<float>{1, 1, 1},
+                std::span(out.data(), H), s, o);
+  want[4] += 2;
+  want[1] += 1;
+  // A failing call: an id past the experts in the last token.
+  std::vector<int32_t> bad = {0, 1, 2, 3, 4, static_cast<int32_t>(E)};
+  EXPECT_NE(test::internal_error_of([&] {
+              layer_forward(st, 0, 2, topk, std::span(hidden.data(), 2 * H), bad, std::span(w.data(), 2 * topk),
+                            std::span(out.data(), 2 * H), s, o);
+            }).find("index out of bounds"),
+            std::string::npos);
+  std::fill(got.begin(), got.end(), 0);
+  counts.add_to(got);
+  EXPECT_EQ(got, want);
+
+  // Without counters nothing is counted anywhere.
+  layer_forward(st, 0, 2, topk, std::span(hidden.data(), 2 * H), std::span(ids.data(), 2 * topk),
+                std::span(w.data(), 2 * topk), std::span(out.data(), 2 * H), s, options_of(Mode::Serial, true, nullptr));
+  std::vector<uint64_t> none(2 * E, 0);
+  untouched.add_to(none);
+  EXPECT_EQ(none, std::vector<uint64_t>(2 * E, 0));
+  std::fill(got.begin(), got.end(), 0);
+  counts.add_to(got);
+  EXPECT_EQ(got, want);
+}
+
 // A record of a width the kernels have no form for never reaches the store.
 TEST(LayerForwardEdges, UnsupportedBitWidth) {
   TestModel m = make_model({.layers = 1});

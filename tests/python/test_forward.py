@@ -118,6 +118,27 @@ def test_entry_points_agree_bit_for_bit(deepseek_dir, parallel):
     assert d[0].any()
 
 
+@pytest.mark.parametrize("shared", [True, False])
+def test_rows_without_experts_get_the_shared_expert_when_asked(deepseek_dir, qwen_dir, shared):
+    """forward(..., shared_on_empty_rows=True): a row whose slots are all -1 (its routed experts
+    all run elsewhere) gets the shared expert alone, as moe_forward gives it for an empty list;
+    every other row keeps its bits."""
+    e = talvek.TalvekEngine()
+    e.load(str(deepseek_dir if shared else qwen_dir))
+    rng = np.random.default_rng(2)
+    acts = models.bf16_bits(rng.standard_normal((4, e.hidden_size())).astype(np.float32))
+    ids = np.array([[0, 3], [-1, -1], [5, -1], [-1, -1]], dtype=np.int32)
+    w = rng.uniform(0.1, 1.0, size=ids.shape).astype(np.float32)
+    default = e.forward(0, acts, ids, w)
+    asked = e.forward(0, acts, ids, w, shared_on_empty_rows=True)
+    assert not default[[1, 3]].any()
+    assert np.array_equal(asked[[0, 2]], default[[0, 2]])
+    for t in (1, 3):
+        alone = models.bf16_bits(np.frombuffer(e.moe_forward(0, acts[t].tobytes(), [], []), dtype=np.float32))
+        assert np.array_equal(asked[t], alone)
+        assert asked[t].any() == shared
+
+
 def test_skip_shared_experts_only_affects_forward_and_worker(deepseek_dir):
     full = talvek.TalvekEngine()
     full.load(str(deepseek_dir))

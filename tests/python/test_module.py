@@ -158,7 +158,8 @@ def test_stub_ships_beside_module_and_matches():
     text = stub.read_text()
     for name in ACCESSORS + ["load", "moe_forward", "submit_forward", "sync_forward", "forward_moe_direct",
                              "set_routing_config", "set_routing_weights", "forward_moe_routed",
-                             "get_experts_batch", "write_experts_range_into_pinned", "reduce_sum_bf16"]:
+                             "get_experts_batch", "write_experts_range_into_pinned", "reduce_sum_bf16", "expert_counts",
+                             "reset_expert_counts"]:
         assert f"def {name}(" in text, name
         assert doc_of(getattr(talvek.TalvekEngine, name)).splitlines()[0] in text
     assert "num_threads: int | None = None" in text

@@ -370,3 +370,153 @@ def test_staged_transfer_gives_the_direct_results(tmp_path):
             assert got.dtype == dtype and got.shape == x.shape and torch.equal(got, want), (layer, tokens, dtype)
         kept.append((got, want))
     assert all(torch.equal(got, want) for got, want in kept)  # later calls did not overwrite earlier results
+
+
+# ---------------------------------------------------------------------------------------------
+# Hot experts: a profile of the routers' choices, and experts kept in torch
+
+
+PROFILE_TOKENS = torch.randint(0, 256, (4, 64), generator=torch.Generator().manual_seed(2))
+
+
+def top_n(profile, n):
+    """The n most chosen experts of each block, equal counts to the lower id."""
+    return [sorted(np.argsort(-row, kind="stable")[:n].tolist()) for row in profile]
+
+
+def test_a_profile_counts_every_choice_and_leaves_the_model_as_it_was(arch):
+    model = arch.ref
+    params = {n: p.clone() for n, p in model.named_parameters()}
+    before = logits(model, TOKENS)
+    top_k, blocks = model.config.num_experts_per_tok, len(arch.moe_layers)
+    for inputs, tokens in [(TOKENS, TOKENS.numel()), (TOKENS[0], 128), ([TOKENS[0, :5], TOKENS[1:, :9]], 14),
+                           (iter([PROFILE_TOKENS]), PROFILE_TOKENS.numel())]:
+        profile = tt.expert_profile(model, inputs)
+        assert profile.dtype == np.int64 and profile.shape == (blocks, len(model.model.layers[-1].mlp.experts))
+        assert (profile.sum(axis=1) == tokens * top_k).all()
+    assert torch.equal(logits(model, TOKENS), before)
+    assert all(torch.equal(p, params[n]) for n, p in model.named_parameters())
+    assert not any(layer.mlp.gate._forward_hooks for layer in model.model.layers if hasattr(layer.mlp, "gate"))
+    for bad in (TOKENS.float(), TOKENS[None], [TOKENS[0], TOKENS[0, 0]]):
+        with pytest.raises(ValueError, match="token ids must be a LongTensor"):
+            tt.expert_profile(model, bad)
+    assert not any(layer.mlp.gate._forward_hooks for layer in model.model.layers if hasattr(layer.mlp, "gate"))
+
+
+def test_a_profile_of_a_model_without_known_blocks_is_refused():
+    with pytest.raises(ValueError, match="does not know the architecture of LlamaForCausalLM"):
+        tt.expert_profile(tiny("LlamaConfig", "LlamaForCausalLM"), TOKENS)
+
+
+def test_a_profile_of_an_offloaded_model_is_what_its_engine_computes(arch, int8):
+    model, engine = int8
+    engine.reset_expert_counts()
+    profile = tt.expert_profile(model, TOKENS)
+    assert np.array_equal(engine.expert_counts(), profile)
+
+
+def test_kept_experts_run_in_torch_and_the_logits_stay_in_bounds(arch):
+    profile = tt.expert_profile(arch.ref, PROFILE_TOKENS)
+    kept = top_n(profile, 4)
+    model = load(arch.dir)
+    blocks = [model.model.layers[i].mlp for i in arch.moe_layers]
+    stay = {(b, e): blocks[b].experts[e] for b in range(len(blocks)) for e in kept[b]}
+    stay_params = {id(p) for m in stay.values() for p in m.parameters()}
+    gone = [weakref.ref(p) for b, block in enumerate(blocks) for e, m in enumerate(block.experts)
+            if e not in kept[b] for p in m.parameters()]
+    engine = tt.offload_experts(model, arch.dir, cpu_num_bits=8, gpu_experts=4, profile=profile)
+    gc.collect()
+
+    # The kept experts are the blocks' own modules, under their own names, on the model's device.
+    assert [m.kept_ids for m in talvek_experts(model)] == kept
+    assert all(blocks[b].experts.get_submodule(str(e)) is m for (b, e), m in stay.items())
+    expert_params = {n: p for n, p in model.named_parameters() if ".mlp.experts." in n}
+    assert {id(p) for p in expert_params.values()} == stay_params
+    assert all(f"model.layers.{arch.moe_layers[b]}.mlp.experts.{e}.down_proj.weight" in expert_params
+               for b, e in stay)
+    assert all(p.dtype == torch.bfloat16 and p.device == arch.ref.device for p in expert_params.values())
+    assert gone and all(r() is None for r in gone)
+
+    want = logits(arch.ref, TOKENS)
+    engine.reset_expert_counts()
+    err = rel(logits(model, TOKENS), want)
+    counts = engine.expert_counts()
+    with engine_silenced(model):
+        effect = rel(logits(model, TOKENS), want)
+    assert err < INT8_MAX and err < INT8_OF_EFFECT * effect, (arch.kind, err, effect)
+    # The engine computed every choice of the routers but those of the kept experts.
+    engine.reset_expert_counts()
+    profile = tt.expert_profile(model, TOKENS)
+    for b, ids in enumerate(kept):
+        assert not counts[b, ids].any() and not engine.expert_counts()[b, ids].any()
+        profile[b, ids] = 0
+    assert np.array_equal(engine.expert_counts(), profile)
+
+
+def test_a_block_whose_tokens_all_stay_in_torch_keeps_the_engine_s_shared_expert(deepseek_dir):
+    """Every expert kept: the engine adds only the shared expert, to every token."""
+    ref, model = load(deepseek_dir), load(deepseek_dir)
+    engine = tt.offload_experts(model, deepseek_dir, cpu_num_bits=8, gpu_experts={0: range(8), 1: range(8)})
+    assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
+    assert not engine.expert_counts().any()
+
+
+def test_kept_experts_of_a_partial_load_are_named_by_the_model_s_blocks(deepseek_dir):
+    ref = load(deepseek_dir)
+    model, engine = offloaded(deepseek_dir, cpu_num_bits=8, start_layer=1, max_layers=1,
+                              gpu_experts={0: [1, 2], 1: [0, 3, 3]})
+    assert isinstance(model.model.layers[1].mlp.experts, nn.ModuleList)  # MoE block 0 stays in torch, whole
+    assert len(model.model.layers[1].mlp.experts) == 8
+    (only,) = talvek_experts(model)
+    assert (only.moe_layer_idx, only.model_layer_idx, only.kept_ids) == (0, 2, [0, 3])
+    assert rel(logits(model, TOKENS), logits(ref, TOKENS)) < INT8_MAX
+    counts = engine.expert_counts()
+    assert counts.shape == (1, 8) and not counts[0, [0, 3]].any() and counts.sum() > 0
+
+
+def test_no_kept_experts_is_today_s_offload(deepseek_dir):
+    ref_model, ref_engine = offloaded(deepseek_dir, cpu_num_bits=8)
+    want = logits(ref_model, TOKENS)
+    profile = tt.expert_profile(ref_model, TOKENS)
+    for kw in [dict(gpu_experts=0), dict(gpu_experts=0, profile=profile), dict(gpu_experts={}),
+               dict(gpu_experts={0: []})]:
+        model, _ = offloaded(deepseek_dir, cpu_num_bits=8, **kw)
+        assert all(m.kept_ids == [] and not list(m.parameters()) for m in talvek_experts(model))
+        assert torch.equal(logits(model, TOKENS), want), kw
+
+
+GOOD_PROFILE = np.ones((2, 8), dtype=np.int64)
+KEPT_REFUSALS = [
+    # (what, offload_experts arguments, message)
+    ("expert id past the experts", dict(gpu_experts={0: [1, 8]}), r"gpu_experts\[0\]: expert id 8 out of range"),
+    ("negative expert id", dict(gpu_experts={1: [-1]}), r"gpu_experts\[1\]: expert id -1 out of range"),
+    ("expert id not an int", dict(gpu_experts={1: [1.0]}), r"gpu_experts\[1\]: expert id 1.0 out of range"),
+    ("block past the blocks", dict(gpu_experts={2: [0]}), "MoE block 2 out of range: the model has 2 MoE blocks"),
+    ("negative block", dict(gpu_experts={-1: [0]}), "MoE block -1 out of range"),
+    ("ids not a list", dict(gpu_experts={0: 3}), r"gpu_experts\[0\] must be expert ids, got 3"),
+    ("N below 0", dict(gpu_experts=-1, profile=GOOD_PROFILE), "gpu_experts=-1: .* must be 0 ... 8"),
+    ("N above the experts", dict(gpu_experts=9, profile=GOOD_PROFILE), "gpu_experts=9: .* must be 0 ... 8"),
+    ("N without a profile", dict(gpu_experts=2), "gpu_experts=2 needs profile="),
+    ("profile of other blocks", dict(gpu_experts=2, profile=np.ones((3, 8))), r"profile has shape \(3, 8\)"),
+    ("profile of other experts", dict(gpu_experts=2, profile=np.ones((2, 7))), r"profile has shape \(2, 7\)"),
+    ("profile of one row", dict(gpu_experts=2, profile=np.ones(8)), r"profile has shape \(8,\)"),
+    ("profile not counts", dict(gpu_experts=2, profile=np.full((2, 8), np.nan)), "profile must hold finite counts"),
+    ("profile with a mapping", dict(gpu_experts={0: [1]}, profile=GOOD_PROFILE), "a mapping names them itself"),
+    ("profile alone", dict(profile=GOOD_PROFILE), "profile= is given without gpu_experts"),
+    ("neither", dict(gpu_experts="4"), "gpu_experts must be a mapping"),
+    ("a bool", dict(gpu_experts=True, profile=GOOD_PROFILE), "gpu_experts must be a mapping"),
+]
+
+
+@pytest.mark.parametrize("what,kw,message", KEPT_REFUSALS, ids=[r[0] for r in KEPT_REFUSALS])
+def test_kept_experts_refusals_come_before_anything_is_loaded(tmp_path_factory, what, kw, message):
+    d = models.transformers_moe("qwen3_moe", tmp_path_factory.mktemp("refuse") / "model")
+    model = load(d)
+    engine = talvek.TalvekEngine()
+    with pytest.raises(ValueError, match=message):
+        tt.offload_experts(model, d, engine=engine, **kw)
+    assert not (d / ".talvek_cache").exists()
+    with pytest.raises(RuntimeError, match="Model not loaded"):
+        engine.num_moe_layers()
+    assert not talvek_experts(model)
+    assert all(isinstance(layer.mlp.experts, nn.ModuleList) for layer in model.model.layers)

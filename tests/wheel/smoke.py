@@ -74,6 +74,14 @@ def main():
     e.submit_forward(1, x.tobytes(), array.array("i", [0, 3, 4, 7]).tobytes(),
                      array.array("f", [0.5, 0.5, 0.5, 0.5]).tobytes(), 2)
     assert len(e.sync_forward()) == 2 * HIDDEN * 2
+    # The slots computed per layer and expert (an int64 memoryview without numpy).
+    want = [[0] * EXPERTS for _ in range(LAYERS)]
+    for layer, ids in [(0, [1, 5]), (0, [1, 5, 2]), (1, [0, 3, 4, 7])]:
+        for i in ids:
+            want[layer][i] += 1
+    assert e.expert_counts().tolist() == want, e.expert_counts().tolist()
+    e.reset_expert_counts()
+    assert not any(map(any, e.expert_counts().tolist()))
 
     site = pathlib.Path(talvek.__file__).resolve().parents[1]  # site-packages: the package and talvek.libs
     # glibc, libstdc++ and libgcc, the interpreter's own, and libnuma: NUMA placement opens it

@@ -15,6 +15,8 @@ def run(model_dir: str) -> int:
     result: object = engine.forward(0, memoryview(x).cast("B").cast("H", [1, hidden]),
                                     memoryview(array.array("i", range(k))).cast("B").cast("i", [1, k]),
                                     memoryview(array.array("f", [1.0] * k)).cast("B").cast("f", [1, k]))
+    counts: object = engine.expert_counts()
+    engine.reset_expert_counts()
     talvek.log_to_python("INFO")
     talvek.flush_logs()
     talvek.log_to_stderr()
