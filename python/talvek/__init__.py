@@ -18,6 +18,7 @@ from talvek._talvek import stream_tuning as stream_tuning
 if not _typing.TYPE_CHECKING:
     # Helpers of the tools, tests and benchmarks: like every private name, not in the stub.
     from talvek._talvek import _pool_threads, _ReadProbe, _gguf_directory, _gguf_tensor_f32, _ggml_dequantize
+    from talvek._talvek import _ggml_types
     from talvek._talvek import _tune_stream, _save_stream_tuning, _fidelity
 
 from talvek._talvek import log_to_python as log_to_python

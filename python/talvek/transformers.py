@@ -26,6 +26,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
+import stat
 import types
 from typing import Any, Callable
 
@@ -237,10 +238,26 @@ def _offloaded_class(cls: type, routing: str) -> type:
 # Checks
 
 
+def _read_small(path: str, limit: int = 16 << 20) -> bytes:
+    """A regular file of at most `limit` bytes, whole (as the engine reads its small files): a
+    device or a FIFO named config.json must not stall or fill the process."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise ValueError(f"{path} is not a regular file")
+        with os.fdopen(os.dup(fd), "rb") as f:
+            data = f.read(limit + 1)
+    finally:
+        os.close(fd)
+    if len(data) > limit:
+        raise ValueError(f"{path} holds more than the {limit} bytes such a file may have")
+    return data
+
+
 def _read_dir_config(model_dir: str) -> dict[str, Any]:
     """The MoE dimensions of model_dir/config.json, read with the engine's rules."""
-    with open(os.path.join(model_dir, "config.json"), encoding="utf-8") as f:
-        root = json.load(f)
+    root = json.loads(_read_small(os.path.join(model_dir, "config.json")))
     cfg = root.get("text_config", root) if isinstance(root, dict) else root
     if not isinstance(cfg, dict):
         cfg = {}
@@ -275,6 +292,8 @@ def _ensure_index(model_dir: str) -> None:
         return
     with open(single, "rb") as f:
         header_len = int.from_bytes(f.read(8), "little")
+        if header_len > 100 << 20 or header_len > os.fstat(f.fileno()).st_size:
+            raise ValueError(f"{single} is not a safetensors file (header of {header_len} bytes)")
         header = json.loads(f.read(header_len))
     names = sorted(k for k in header if k != "__metadata__")
     tmp = f"{index}.{os.getpid()}.tmp"

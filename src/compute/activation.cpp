@@ -13,6 +13,18 @@ namespace talvek {
 
 namespace {
 
+// The clamped SwiGLU of every form, h written over gate: g = min(gate,
+// limit), u = clamp(up, -limit, limit), h = (1 / (exp~(-alpha g) + 1)) g (u + 1).
+void clamped_swiglu(std::span<float> gate, std::span<const float> up, float limit, float alpha) {
+  for (std::size_t i = 0; i < gate.size(); ++i) {
+    const float g = gate[i] < limit ? gate[i] : limit;
+    const float lim = up[i] < limit ? up[i] : limit;
+    const float u = lim > -limit ? lim : -limit;
+    const float e_ = exp_approx(-alpha * g);
+    gate[i] = ((1.0f / (e_ + 1.0f)) * g) * (u + 1.0f);
+  }
+}
+
 // The step over the quantizers of `Steps`: the dispatched kernels, or their
 // scalar references.
 struct Dispatched {
@@ -42,13 +54,7 @@ void swiglu_steps(std::span<float> gate, std::span<const float> up, std::size_t 
   TALVEK_CHECK_EQ(up.size(), N);
   TALVEK_CHECK_NONZERO(gs);
   if (swiglu_limit > 0.0f) {
-    for (std::size_t i = 0; i < N; ++i) {
-      const float g = gate[i] < swiglu_limit ? gate[i] : swiglu_limit;
-      const float lim = up[i] < swiglu_limit ? up[i] : swiglu_limit;
-      const float u = lim > -swiglu_limit ? lim : -swiglu_limit;
-      const float e_ = exp_approx(-swiglu_alpha * g);
-      gate[i] = ((1.0f / (e_ + 1.0f)) * g) * (u + 1.0f);
-    }
+    clamped_swiglu(gate, up, swiglu_limit, swiglu_alpha);
     Steps::quantize(gate, gs, act_q, act_scales);
   } else if (N % 8 == 0 && gs % 8 == 0) {
     TALVEK_CHECK_EQ(act_q.size(), N);
@@ -170,13 +176,7 @@ void swiglu_step(std::span<float> gate, std::span<const float> up, float swiglu_
   if (out.rule.form == ActForm::Groups)
     return swiglu_quantize(gate, up, out.rule.group, swiglu_limit, swiglu_alpha, r.q, r.s);
   if (swiglu_limit > 0.0f) {
-    for (std::size_t i = 0; i < N; ++i) {
-      const float g = gate[i] < swiglu_limit ? gate[i] : swiglu_limit;
-      const float lim = up[i] < swiglu_limit ? up[i] : swiglu_limit;
-      const float u = lim > -swiglu_limit ? lim : -swiglu_limit;
-      const float e_ = exp_approx(-swiglu_alpha * g);
-      gate[i] = ((1.0f / (e_ + 1.0f)) * g) * (u + 1.0f);
-    }
+    clamped_swiglu(gate, up, swiglu_limit, swiglu_alpha);
   } else {
     for (std::size_t i = 0; i < N; ++i) {
       const float g = gate[i];

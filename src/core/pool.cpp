@@ -1,5 +1,6 @@
 #include "core/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -64,7 +65,7 @@ bool request_threads(std::size_t threads) {
     fix_locked();
     return false;
   }
-  set_limit_locked(threads);
+  set_limit_locked(std::min(threads, kMaxThreads));
   fix_locked();
   return true;
 }

@@ -21,8 +21,15 @@
 
 namespace talvek::pool {
 
-// Fixes the pool at `threads` threads if it has not been fixed yet; returns
-// whether the request took effect.
+// The most threads a caller may ask for: more only oversubscribes every
+// machine we run on, and the per-thread state sized by the count must stay
+// allocatable.
+inline constexpr std::size_t kMaxThreads = 4096;
+
+// Fixes the pool at `threads` threads (kMaxThreads at most) if it has not
+// been fixed yet; returns whether the request took
+// effect (not when the pool was fixed before, nor for 0, which keeps the
+// default size).
 bool request_threads(std::size_t threads);
 // Marks the pool as fixed at its default size if nothing fixed it before.
 void ensure_init();

@@ -3,11 +3,17 @@
 // never from a pool thread, at most a few times per second (the first and the
 // last report of each step always go through). Returning false asks the load
 // to stop; it then fails with kCancelled and releases everything it holds.
+//
+// A hook may also carry a cancellation flag that another thread sets (the
+// binding does on Ctrl-C): every report, and the waits and loops that call
+// cancelled() between reports, see it at once, whatever the interval.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace talvek {
@@ -21,16 +27,20 @@ struct ProgressEvent {
 
 inline constexpr const char* kCancelled = "Load cancelled by the progress callback";
 
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 class ProgressHook {
  public:
   using Fn = std::function<bool(const ProgressEvent&)>;
   ProgressHook() = default;
-  explicit ProgressHook(Fn fn, double min_interval_seconds = 0.25)
-      : fn_(std::move(fn)), interval_(min_interval_seconds) {}
+  explicit ProgressHook(Fn fn, double min_interval_seconds = 0.25, CancelFlag cancel = nullptr)
+      : fn_(std::move(fn)), interval_(min_interval_seconds), cancel_(std::move(cancel)) {}
 
-  // False when the hook asked to stop. Reports closer together than the
-  // interval are dropped unless they start or finish a step.
+  // False when the hook asked to stop or the load was cancelled. Reports
+  // closer together than the interval are dropped unless they start or
+  // finish a step.
   bool report(const ProgressEvent& e) const {
+    if (cancelled()) return false;
     if (!fn_) return true;
     const auto now = Clock::now();
     const bool edge = e.bytes_done == 0 || e.bytes_done >= e.bytes_total;
@@ -39,11 +49,14 @@ class ProgressHook {
     return fn_(e);
   }
   bool active() const { return static_cast<bool>(fn_); }
+  // Whether the load was cancelled from outside (cheap: call it in loops).
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
   Fn fn_;
   double interval_ = 0.25;
+  CancelFlag cancel_;
   mutable Clock::time_point last_{};
 };
 

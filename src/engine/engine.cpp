@@ -87,11 +87,25 @@ std::vector<numa::ExpertPages> numa_pages(const WeightStore& store, const numa::
 
 }  // namespace
 
+ApiResult<void> check_num_threads(uint64_t n) {
+  if (n > pool::kMaxThreads)
+    return value_error(fmt::format("num_threads must be at most {}, got {}", pool::kMaxThreads, n));
+  return {};
+}
+
 Engine::Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts)
     : parallel_(parallel), skip_shared_experts_(skip_shared_experts) {
   if (num_threads) {
-    pool::request_threads(*num_threads);
+    TALVEK_CHECK(*num_threads <= pool::kMaxThreads, "num_threads {} past the limit {}", *num_threads,
+                 pool::kMaxThreads);
     log::info(log::kMoe, "Thread pool: {} threads requested", *num_threads);
+    if (!pool::request_threads(*num_threads) && *num_threads != 0 && *num_threads != pool::num_threads()) {
+      thread_note_ = fmt::format(
+          "num_threads={} cannot take effect: the process's thread pool was sized before (threads: {}) and is "
+          "sized once per process; pass num_threads to the first engine, before any parallel work",
+          *num_threads, pool::num_threads());
+      log::warn(log::kMoe, "{}", *thread_note_);
+    }
   }
   if (skip_shared_experts) log::info(log::kMoe, "Shared expert computation disabled (handled by host framework)");
 }

@@ -113,8 +113,15 @@ using WorkResult = std::expected<std::vector<uint16_t>, ApiError>;
 void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender& result_tx,
                 const std::function<std::vector<uint16_t>(const MoeWork&)>& run);
 
+// A thread count for the pool: at most pool::kMaxThreads (ValueError naming
+// the limit).
+ApiResult<void> check_num_threads(uint64_t num_threads);
+
 class Engine {
  public:
+  // `num_threads` must have passed check_num_threads. The pool is sized once
+  // per process: a count asked for after that cannot take effect, which the
+  // engine logs and thread_request_ignored() reports.
   Engine(bool parallel, std::optional<uint64_t> num_threads, bool skip_shared_experts);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -122,6 +129,8 @@ class Engine {
 
   // ---- accessors ("Model not loaded" without a store)
   bool is_parallel() const { return parallel_; }
+  // Why the num_threads given to the constructor has no effect, if it has none.
+  const std::optional<std::string>& thread_request_ignored() const { return thread_note_; }
   ApiResult<uint64_t> num_moe_layers() const;
   ApiResult<uint64_t> cpu_num_bits() const;
   ApiResult<uint64_t> gpu_num_bits() const;
@@ -210,6 +219,7 @@ class Engine {
 
   bool parallel_;
   bool skip_shared_experts_;
+  std::optional<std::string> thread_note_;
   std::shared_ptr<const WeightStore> store_;
   LayerScratch sync_;
   std::vector<float> output_buf_;

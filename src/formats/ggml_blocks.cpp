@@ -13,4 +13,12 @@ Result<std::vector<float>> dequantize_raw_data(GgmlType t, std::span<const uint8
   return out;
 }
 
+std::string decodable_ggml_type_names() {
+  std::string out;
+  for (uint32_t id = 0; id < 256; ++id)
+    if (const auto t = ggml_type_of_id(id); t && has_block_decoder(*t))
+      out += fmt::format("{}{}", out.empty() ? "" : ", ", ggml_type_name(*t));
+  return out;
+}
+
 }  // namespace talvek

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -15,5 +16,9 @@ namespace talvek {
 // n values of a tensor of type `type` from its bytes. Errors: "<TYPE> data too
 // short: {} < {}", "Dequantization not implemented for <TYPE>".
 Result<std::vector<float>> dequantize_raw_data(GgmlType type, std::span<const uint8_t> bytes, uint64_t n);
+
+// The names of the types with a decoder, in id order ("F32, F16, ..."): the
+// types experts may have.
+std::string decodable_ggml_type_names();
 
 }  // namespace talvek

@@ -218,7 +218,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
     auto type = r.read_u32();
     if (!type) return std::unexpected(type.error());
     auto gt = ggml_type_from_u32(*type);
-    if (!gt) return std::unexpected(gt.error());
+    if (!gt) return failf("{} (tensor '{}')", gt.error(), info.name);
     info.ggml_type = *gt;
     auto offset = r.read_u64();
     if (!offset) return std::unexpected(offset.error());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/log.hpp"
 
 namespace talvek {
@@ -267,13 +268,8 @@ Result<SafetensorsIndex> SafetensorsIndex::parse(std::string_view text) {
   return idx;
 }
 
-Result<std::string> read_file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(errno_text(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail(errno_text(errno));
-  return ss.str();
+Result<std::string> read_file_text(const std::string& path, uint64_t max_bytes) {
+  return read_small_file(path, max_bytes);
 }
 
 }  // namespace talvek

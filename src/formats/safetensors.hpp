@@ -16,6 +16,7 @@
 
 #include "core/aligned_vec.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/mmap.hpp"
 
 namespace talvek {
@@ -98,7 +99,9 @@ struct SafetensorsIndex {
   static Result<SafetensorsIndex> parse(std::string_view json);
 };
 
-// Reads a whole text file ("{}" of the system error on failure).
-Result<std::string> read_file_text(const std::string& path);
+// Reads a whole text file: a regular file of at most `max_bytes` ("{}" of the
+// system error, or what read_small_file says of a device, a FIFO or a file
+// too large).
+Result<std::string> read_file_text(const std::string& path, uint64_t max_bytes = kMaxSmallFileBytes);
 
 }  // namespace talvek

@@ -113,7 +113,9 @@ namespace {
 
 // One row per type. The CPU-layout width: INT4 for the 4-bit types (exact
 // for Q4_0, Q4_1, Q4_K; the 5-bit and 2/3-bit types are rounded), INT8 for
-// the rest (exact for the 8-bit block types).
+// the rest (exact for the 8-bit block types). Types without a decoder have
+// their geometry only, so that every tensor's place in a file is checked;
+// such a type is refused where its values would be needed.
 constexpr GgmlTypeTraits kTypes[] = {
     {GgmlType::F32, "F32", 1, 4, &ref::decode_f32, nullptr, nullptr, 8, false},
     {GgmlType::F16, "F16", 1, 2, &ref::decode_f16, nullptr, nullptr, 8, false},
@@ -129,7 +131,27 @@ constexpr GgmlTypeTraits kTypes[] = {
     {GgmlType::Q5_K, "Q5_K", 256, 176, &ref::decode_q5_k, nullptr, nullptr, 4, false},
     {GgmlType::Q6_K, "Q6_K", 256, 210, &ref::decode_q6_k, nullptr, nullptr, 8, false},
     {GgmlType::Q8_K, "Q8_K", 256, 292, nullptr, nullptr, nullptr, 8, true},
+    {GgmlType::IQ2_XXS, "IQ2_XXS", 256, 66, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ2_XS, "IQ2_XS", 256, 74, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ3_XXS, "IQ3_XXS", 256, 98, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ1_S, "IQ1_S", 256, 50, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ4_NL, "IQ4_NL", 32, 18, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ3_S, "IQ3_S", 256, 110, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ2_S, "IQ2_S", 256, 82, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::IQ4_XS, "IQ4_XS", 256, 136, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::I8, "I8", 1, 1, nullptr, nullptr, nullptr, 8, false},
+    {GgmlType::I16, "I16", 1, 2, nullptr, nullptr, nullptr, 8, false},
+    {GgmlType::I32, "I32", 1, 4, nullptr, nullptr, nullptr, 8, false},
+    {GgmlType::I64, "I64", 1, 8, nullptr, nullptr, nullptr, 8, false},
+    {GgmlType::F64, "F64", 1, 8, nullptr, nullptr, nullptr, 8, false},
+    {GgmlType::IQ1_M, "IQ1_M", 256, 56, nullptr, nullptr, nullptr, 4, false},
     {GgmlType::BF16, "BF16", 1, 2, &ref::decode_bf16, nullptr, nullptr, 8, false},
+    {GgmlType::TQ1_0, "TQ1_0", 256, 54, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::TQ2_0, "TQ2_0", 256, 66, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::MXFP4, "MXFP4", 32, 17, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::NVFP4, "NVFP4", 64, 36, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::Q1_0, "Q1_0", 128, 18, nullptr, nullptr, nullptr, 4, false},
+    {GgmlType::Q2_0, "Q2_0", 64, 18, nullptr, nullptr, nullptr, 4, false},
 };
 
 }  // namespace

@@ -27,8 +27,9 @@
 
 namespace talvek {
 
-// The GGML element/block types GGUF files may name; the value is the id
-// stored in the file.
+// The GGML element/block types GGUF files may name (every id the format
+// defines; 4, 5, 31-33 and 36-38 were retired); the value is the id stored in
+// the file.
 enum class GgmlType : uint32_t {
   F32 = 0,
   F16 = 1,
@@ -44,7 +45,27 @@ enum class GgmlType : uint32_t {
   Q5_K = 13,
   Q6_K = 14,
   Q8_K = 15,
+  IQ2_XXS = 16,
+  IQ2_XS = 17,
+  IQ3_XXS = 18,
+  IQ1_S = 19,
+  IQ4_NL = 20,
+  IQ3_S = 21,
+  IQ2_S = 22,
+  IQ4_XS = 23,
+  I8 = 24,
+  I16 = 25,
+  I32 = 26,
+  I64 = 27,
+  F64 = 28,
+  IQ1_M = 29,
   BF16 = 30,
+  TQ1_0 = 34,
+  TQ2_0 = 35,
+  MXFP4 = 39,
+  NVFP4 = 40,
+  Q1_0 = 41,
+  Q2_0 = 42,
 };
 
 // A matrix of `rows` rows of `cols` values, each row whole blocks of `type`

@@ -47,7 +47,7 @@ void cpu_matvec(const PackedMatrix& w, const QAct& x, TileRange tiles, float* ou
   const CpuMatvecKernels& kern = kCpuMatvec.get();
   const int16_t* a = x.values.data();
   const float* sa = x.scales.data();
-  if (!is_int4(w)) return kern.int8(w, a, sa, tiles, out);
+  if (!is_int4(w)) return kern.int8(w, a, nullptr, sa, nullptr, tiles, out);
   const std::size_t runs = w.k / 8, groups = w.k / w.group_size;
   ActBuffer act4(4 * runs);
   for (std::size_t r = 0; r < runs; ++r) kern.prep(a + 8 * r, act4.data() + 4 * r);

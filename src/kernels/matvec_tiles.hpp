@@ -28,11 +28,12 @@ namespace talvek {
 void cpu_matvec(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out);
 
 // The bodies of one level; `act4` is the level's activation of each run of 8
-// positions (4 words per run), made once per call by `prep`.
+// positions (4 words per run), made once per call by `prep`, and
+// group_sums the activation's group sums (INT4 only; INT8 ignores both).
+using CpuTilesFn = void (*)(const PackedMatrix& w, const int16_t* a, const int32_t* act4, const float* sa,
+                            const uint32_t* group_sums, TileRange tiles, float* out);
 struct CpuMatvecKernels {
-  void (*int4)(const PackedMatrix& w, const int16_t* a, const int32_t* act4, const float* sa,
-               const uint32_t* group_sums, TileRange tiles, float* out);
-  void (*int8)(const PackedMatrix& w, const int16_t* a, const float* sa, TileRange tiles, float* out);
+  CpuTilesFn int4, int8;
   // The words of one run: the byte scheme's split activations, or the 16-bit
   // scheme's pairs (matmul_common.hpp).
   void (*prep)(const int16_t* a8, int32_t* act4);

@@ -5,18 +5,8 @@
 
 namespace talvek::avx512 {
 
-namespace {
-using R = tilebody::Zmm<false>;
-void int4(const PackedMatrix& w, const int16_t* a, const int32_t* act4, const float* sa, const uint32_t* group_sums,
-          TileRange tiles, float* out) {
-  tilebody::int4_tiles<R>(w, a, act4, sa, group_sums, tiles, out);
-}
-void int8(const PackedMatrix& w, const int16_t* a, const float* sa, TileRange tiles, float* out) {
-  tilebody::int8_tiles<R>(w, a, sa, tiles, out);
-}
-void prep(const int16_t* a8, int32_t* act4) { mm::int4_pairs(a8, act4); }
-}  // namespace
-
-const CpuMatvecKernels kCpuMatvec{.int4 = &int4, .int8 = &int8, .prep = &prep};
+const CpuMatvecKernels kCpuMatvec{.int4 = &tilebody::tiles<tilebody::Zmm<false>, true>,
+                                  .int8 = &tilebody::tiles<tilebody::Zmm<false>, false>,
+                                  .prep = &mm::int4_pairs};
 
 }  // namespace talvek::avx512

@@ -118,62 +118,47 @@ inline void tile_columns(std::size_t vec_cols, Step step) {
   for (; c + R::kLanes <= vec_cols; c += R::kLanes) step(c, std::integral_constant<int, 1>{});
 }
 
-template <class R>
-void int4_tiles(const PackedMatrix& w, const int16_t* a, const int32_t* act4, const float* sa,
-                const uint32_t* group_sums, TileRange tiles, float* out) {
-  const std::size_t gs = w.group_size, groups = w.k / gs, rows = gs / 8;
+// Tiles [tiles.first, tiles.last) of an INT4 or INT8 matrix into out: per
+// tile, per group, the rows of each unit of columns in registers, then the
+// group step; the columns the vectors do not cover in scalar code. INT4 takes
+// the level's words of each run (act4) and the group sums of the activation
+// (its -8 offset); INT8 takes the activation pairs as they lie.
+template <class R, bool Int4>
+void tiles(const PackedMatrix& w, const int16_t* a, const int32_t* act4, const float* sa, const uint32_t* group_sums,
+           TileRange range, float* out) {
+  const std::size_t gs = w.group_size, groups = w.k / gs, rows = Int4 ? gs / 8 : gs / 2;
   const std::size_t ahead = stream_params().matmul_ahead;
-  for (std::size_t t = tiles.first; t < tiles.last; ++t) {
-    const std::size_t wt = w.tile_width(t), stride = 4 * wt;
-    float* o = out + (t - tiles.first) * kTileColumns;
+  for (std::size_t t = range.first; t < range.last; ++t) {
+    const std::size_t wt = w.tile_width(t), stride = (Int4 ? 4 : 2) * wt;
+    float* o = out + (t - range.first) * kTileColumns;
     for (std::size_t c = 0; c < wt; ++c) o[c] = 0.0f;
     const std::size_t fused_cols = wt / 8 * 8, vec_cols = fused_cols / R::kLanes * R::kLanes;
     for (std::size_t g = 0; g < groups; ++g) {
       const uint8_t* group = cpu_tiles::group_start(w, t, g);
       const uint16_t* scales = reinterpret_cast<const uint16_t*>(group + rows * stride);
-      const int32_t off = static_cast<int32_t>(8u * group_sums[g]);
+      const int32_t off = Int4 ? static_cast<int32_t>(8u * group_sums[g]) : 0;
       bool first_unit = true;
       tile_columns<R>(vec_cols, [&](std::size_t c0, auto units) {
         constexpr int U = decltype(units)::value;
-        typename R::Acc acc[U];
+        typename R::V sums[U];
+        if constexpr (Int4) {
+          typename R::Acc acc[U];
 #pragma GCC unroll 8
-        for (int u = 0; u < U; ++u) acc[u] = R::zero_acc();
-        int4_rows<R, U>(group + 4 * c0, stride, rows, act4 + 4 * g * rows, acc, first_unit ? ahead : 0, stride);
+          for (int u = 0; u < U; ++u) acc[u] = R::zero_acc();
+          int4_rows<R, U>(group + 4 * c0, stride, rows, act4 + 4 * g * rows, acc, first_unit ? ahead : 0, stride);
+#pragma GCC unroll 8
+          for (int u = 0; u < U; ++u) sums[u] = R::int4_sums(acc[u]);
+        } else {
+#pragma GCC unroll 8
+          for (int u = 0; u < U; ++u) sums[u] = R::zero();
+          int8_rows<R, U>(group + 2 * c0, stride, rows, a + g * gs, sums, first_unit ? ahead : 0, stride);
+        }
         first_unit = false;
 #pragma GCC unroll 8
-        for (int u = 0; u < U; ++u)
-          R::fold(o + c0 + u * R::kLanes, R::int4_sums(acc[u]), off, scales + c0 + u * R::kLanes, sa[g]);
+        for (int u = 0; u < U; ++u) R::fold(o + c0 + u * R::kLanes, sums[u], off, scales + c0 + u * R::kLanes, sa[g]);
       });
     }
-    if (vec_cols < wt) scalar_columns(true, w, t, a, sa, o, vec_cols, wt);
-  }
-}
-
-template <class R>
-void int8_tiles(const PackedMatrix& w, const int16_t* a, const float* sa, TileRange tiles, float* out) {
-  const std::size_t gs = w.group_size, groups = w.k / gs, pairs = gs / 2;
-  const std::size_t ahead = stream_params().matmul_ahead;
-  for (std::size_t t = tiles.first; t < tiles.last; ++t) {
-    const std::size_t wt = w.tile_width(t), stride = 2 * wt;
-    float* o = out + (t - tiles.first) * kTileColumns;
-    for (std::size_t c = 0; c < wt; ++c) o[c] = 0.0f;
-    const std::size_t fused_cols = wt / 8 * 8, vec_cols = fused_cols / R::kLanes * R::kLanes;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const uint8_t* group = cpu_tiles::group_start(w, t, g);
-      const uint16_t* scales = reinterpret_cast<const uint16_t*>(group + pairs * stride);
-      bool first_unit = true;
-      tile_columns<R>(vec_cols, [&](std::size_t c0, auto units) {
-        constexpr int U = decltype(units)::value;
-        typename R::V acc[U];
-#pragma GCC unroll 8
-        for (int u = 0; u < U; ++u) acc[u] = R::zero();
-        int8_rows<R, U>(group + 2 * c0, stride, pairs, a + g * gs, acc, first_unit ? ahead : 0, stride);
-        first_unit = false;
-#pragma GCC unroll 8
-        for (int u = 0; u < U; ++u) R::fold(o + c0 + u * R::kLanes, acc[u], 0, scales + c0 + u * R::kLanes, sa[g]);
-      });
-    }
-    if (vec_cols < wt) scalar_columns(false, w, t, a, sa, o, vec_cols, wt);
+    if (vec_cols < wt) scalar_columns(Int4, w, t, a, sa, o, vec_cols, wt);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <type_traits>
 
 #include "kernels/simd_avx2.hpp"
 
@@ -20,21 +19,17 @@ struct Ymm {
   using V = __m256i;
   static constexpr int kLanes = 8;
   static constexpr int kUnits = 4;
-  struct AccBytes {
+  // The INT4 group sums of one vector of columns: the byte scheme's high and
+  // low parts, or the 16-bit scheme's one sum.
+  struct Acc {
     V hi, lo;
   };
-  using Acc = std::conditional_t<Vnni, AccBytes, V>;
   struct Bcast4 {
     V b[4];
   };
 
   static V zero() { return _mm256_setzero_si256(); }
-  static Acc zero_acc() {
-    if constexpr (Vnni)
-      return {zero(), zero()};
-    else
-      return zero();
-  }
+  static Acc zero_acc() { return {zero(), zero()}; }
   static V bcast(int32_t x) { return _mm256_set1_epi32(x); }
   [[gnu::always_inline]] static Bcast4 bcast4(const int32_t* act4) {
     return {{bcast(act4[0]), bcast(act4[1]), bcast(act4[2]), bcast(act4[3])}};
@@ -51,17 +46,17 @@ struct Ymm {
       acc.lo = _mm256_dpbusd_avx_epi32(acc.lo, b.b[3], no);
     } else {
       const V m = _mm256_set1_epi16(0x000F);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(w, m), b.b[0]));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 4), m), b.b[1]));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 8), m), b.b[2]));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_srli_epi16(w, 12), b.b[3]));
+      acc.hi = _mm256_add_epi32(acc.hi, _mm256_madd_epi16(_mm256_and_si256(w, m), b.b[0]));
+      acc.hi = _mm256_add_epi32(acc.hi, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 4), m), b.b[1]));
+      acc.hi = _mm256_add_epi32(acc.hi, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(w, 8), m), b.b[2]));
+      acc.hi = _mm256_add_epi32(acc.hi, _mm256_madd_epi16(_mm256_srli_epi16(w, 12), b.b[3]));
     }
   }
   static V int4_sums(const Acc& acc) {
     if constexpr (Vnni)
       return _mm256_add_epi32(_mm256_slli_epi32(acc.hi, 8), acc.lo);
     else
-      return acc;
+      return acc.hi;
   }
 
   [[gnu::always_inline]] static V int8_step(const uint8_t* p, V b, V acc) {

@@ -13,7 +13,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <type_traits>
 
 namespace talvek::tilebody {
 namespace {
@@ -23,21 +22,17 @@ struct Zmm {
   using V = __m512i;
   static constexpr int kLanes = 16;
   static constexpr int kUnits = 4;
-  struct AccBytes {
+  // The INT4 group sums of one vector of columns: the byte scheme's high and
+  // low parts, or the 16-bit scheme's one sum.
+  struct Acc {
     V hi, lo;
   };
-  using Acc = std::conditional_t<Vnni, AccBytes, V>;
   struct Bcast4 {
     V b[4];
   };
 
   static V zero() { return _mm512_setzero_si512(); }
-  static Acc zero_acc() {
-    if constexpr (Vnni)
-      return {zero(), zero()};
-    else
-      return zero();
-  }
+  static Acc zero_acc() { return {zero(), zero()}; }
   static V bcast(int32_t x) { return _mm512_set1_epi32(x); }
   [[gnu::always_inline]] static Bcast4 bcast4(const int32_t* act4) {
     return {{bcast(act4[0]), bcast(act4[1]), bcast(act4[2]), bcast(act4[3])}};
@@ -54,17 +49,17 @@ struct Zmm {
       acc.lo = _mm512_dpbusd_epi32(acc.lo, b.b[3], no);
     } else {
       const V m = _mm512_set1_epi16(0x000F);
-      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_and_si512(w, m), b.b[0]));
-      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_and_si512(_mm512_srli_epi16(w, 4), m), b.b[1]));
-      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_and_si512(_mm512_srli_epi16(w, 8), m), b.b[2]));
-      acc = _mm512_add_epi32(acc, _mm512_madd_epi16(_mm512_srli_epi16(w, 12), b.b[3]));
+      acc.hi = _mm512_add_epi32(acc.hi, _mm512_madd_epi16(_mm512_and_si512(w, m), b.b[0]));
+      acc.hi = _mm512_add_epi32(acc.hi, _mm512_madd_epi16(_mm512_and_si512(_mm512_srli_epi16(w, 4), m), b.b[1]));
+      acc.hi = _mm512_add_epi32(acc.hi, _mm512_madd_epi16(_mm512_and_si512(_mm512_srli_epi16(w, 8), m), b.b[2]));
+      acc.hi = _mm512_add_epi32(acc.hi, _mm512_madd_epi16(_mm512_srli_epi16(w, 12), b.b[3]));
     }
   }
   static V int4_sums(const Acc& acc) {
     if constexpr (Vnni)
       return _mm512_add_epi32(_mm512_slli_epi32(acc.hi, 8), acc.lo);
     else
-      return acc;
+      return acc.hi;
   }
 
   [[gnu::always_inline]] static V int8_step(const uint8_t* p, V b, V acc) {

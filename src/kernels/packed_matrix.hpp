@@ -34,10 +34,10 @@ enum class ActForm : uint8_t { Groups, Blocks32, Float };
 // values from t * k, its scales (and sums) from t * (k / group), where group is
 // the matrix's group size (Groups) or 32 (Blocks32). Float uses f32 alone.
 struct QAct {
-  std::span<const int16_t> values;
-  std::span<const float> scales;
-  std::span<const int32_t> sums;  // Blocks32
-  std::span<const float> f32;     // Float
+  std::span<const int16_t> values = {};
+  std::span<const float> scales = {};
+  std::span<const int32_t> sums = {};  // Blocks32
+  std::span<const float> f32 = {};     // Float
   std::size_t tokens = 1;
 };
 

@@ -10,6 +10,7 @@
 #include "python/bindings.hpp"
 #include "python/common.hpp"
 #include "python/engine_object.hpp"
+#include "python/released_load.hpp"
 
 namespace talvek::py {
 
@@ -125,6 +126,10 @@ const char* kLoadDoc =
     "    called on this thread a few times per second while caches are built ('build') and\n"
     "    loaded ('load'); cache is 'cpu', 'marlin', 'cpu+marlin' or 'gguf'. An exception it\n"
     "    raises stops the load (build locks released, no partial cache left) and propagates.\n"
+    "The interpreter lock is released while the load runs (other Python threads go on; this\n"
+    "engine refuses other calls until it returns) and taken back for the callback, for log\n"
+    "records bound for Python's logging and to check for signals: Ctrl-C stops the load with\n"
+    "KeyboardInterrupt, its build locks released and no partial cache left.\n"
     "`quantizer`: 'absmax' (default) or 'mse', how INT4 caches (CPU, Marlin, GGUF-derived) are\n"
     "    quantized: the scale from the group's largest magnitude, or a least-squares search over\n"
     "    the whole code range (about 30 % less squared error, the same format, a slower build).\n"
@@ -227,12 +232,21 @@ void init_engine(nb::module_& m) {
       },
       nb::arg("engines"));
   nb::module_::import_("atexit").attr("register")(shutdown_all, live);
+  // Runs before shutdown_all: loads in progress end first, so their engines
+  // are free to be shut down.
+  register_load_exit_hook();
 
   cls.def(
       "__init__",
       [](PyEngine* self, bool parallel, std::optional<nb::int_> num_threads, bool skip) {
         const auto threads = to_u64(num_threads);
+        if (threads) unwrap(check_num_threads(*threads));
         new (self) PyEngine(parallel, threads, skip);
+        if (const auto& note = self->core.thread_request_ignored())
+          if (PyErr_WarnEx(PyExc_RuntimeWarning, note->c_str(), 1) != 0) {  // warnings turned into errors
+            self->~PyEngine();
+            throw nb::python_error();
+          }
         nb::type<PyEngine>().attr("_live").attr("add")(nb::find(self));
       },
       nb::arg("parallel") = true, nb::arg("num_threads").none() = nb::none(),
@@ -289,25 +303,8 @@ void init_engine(nb::module_& m) {
         a.gguf_path = std::move(gguf_path);
         a.gguf_native = gguf_native;
         a.quantizer = std::move(quantizer);
-        // The load runs on this thread with the interpreter lock held, and
-        // reports only from this thread: the callback is called directly. An
-        // exception it raises stops the load and is re-raised as it was.
-        std::optional<nb::python_error> raised;
-        if (progress)
-          a.progress = ProgressHook([&](const ProgressEvent& e) {
-            try {
-              (*progress)(nb::str(e.stage.data(), e.stage.size()), nb::str(e.what.data(), e.what.size()),
-                          e.layers_done, e.layers_total, e.bytes_done, e.bytes_total);
-              return true;
-            } catch (nb::python_error& err) {
-              raised.emplace(std::move(err));
-              return false;
-            }
-          });
         Exclusive g(self);
-        auto r = self.core.load(a);
-        if (raised) throw std::move(*raised);
-        unwrap(std::move(r));
+        load_released(self, std::move(a), progress);
       },
       nb::arg("model_dir"), nb::arg("group_size").none() = nb::none(), nb::arg("max_layers").none() = nb::none(),
       nb::arg("start_layer").none() = nb::none(), nb::arg("num_bits").none() = nb::none(),

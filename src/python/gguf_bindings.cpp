@@ -42,6 +42,18 @@ void init_gguf(nb::module_& m) {
       },
       nb::arg("path"), nb::arg("name"), "A tensor of a GGUF file decoded to f32 (little-endian bytes).");
   m.def(
+      "_ggml_types",
+      [] {
+        nb::list rows;
+        for (uint32_t id = 0; id < 256; ++id)
+          if (const auto t = ggml_type_of_id(id)) {
+            const GgmlTypeTraits& r = ggml_traits(*t);
+            rows.append(nb::make_tuple(id, r.name, r.block_elems, r.block_bytes, r.decode != nullptr));
+          }
+        return rows;
+      },
+      "The GGML type table: [(id, name, elements per block, bytes per block, has a decoder)].");
+  m.def(
       "_ggml_dequantize",
       [](uint32_t type_id, nb::bytes data, uint64_t n) {
         const GgmlType t = value_or_raise(ggml_type_from_u32(type_id));

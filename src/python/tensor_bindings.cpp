@@ -23,11 +23,36 @@ constexpr int32_t kDlCpu = 1, kDlCudaHost = 3;
 
 std::string class_name(nb::handle obj) { return nb::cast<std::string>(nb::type_name(obj.type())); }
 
+// torch keeps negation and conjugation of a view as bits beside its data
+// (_neg_view(), conj()); DLPack exports the data without them, so such a
+// view would be read as if it were not negated or conjugated.
+void refuse_lazy_views(nb::handle obj, const char* name) {
+  struct Bit {
+    const char* test;
+    const char* what;
+    const char* resolve;
+  };
+  for (const Bit b : {Bit{"is_neg", "a negated view (torch _neg_view())", "resolve_neg"},
+                      Bit{"is_conj", "a conjugate view (torch conj())", "resolve_conj"}}) {
+    if (!nb::hasattr(obj, b.test)) continue;
+    bool set = false;
+    try {
+      set = nb::cast<bool>(obj.attr(b.test)());
+    } catch (const std::exception&) {
+      continue;  // not torch's method: nothing to resolve
+    }
+    if (set)
+      throw nb::type_error(fmt::format("{} is {}, whose DLPack export drops the {} bit; pass {}.{}() instead", name,
+                                       b.what, b.test + 3, name, b.resolve).c_str());
+  }
+}
+
 // The array behind `obj`, which must live in memory the CPU reads: objects
 // that report a device through __dlpack_device__ are asked first, so that
 // one cannot pass a device tensor off as host memory.
 template <class Array>
 Array import_array(nb::handle obj, const char* name) {
+  refuse_lazy_views(obj, name);
   if (nb::hasattr(obj, "__dlpack_device__")) {
     int32_t type = -1, id = -1;
     try {

@@ -18,7 +18,7 @@ struct ExpertBiases {
 
 void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer) {
   const auto T = log::kWeights;
-  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string());
+  auto text = read_file_text((fs::path(model_dir) / "model.safetensors.index.json").string(), kMaxIndexFileBytes);
   if (!text) return log::warn(T, "Cannot read index for biases: {}", text.error());
   auto idx = SafetensorsIndex::parse(*text);
   if (!idx) return log::warn(T, "Cannot parse index for biases: {}", idx.error());

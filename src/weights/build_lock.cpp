@@ -239,8 +239,15 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
     double next_note = 60.0;
     bool restart = false;
     while (!restart) {
-      const auto until = Clock::now() + std::chrono::duration<double>(g_poll_seconds.load());
-      while (Clock::now() < until) std::this_thread::sleep_until(until);  // resumes after signals
+      // Slices of 50 ms at most, so that a cancelled load stops waiting at
+      // once; sleep_until resumes after signals.
+      const Clock::time_point until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_poll_seconds.load()));
+      for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        if (b.progress.cancelled()) return fail(kCancelled);
+        std::this_thread::sleep_until(std::min<Clock::time_point>(until, now + std::chrono::milliseconds(50)));
+      }
+      if (b.progress.cancelled()) return fail(kCancelled);
       const double elapsed = secs_since(wait_start);
       if (auto g = b.ready()) {
         log::info(log::kWeights, "{} cache ready after {}s wait (gs={})", b.name, static_cast<uint64_t>(elapsed), *g);

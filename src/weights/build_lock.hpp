@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 
 namespace talvek {
 
@@ -90,6 +91,8 @@ struct LockedBuild {
   std::function<std::optional<uint64_t>()> ready;
   // Runs with the lock held; returns the effective group size.
   std::function<Result<uint64_t>(BuildLock&)> build;
+  // The load's hook: a cancelled load stops waiting within 50 ms (kCancelled).
+  ProgressHook progress = {};
 };
 Result<uint64_t> run_locked_build(const LockedBuild& b);
 

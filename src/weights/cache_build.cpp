@@ -6,10 +6,12 @@
 #include <optional>
 #include <thread>
 
+#include "core/checksum.hpp"
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "core/pool.hpp"
 #include "platform/syscheck.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
 #include "weights/record_writer.hpp"
@@ -190,6 +192,16 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     const auto hb = header_for(t, cfg, T, G, hash, quantizer_).encode();
     if (auto r = outs[i].writer->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
   }
+  // What each file's sidecar will hold: the shards' identity now, and the
+  // checksums of the records as they are converted.
+  auto sources = CacheSources::shards(model_dir_, cfg, T).identify();
+  if (!sources) return std::unexpected(sources.error());
+  std::vector<CacheSidecar> sidecars(targets_.size());
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const auto hb = header_for(targets_[i], cfg, T, G, hash, quantizer_).encode();
+    sidecars[i].header = crc32c(0, hb);
+    sidecars[i].sources = *sources;
+  }
   if (marlin) {
     pool::request_threads(physical_core_count());
     log::info(log::kWeights, "Marlin cache build: worker pool has {} threads", pool::num_threads());
@@ -241,8 +253,10 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     // writer keeps pace with the computation and waits on little at the end.
     double io = 0.0;
     std::vector<double> conv(targets_.size());
+    std::vector<std::vector<uint32_t>> values(targets_.size(), std::vector<uint32_t>(E));
     const uint64_t chunk = std::max<uint64_t>(8 * pool::num_threads(), 16);
     for (uint64_t e0 = 0; e0 < E; e0 += chunk) {
+      if (progress.cancelled()) return fail(kCancelled);
       const uint64_t e1 = std::min(E, e0 + chunk);
       const auto tq = Clock::now();
       auto experts = load_layer_experts(shards_, cfg, L, kind_, G, widths, e0, e1);
@@ -253,14 +267,17 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       for (std::size_t i = 0; i < targets_.size(); ++i) {
         const auto tc = Clock::now();
         (*batch)[i].resize(experts->size());
-        pool::parallel_for(0, experts->size(),
-                           [&](std::size_t e) { (*batch)[i][e] = convert(targets_[i], (*experts)[e]); });
+        pool::parallel_for(0, experts->size(), [&](std::size_t e) {
+          (*batch)[i][e] = convert(targets_[i], (*experts)[e]);
+          values[i][e0 + e] = expert_record_checksum((*batch)[i][e]);
+        });
         conv[i] += secs_since(tc);
       }
       if (keep != nullptr && l >= keep->start && l - keep->start < keep->count) kept_layers.emplace_back(l, batch);
       writer.push(std::move(batch));
     }
     shards_.evict_layer(L);
+    for (std::size_t i = 0; i < targets_.size(); ++i) sidecars[i].routed.layers.push_back(layer_checksum(values[i]));
     const double layer_secs = secs_since(tl);
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       const Texts& tx = texts(targets_[i].kind);
@@ -283,7 +300,11 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
       if (!e) return std::unexpected(e.error());
       if (auto r = shards_.check_intact(); !r) return std::unexpected(r.error());
       AsyncWriter::Batch batch(targets_.size());
-      for (std::size_t i = 0; i < targets_.size(); ++i) batch[i].push_back(convert(targets_[i], *e));
+      for (std::size_t i = 0; i < targets_.size(); ++i) {
+        batch[i].push_back(convert(targets_[i], *e));
+        const uint32_t v = expert_record_checksum(batch[i].back());
+        sidecars[i].shared.layers.push_back(layer_checksum(std::span(&v, 1)));
+      }
       auto shared = std::make_shared<AsyncWriter::Batch>(std::move(batch));
       if (keep != nullptr && l >= keep->start && l - keep->start < keep->count) kept_shared.push_back(shared);
       writer.push(std::move(shared));
@@ -296,6 +317,19 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
   for (auto& o : outs) {
     if (auto r = o.writer->close(true); !r) return failf("Flush error: {}", r.error());
     o.writer.reset();
+  }
+  // Each sidecar goes into place before its cache: whoever finds the cache
+  // finds its sidecar.
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const CacheLayout layout = targets_[i].kind == CacheKind::Cpu ? cpu_cache_layout(cfg, G, targets_[i].bits, T)
+                                                                  : marlin_cache_layout(cfg, G, targets_[i].bits, T);
+    CacheSidecar& sc = sidecars[i];
+    sc.cache_bytes = layout.file_bytes();
+    sc.routed.record_bytes = layout.record;
+    sc.routed.records_per_layer = E;
+    sc.shared.record_bytes = layout.shared_record;
+    sc.shared.records_per_layer = layout.shared_record > 0 ? 1 : 0;
+    if (auto r = write_sidecar(targets_[i].path, sc); !r) return r;
   }
   // Renamed only once every file is complete, so that a waiter that finds one
   // of them finds them all.

@@ -272,7 +272,7 @@ void ModelShards::evict_all() const {
 Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelConfig& cfg, uint64_t moe_layers,
                                     const ShardTexts& texts) {
   const std::filesystem::path dir(model_dir);
-  auto text = read_file_text((dir / "model.safetensors.index.json").string());
+  auto text = read_file_text((dir / "model.safetensors.index.json").string(), kMaxIndexFileBytes);
   if (!text) return failf("Failed to read safetensors index: {}", text.error());
   auto idx = SafetensorsIndex::parse(*text);
   if (!idx) return failf("Failed to parse safetensors index: {}", idx.error());

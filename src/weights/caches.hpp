@@ -24,6 +24,8 @@
 
 namespace talvek {
 
+struct CacheSidecar;
+
 inline constexpr const char* kCacheDirName = ".talvek_cache";
 
 // Which layers of a cache file a load reads, and what the file must match:
@@ -40,6 +42,9 @@ struct CacheRead {
   unsigned bits = 4;
   ProgressHook progress = {};
   Quantizer quantizer = Quantizer::Absmax;
+  // The file's sidecar, when it has one (weights/cache_sidecar.hpp): the
+  // layers read are checked against it.
+  const CacheSidecar* sidecar = nullptr;
 };
 
 // What a build keeps for the load that asked for it: the CPU experts of

@@ -10,6 +10,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 
 namespace talvek {
@@ -120,6 +121,7 @@ Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
       r.progress,
       [&](uint64_t off, bool shared) { return stored_cpu_record(data, off, H, shared ? S : I, gs, bits, bits); });
   if (!layers) return std::unexpected(layers.error());
+  if (auto v = verify_cache_layers(r.sidecar, mf, start, num_layers); !v) return std::unexpected(v.error());
   auto& [out, offset] = *layers;
   const uint64_t shared_count = num_shared > 0 ? num_layers : 0;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
@@ -149,6 +151,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("CPU INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_cpu(req.model_dir, bits, g, req.quantizer), req.invalid)) return g;
@@ -161,7 +164,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
     // under the lock so that waiters find the file under its final name.
     const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size, req.quantizer);
     std::error_code ec;
-    if (path_g != req.target_path && fs::exists(req.target_path, ec)) fs::rename(req.target_path, path_g, ec);
+    if (path_g != req.target_path && fs::exists(req.target_path, ec)) rename_cache_files(req.target_path, path_g, ec);
     return group_size;
   };
   return run_locked_build(b);

@@ -340,7 +340,7 @@ bool is_prequantized_checkpoint(const WeightMap& wm) {
 
 std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, const ModelConfig& cfg) {
   const std::filesystem::path dir(model_dir);
-  auto text = read_file_text((dir / "model.safetensors.index.json").string());
+  auto text = read_file_text((dir / "model.safetensors.index.json").string(), kMaxIndexFileBytes);
   if (!text) return std::nullopt;
   auto idx = SafetensorsIndex::parse(*text);
   if (!idx) return std::nullopt;

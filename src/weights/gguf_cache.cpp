@@ -6,12 +6,14 @@
 #include <optional>
 
 #include "core/bf16.hpp"
+#include "core/checksum.hpp"
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "core/pool.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "platform/syscheck.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/quantize.hpp"
 #include "weights/record_writer.hpp"
@@ -146,6 +148,10 @@ Result<void> check_expert_tensor(const GgufFile& f, const GgufTensorInfo& t, std
                  "type id does not match its data",
                  t.name, dims_text(t.dims), size, ggml_type_name(t.ggml_type), room,
                  f.last_in_file(t) ? "the end of the file" : "the next tensor's");
+  // Other tensors may be of any type: only the experts' values are needed.
+  if (!has_block_decoder(t.ggml_type))
+    return failf("GGUF tensor '{}' has type {}, which Talvek cannot compute: expert tensors must be one of {}", t.name,
+                 ggml_type_name(t.ggml_type), decodable_ggml_type_names());
   return {};
 }
 
@@ -290,6 +296,12 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
              (uint64_t{w.w2} << 56);
   const auto hb = hdr.encode();
   if (auto r = outs[0].writer->write(hb.data(), hb.size()); !r) return failf("Write error: {}", r.error());
+  // The sidecar: the GGUF file's identity now and the records' checksums.
+  CacheSidecar sidecar;
+  sidecar.header = crc32c(0, hb);
+  auto source = CacheSources::gguf(gguf_path, f->data_offset).identify();
+  if (!source) return std::unexpected(source.error());
+  sidecar.sources = std::move(*source);
 
   const bool merged = gguf_merged_experts(*f);
   const uint64_t n = H * I;
@@ -318,7 +330,9 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
         types[p] = f->find(name)->ggml_type;
       }
     }
+    std::vector<uint32_t> values(E);
     for (uint64_t e0 = 0; e0 < E; e0 += chunk) {
+      if (progress.cancelled()) return fail(kCancelled);
       const uint64_t e1 = std::min(E, e0 + chunk);
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
       (*batch)[0].resize(e1 - e0);
@@ -345,6 +359,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
           errors[e - e0] = x.error();
           return;
         }
+        values[e] = expert_record_checksum(*x);
         (*batch)[0][e - e0] = std::move(*x);
       });
       for (const auto& err : errors)
@@ -352,6 +367,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
       writer.push(std::move(batch));
     }
+    sidecar.routed.layers.push_back(layer_checksum(values));
     // This layer's blocks are consumed: drop their pages.
     for (int p = 0; p < 3; ++p)
       for (uint64_t e = 0; e < (merged ? 1 : E); ++e)
@@ -385,6 +401,8 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
       auto x = expert_from_blocks(b, S, H, gs, w, req.quantizer);
       if (!x) return std::unexpected(x.error());
       if (auto r = f->mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
+      const uint32_t v = expert_record_checksum(*x);
+      sidecar.shared.layers.push_back(layer_checksum(std::span(&v, 1)));
       auto batch = std::make_shared<AsyncWriter::Batch>(1);
       (*batch)[0].push_back(std::move(*x));
       writer.push(std::move(batch));
@@ -394,6 +412,13 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
   if (auto r = writer.finish(); !r) return std::unexpected(r.error());
   if (auto r = outs[0].writer->close(true); !r) return failf("Flush error: {}", r.error());
   outs[0].writer.reset();
+  const CacheLayout layout = gguf_cache_layout(cfg, gs, w.w13, w.w2, T);
+  sidecar.cache_bytes = layout.file_bytes();
+  sidecar.routed.record_bytes = layout.record;
+  sidecar.routed.records_per_layer = E;
+  sidecar.shared.record_bytes = layout.shared_record;
+  sidecar.shared.records_per_layer = layout.shared_record > 0 ? 1 : 0;
+  if (auto r = write_sidecar(cache_path, sidecar); !r) return std::unexpected(r.error());
   fs::rename(outs[0].tmp, cache_path, ec);
   if (ec) return failf("Failed to rename GGUF CPU cache file: {}", ec.message());
   outs[0].committed = true;
@@ -416,6 +441,7 @@ Result<void> build_gguf_cpu_cache_locked(const GgufCacheBuild& req) {
   b.what = "GGUF→AVX2 CPU";
   b.layers = req.moe_layers;
   b.requested_group_size = req.group_size;
+  b.progress = req.progress;
   b.invalid = req.invalid;
   b.ready = [&]() -> std::optional<uint64_t> {
     if (fresh_file(req.cache_path, req.invalid)) return req.group_size;
@@ -464,6 +490,7 @@ Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
       r.progress,
       [&](uint64_t off, bool shared) { return stored_cpu_record(data, off, H, shared ? S : I, gs, w13, w2); });
   if (!layers) return std::unexpected(layers.error());
+  if (auto v = verify_cache_layers(r.sidecar, mf, start, count); !v) return std::unexpected(v.error());
   auto& [out, offset] = *layers;
   const uint64_t shared_count = num_shared > 0 ? count : 0;
   if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", shared_count);

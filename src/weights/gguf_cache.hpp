@@ -52,10 +52,11 @@ std::string gguf_expert_tensor(bool merged, uint64_t layer, uint64_t expert, int
 // The expert tensors of MoE layers [first, first + count) (model layer
 // first_k_dense_replace + l) against config.json: every one present with the
 // dimensions it implies, rows of whole blocks, an offset on the file's
-// alignment, and its type's byte size filling its place in the file (so a
-// type id that does not match the data is caught). The first problem, naming
-// the tensor, the expected and the found shape. The shared experts are
-// checked where a layer has them.
+// alignment, its type's byte size filling its place in the file (so a type
+// id that does not match the data is caught), and a type with a decoder. The
+// first problem, naming the tensor, the expected and the found shape or the
+// type. The shared experts are checked where a layer has them; tensors that
+// are no experts are not looked at (a file may mix any types there).
 Result<void> check_gguf_expert_tensors(const GgufFile& f, const ModelConfig& cfg, uint64_t first, uint64_t count);
 
 // The widths of a file (logs the choice, with a warning per inexact type).

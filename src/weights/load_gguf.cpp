@@ -8,6 +8,7 @@
 #include "core/timing.hpp"
 #include "formats/ggml_blocks.hpp"
 #include "platform/syscheck.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/expert_layer.hpp"
 #include "weights/gguf_cache.hpp"
 #include "weights/load.hpp"
@@ -199,7 +200,8 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   kept.start = range->start;
   kept.count = range->count;
   std::vector<FileId> invalid;
-  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, secs);
+  CacheSources shards = CacheSources::shards(model_dir, cfg, range->total);
+  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, shards, secs);
   if (!marlin) return std::unexpected(marlin.error());
   const uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
@@ -208,16 +210,23 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   bool native = req.gguf_native;
   if (!native) {
     const std::string path = cache_path_gguf_avx2(model_dir, gs, req.quantizer);
-    const CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
-                         req.quantizer};
+    CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
+                   req.quantizer};
+    CacheSources gguf_source = CacheSources::gguf(gguf_path, f->data_offset);
     std::error_code ec;
     auto take = [&](GgufCpuCache&& c) { store.experts_cpu = std::move(c.layers); };
     bool loaded = false;
     if (fs::exists(path, ec)) {
-      auto c = load_gguf_cpu_cache(read);
+      auto sidecar = gguf_source.check(path);
+      read.sidecar = sidecar && *sidecar ? &**sidecar : nullptr;
+      auto c = sidecar ? load_gguf_cpu_cache(read) : Result<GgufCpuCache>(std::unexpected(sidecar.error()));
+      read.sidecar = nullptr;
       if (c) {
         log::info(target, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
                   c->w2_bits, range->count);
+        if (!*sidecar)
+          gguf_source.add_missing_sidecar(path, gguf_cache_layout(cfg, gs, c->w13_bits, c->w2_bits, range->total),
+                                          req.progress);
         take(std::move(*c));
         loaded = true;
       } else if (c.error() == kCancelled) {

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "formats/safetensors.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/expert_layer.hpp"
 #include "weights/expert_loading.hpp"
@@ -45,7 +46,7 @@ Result<LayerRange> layer_range(const ModelConfig& cfg, std::optional<uint64_t> s
 
 Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigText& model, const LayerRange& range,
                                     unsigned cpu_bits, BuiltExperts& kept, std::vector<FileId>& invalid,
-                                    const std::function<double()>& secs) {
+                                    CacheSources& sources, const std::function<double()>& secs) {
   const auto target = log::kWeights;
   const std::string& model_dir = req.model_dir;
   const ModelConfig& cfg = model.config;
@@ -59,11 +60,19 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
       const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
-      if (!fs::exists(path, ec)) continue;
+      if (!fs::exists(path, ec) || !fresh_file(path, invalid)) continue;  // (a file found invalid once is not retried)
+      auto sidecar = sources.check(path);
+      if (!sidecar) {  // its shards changed: rebuilt like an invalid file
+        if (auto id = FileId::of(path)) invalid.push_back(*id);
+        log::warn(target, "Marlin cache invalid (gs={}): {}", cand, sidecar.error());
+        continue;
+      }
       auto loaded = open_marlin_cache({path, cfg, cand, range.total, model.hash, range.start, range.count, gpu_bits,
-                                       req.progress, req.quantizer});
+                                       req.progress, req.quantizer, sidecar->has_value() ? &**sidecar : nullptr});
       if (loaded) {
         side.group_size = cand;
+        if (!*sidecar)
+          sources.add_missing_sidecar(path, marlin_cache_layout(cfg, cand, gpu_bits, range.total), req.progress);
         return std::move(*loaded);
       }
       if (loaded.error() == kCancelled) {
@@ -132,7 +141,8 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   kept.start = start;
   kept.count = count;
   std::vector<FileId> invalid;  // cache files that failed to load: replaced by the builds
-  auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, secs);
+  CacheSources sources = CacheSources::shards(model_dir, cfg, total);
+  auto marlin = load_marlin_side(req, *model, *range, cpu_bits, kept, invalid, sources, secs);
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
@@ -140,8 +150,9 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   std::error_code ec;
   bool cpu_loaded = false;
   const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs, req.quantizer);
-  const auto read_cpu = [&](const std::string& path, uint64_t group_size) {
-    return load_cpu_cache({path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer});
+  const auto read_cpu = [&](const std::string& path, uint64_t group_size, const CacheSidecar* sidecar) {
+    return load_cpu_cache(
+        {path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer, sidecar});
   };
   if (kept.cpu) {
     store.experts_cpu = pack_layers(*kept.cpu);
@@ -149,8 +160,12 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
-    auto loaded = read_cpu(cpu_path, gs);
+    auto sidecar = sources.check(cpu_path);
+    auto loaded = sidecar ? read_cpu(cpu_path, gs, sidecar->has_value() ? &**sidecar : nullptr)
+                          : Result<std::vector<ExpertLayer>>(std::unexpected(sidecar.error()));
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
+    if (loaded && !*sidecar)
+      sources.add_missing_sidecar(cpu_path, cpu_cache_layout(cfg, gs, cpu_bits, total), req.progress);
     if (loaded) {
       log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
                 count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
@@ -168,7 +183,8 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (!built_gs) return std::unexpected(built_gs.error());
     const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
-    auto loaded = kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs);
+    auto loaded =
+        kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
     kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {

@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/progress.hpp"
 #include "weights/build_lock.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/load.hpp"
 #include "weights/store.hpp"
@@ -42,10 +43,11 @@ struct MarlinSide {
 // The Marlin cache of request.gpu_bits under the candidates hint, requested,
 // 32, 64, 128, or built (with the CPU cache of cpu_bits in the same pass when
 // cpu_bits is not 0).
-// Files that fail to load are added to `invalid`; a build by this process
-// leaves the loaded range in `kept`.
+// Files that fail to load, or whose sidecar says their shards changed, are
+// added to `invalid`; a build by this process leaves the loaded range in
+// `kept`. A cache without a sidecar gets one.
 Result<MarlinSide> load_marlin_side(const LoadRequest& request, const ModelConfigText& model, const LayerRange& range,
                                     unsigned cpu_bits, BuiltExperts& kept, std::vector<FileId>& invalid,
-                                    const std::function<double()>& secs);
+                                    CacheSources& sources, const std::function<double()>& secs);
 
 }  // namespace talvek

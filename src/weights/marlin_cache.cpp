@@ -17,6 +17,7 @@
 #include "weights/build_lock.hpp"
 #include "weights/cache_build.hpp"
 #include "weights/cache_io.hpp"
+#include "weights/cache_sidecar.hpp"
 #include "weights/caches.hpp"
 #include "weights/marlin.hpp"
 
@@ -105,6 +106,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   b.what = fmt::format("Marlin INT{}", bits);
   b.layers = req.total_layers;
   b.requested_group_size = requested;
+  b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
       if (fresh_file(cache_path_marlin(model_dir, g, bits, req.quantizer), req.invalid)) return g;
@@ -137,7 +139,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     if (cpu_lock) cpu_lock->release("CPU");
     const std::string final_path = cache_path_marlin(model_dir, group_size, bits, req.quantizer);
     if (final_path != target) {
-      fs::rename(target, final_path, ec);
+      rename_cache_files(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
       log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }

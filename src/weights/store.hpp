@@ -49,7 +49,7 @@ struct ExpertLayer {
 // shared_base + (first_layer + l) x shared_record; each record holds w13
 // packed, w13 scales, w2 packed, w2 scales (sizes, shared_sizes).
 struct MarlinExperts {
-  std::shared_ptr<const ReadOnlyFile> file;
+  std::shared_ptr<const ReadOnlyFile> file = nullptr;
   uint64_t layers = 0, experts = 0, first_layer = 0;
   uint64_t routed_base = 0, record = 0, shared_base = 0, shared_record = 0;
   std::array<uint64_t, 4> sizes{}, shared_sizes{};

@@ -7,10 +7,15 @@
 // UBSan build runs this), and a hidden state holding NaN or an infinity must
 // come out NaN in every value whatever the weights.
 //
-// The entry point has libFuzzer's shape (the first byte picks the model whose
-// config.json the file is loaded against, the rest is the GGUF file); main()
-// below is a mutation loop of its own, so that the sanitizer build of the
-// core (GCC) runs it without libFuzzer:
+// The entry point has libFuzzer's shape (the first byte picks the model and
+// the CPU form: seed s % seeds, native when (s / seeds) is odd; the rest is
+// the GGUF file). Built with clang and libFuzzer (tests/fuzz/CMakeLists.txt)
+// it is fuzz_gguf_load, whose seed corpus it writes itself:
+//   fuzz_gguf_load -talvek_write_seeds=DIR      (every seed in both forms)
+//   fuzz_gguf_load [libFuzzer flags] DIR
+// Where clang is missing, main() below is a mutation loop of its own that
+// knows the files' structure, without coverage feedback, so that the GCC
+// builds (and their sanitizer build) run it:
 //   talvek_fuzz_load [--seconds N] [--runs N] [--seed N]
 #include <unistd.h>
 
@@ -344,7 +349,8 @@ uint64_t interesting(std::mt19937_64& rng, uint64_t old) {
 }
 
 void mutate(std::vector<uint8_t>& b, const Layout& l, std::mt19937_64& rng) {
-  const uint32_t types[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 30, 4, 31, 1000};
+  const uint32_t types[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 30, 4, 31, 1000,
+                            16, 20, 23, 24, 28, 34, 39, 40, 42, 43};
   const int n = 1 + static_cast<int>(rng() % 3);
   for (int k = 0; k < n && !b.empty(); ++k) {
     switch (rng() % 10) {
@@ -414,6 +420,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_one(data, size);
   return 0;
 }
+
+#if defined(TALVEK_LIBFUZZER)
+// The model directories live as long as the fuzzer; -talvek_write_seeds=DIR
+// writes the corpus (each seed's file, unmutated, in both CPU forms) and exits.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  setup();
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  });
+  const std::string flag = "-talvek_write_seeds=";
+  for (int i = 1; i < *argc; ++i) {
+    const std::string a = (*argv)[i];
+    if (a.rfind(flag, 0) != 0) continue;
+    const fs::path dir = a.substr(flag.size());
+    fs::create_directories(dir);
+    for (std::size_t s = 0; s < 2 * g_seeds.size(); ++s) {
+      std::ofstream f(dir / fmt::format("seed{}", s), std::ios::binary);
+      const char pick = static_cast<char>(s);
+      f.write(&pick, 1);
+      const auto& b = g_seeds[s % g_seeds.size()].gguf;
+      f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    std::printf("fuzz_gguf_load: %zu seeds written to %s\n", 2 * g_seeds.size(), dir.c_str());
+    std::exit(0);
+  }
+  return 0;
+}
+#endif
 
 #if !defined(TALVEK_LIBFUZZER)
 int main(int argc, char** argv) {

@@ -116,7 +116,8 @@ def test_staggered_loaders_all_succeed_with_the_same_weights(model, reference, m
     assert logs.count("Streaming build CPU INT4 cache") == 1  # one builder, the others waited
     assert "cache, waiting... Lock:" in logs
     assert logs.count("Streaming build MARLIN cache") == (1 if missing == "both" else 0)
-    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"]
+    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_cpu_int4_g128.bin.check",
+                                                       "experts_marlin_g128.bin", "experts_marlin_g128.bin.check"]
     assert cache_bytes(model) == cache_bytes(clean)
 
 
@@ -148,7 +149,8 @@ def test_a_builder_that_dies_or_throws_never_blocks_the_others(model, reference,
     else:
         assert "build by another process failed — building it here" in logs
     assert time.time() - start < 120
-    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_marlin_g128.bin"]
+    assert sorted(p.name for p in cache.iterdir()) == ["experts_cpu_int4_g128.bin", "experts_cpu_int4_g128.bin.check",
+                                                       "experts_marlin_g128.bin", "experts_marlin_g128.bin.check"]
 
 
 @pytest.mark.parametrize("cpu_bits,gpu_bits", [(4, 4), (8, 4), (4, 8)])

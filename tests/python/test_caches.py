@@ -20,6 +20,7 @@ CACHE = ".talvek_cache"
 
 
 def cache_files(d):
+    """Every file of the cache directory: each cache beside its sidecar (.bin.check)."""
     return sorted(p.name for p in (pathlib.Path(d) / CACHE).glob("*")) if (pathlib.Path(d) / CACHE).exists() else []
 
 
@@ -61,7 +62,8 @@ def test_build_reuse_and_invalidation(random_dir, capfd):
     assert err.count("Opening 2/2 safetensors shards") == 1
     assert "No CPU INT4 cache found" not in err
     assert "Dual cache loaded in" in err and "GPU=Marlin CPU=INT4, gs=64" in err
-    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
+    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_cpu_int4_g64.bin.check",
+                              "experts_marlin_g64.bin", "experts_marlin_g64.bin.check"]
     x = np.random.default_rng(0).standard_normal(128).astype(np.float32)
     ref = forward(e, 1, x, [0, 3], [0.7, 0.3])
     first = mtimes(d)
@@ -130,7 +132,8 @@ def test_group_size_follows_the_model_dimensions(random_dir, capfd):
     assert "Adjusted group_size 128 → 64 (model dimensions not divisible by 128)" in err
     assert "Renamed Marlin cache to" in err
     assert e.group_size() == 64
-    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
+    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_cpu_int4_g64.bin.check",
+                              "experts_marlin_g64.bin", "experts_marlin_g64.bin.check"]
     # hidden == inter and not a multiple of 256: w2 is padded to hidden + 64
     assert e.marlin_w2_padded_n() == 256
     assert len(e.get_expert_w2_scales(0, 0, 1)) == 2 * (192 // 64) * 256
@@ -156,7 +159,8 @@ def test_2880_wide_model_builds_at_group_size_64(random_dir, capfd):
 def test_int8_caches_and_marlin_names(random_dir):
     d = random_dir(hidden=128, inter=64, experts=4, layers=1)
     e = load(d, cpu_num_bits=8, gpu_num_bits=8)
-    assert cache_files(d) == ["experts_cpu_int8_g64.bin", "experts_marlin_8b_g64.bin"]
+    assert cache_files(d) == ["experts_cpu_int8_g64.bin", "experts_cpu_int8_g64.bin.check",
+                              "experts_marlin_8b_g64.bin", "experts_marlin_8b_g64.bin.check"]
     assert e.cpu_num_bits() == 8 and e.gpu_num_bits() == 8
     assert len(e.get_expert_w13_packed(0, 0, 1)) == 4 * (128 // 4) * 2 * 64
 
@@ -272,7 +276,7 @@ def test_lock_held_by_a_live_process_waits_for_the_file(random_dir, tmp_path):
         assert f"Another process (PID {holder.pid}) is building Marlin INT4 cache, waiting..." in err
         assert "Marlin cache ready after" in err and "(gs=64)" in err
         assert "Streaming build MARLIN" not in err
-        assert out.startswith("LOADED 64 True True")
+        assert out.startswith("LOADED 64 True True"), err
     finally:
         holder.kill()
         holder.wait()
@@ -300,7 +304,8 @@ def test_unheld_lock_naming_a_live_process_is_stale(random_dir, who):
         assert "is building" not in err
         assert time.time() - start < 30  # no waiting round, let alone two hours
         assert out.startswith("LOADED 64 True True")
-        assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
+        assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_cpu_int4_g64.bin.check",
+                                  "experts_marlin_g64.bin", "experts_marlin_g64.bin.check"]
     finally:
         other.kill()
         other.wait()
@@ -320,7 +325,8 @@ def test_stale_lock_is_cleaned_up_and_rebuilt_at_once(random_dir):
     assert p.returncode == 0, err
     assert f"Stale Marlin cache lock detected (PID {dead.pid} is dead), cleaning up..." in err
     assert time.time() - start < 5  # no polling round
-    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_marlin_g64.bin"]
+    assert cache_files(d) == ["experts_cpu_int4_g64.bin", "experts_cpu_int4_g64.bin.check",
+                              "experts_marlin_g64.bin", "experts_marlin_g64.bin.check"]
 
 
 def test_unheld_lock_with_garbage_text_is_stale_too(random_dir):

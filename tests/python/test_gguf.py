@@ -13,6 +13,7 @@ import gguf
 import numpy as np
 import pytest
 from gguf import GGMLQuantizationType as Q
+from gguf.constants import GGML_QUANT_SIZES
 
 import gguf_models
 import models
@@ -378,10 +379,17 @@ def test_a_cache_from_another_gguf_file_is_rebuilt(kquant, tmp_path, capfd):
     e = talvek.TalvekEngine()
     e.load(str(d), gguf_path=str(tmp_path / "other.gguf"))
     err = capfd.readouterr().err
-    assert "GGUF AVX2 cache invalid: Config hash mismatch in GGUF CPU cache" in err and "GGUF→AVX2 cache built" in err
+    assert "GGUF AVX2 cache invalid: GGUF file other.gguf is not the one the cache was built from (m.gguf: its " \
+           in err and "GGUF→AVX2 cache built" in err
     x = token(256, 3)
     want = reference_layer({n: (q, a) for n, q, a in other}, 1, models.bf16_to_f32(x), [0], [1.0], 256, 256, shared=1)
     assert rel_err(forward(e, 0, x, [0], [1.0]), want) < 0.35
+    # Without the sidecar, the hash the header records (folded with the file's fingerprint) tells.
+    cache = next((pathlib.Path(d) / CACHE).glob("experts_gguf_avx2_g*.bin"))
+    pathlib.Path(str(cache) + ".check").unlink()
+    talvek.TalvekEngine().load(str(d), gguf_path=str(g))
+    err = capfd.readouterr().err
+    assert "GGUF AVX2 cache invalid: Config hash mismatch in GGUF CPU cache" in err and "GGUF→AVX2 cache built" in err
 
 
 @pytest.mark.parametrize("native", [False, True])
@@ -554,3 +562,48 @@ def test_an_invalid_alignment_is_refused(tmp_path, value, msg):
             talvek.TalvekEngine().load(str(d), gguf_path=str(bad), gguf_native=native)
     with pytest.raises(ValueError, match=msg):
         talvek._gguf_directory(str(bad))
+
+
+def test_the_type_table_has_the_geometry_of_every_ggml_type():
+    # Every id the gguf package knows, with its block size in elements and bytes: the table gives
+    # each tensor its byte size, which every offset check relies on.
+    ours = {row[0]: row[1:] for row in talvek._ggml_types()}
+    for q in Q:
+        assert int(q) in ours, f"{q.name} (id {int(q)}) has no row"
+        name, elems, size, _ = ours[int(q)]
+        assert (name, elems, size) == (q.name, *GGML_QUANT_SIZES[q]), q.name
+    # Decoders exactly where the tests above compare them with the gguf package.
+    assert sorted(name for name, *_, decodes in ours.values() if decodes) == sorted(
+        ["F32", "F16", "BF16", "Q4_0", "Q5_0", "Q8_0", "Q4_K", "Q5_K", "Q6_K"])
+
+
+OTHER_TYPES = [q for q in Q if q not in (Q.F32, Q.F16)]  # written from raw blocks below
+
+
+def test_tensors_of_any_type_beside_the_experts_load(tmp_path):
+    # Real files mix types in their attention tensors: one of every GGML type beside Q4_K experts.
+    rng = np.random.default_rng(3)
+    d = models.random_moe(tmp_path / "m", hidden=256, inter=256, experts=4, layers=1)
+    ts = gguf_models.expert_tensors(1, 0, 4, 256, 256, Q.Q4_K, Q.Q4_K, rng)
+    for q in OTHER_TYPES:
+        elems, size = GGML_QUANT_SIZES[q]
+        ts.append((f"blk.0.attn_{q.name.lower()}.weight", q,
+                   rng.integers(0, 256, size=(2, 256 // elems * size), dtype=np.uint8)))
+    gguf_models.write(tmp_path / "m.gguf", ts)
+    listed = {name: tid for name, tid, *_ in talvek._gguf_directory(str(tmp_path / "m.gguf"))[3]}
+    assert listed["blk.0.attn_iq4_xs.weight"] == int(Q.IQ4_XS)
+    for native in (False, True):
+        e = talvek.TalvekEngine()
+        e.load(str(d), gguf_path=str(tmp_path / "m.gguf"), gguf_native=native)
+        assert e.num_moe_layers() == 1 and e.has_gguf() == native
+
+
+@pytest.mark.parametrize("native", [False, True])
+@pytest.mark.parametrize("qtype", [Q.IQ2_XS, Q.Q4_1, Q.MXFP4])
+def test_an_expert_tensor_of_a_type_without_a_decoder_is_refused_by_name(tmp_path, native, qtype):
+    d, _ = gguf_models.moe_model(tmp_path / "m", tmp_path / "m.gguf", 256, 256, 4, 1, qtype, Q.Q8_0)
+    with pytest.raises(RuntimeError, match=rf"^GGUF tensor 'blk\.0\.ffn_gate_exps\.weight' has type {qtype.name}, "
+                                           r"which Talvek cannot compute: expert tensors must be one of F32, F16, "
+                                           r"Q4_0, Q5_0, Q8_0, Q4_K, Q5_K, Q6_K, BF16$"):
+        talvek.TalvekEngine().load(str(d), gguf_path=str(tmp_path / "m.gguf"), gguf_native=native)
+    assert not list((pathlib.Path(d) / CACHE).glob("experts_gguf_avx2_*"))

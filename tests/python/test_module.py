@@ -35,7 +35,8 @@ def test_module_layout():
 
 # Every name of the native module talvek._talvek (all the names the module had when it was a single
 # extension module, before it became the package `talvek` around it, and those added since).
-NAMES = ["InternalError", "TalvekEngine", "WeightStore", "_ReadProbe", "_fidelity", "_ggml_dequantize", "_gguf_directory",
+NAMES = ["InternalError", "TalvekEngine", "WeightStore", "_ReadProbe", "_fidelity", "_ggml_dequantize", "_ggml_types",
+         "_gguf_directory",
          "_gguf_tensor_f32", "_pool_threads", "_save_stream_tuning", "_tune_stream", "flush_logs", "log_to_python",
          "log_to_stderr", "simd_level", "stream_tuning", "system_check", "system_check_report"]
 
@@ -96,7 +97,7 @@ def test_unsigned_parameters_raise_overflow():
 
 
 def test_pool_size_is_fixed_once_per_process():
-    # The first request fixes the pool; later ones are ignored without error.
+    # The first request fixes the pool; a later one of another size warns (test_bounded_inputs.py).
     r = run_py("""
         import talvek
         a = talvek.TalvekEngine(num_threads=1)

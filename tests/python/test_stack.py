@@ -76,6 +76,27 @@ def test_forward_gives_the_bits_of_forward_moe_direct(engine, t):
     assert engine.forward(0, x[:0], ids[:0], w[:0]).shape == (0, engine.hidden_size())
 
 
+def test_negated_and_conjugate_views_are_refused(engine):
+    # torch keeps a _neg_view()'s negation as a bit beside the data, and DLPack exports the data
+    # alone: read as it is, the negated hidden state gave the output of the original.
+    x, ids, w = batch(engine, 3)
+    tx, tids, tw = as_torch_bf16(x), torch.from_numpy(ids.astype(np.int64)), torch.from_numpy(w)
+    for args, name in [((tx._neg_view(), tids, tw), "hidden"), ((tx, tids._neg_view(), tw), "ids"),
+                       ((tx, tids, tw._neg_view()), "weights")]:
+        with pytest.raises(TypeError, match=rf"^{name} is a negated view \(torch _neg_view\(\)\), whose DLPack "
+                                            rf"export drops the neg bit; pass {name}\.resolve_neg\(\) instead$"):
+            engine.forward(0, *args)
+    with pytest.raises(TypeError, match=r"^out is a negated view"):
+        engine.forward(0, tx, tids, tw, out=torch.empty(x.shape, dtype=torch.bfloat16)._neg_view())
+    with pytest.raises(TypeError, match=r"^hidden is a conjugate view \(torch conj\(\)\), whose DLPack export drops "
+                                        r"the conj bit; pass hidden\.resolve_conj\(\) instead$"):
+        engine.forward(0, torch.zeros(x.shape, dtype=torch.complex64).conj(), tids, tw)
+    # Resolved, the negation is real data: the result is that of the negated input.
+    want = engine.forward(0, as_torch_bf16(x) * -1, tids, tw)
+    assert torch.equal(engine.forward(0, tx._neg_view().resolve_neg(), tids, tw), want)
+    assert not torch.equal(engine.forward(0, tx, tids, tw), want)
+
+
 class CudaLike:
     """Hands out a CPU tensor's DLPack capsule but says it lives on a CUDA device."""
 
@@ -175,8 +196,11 @@ def test_log_bridge_delivers_every_thread_and_loses_nothing_at_exit(tmp_path):
     lines = [line.split("|", 4) for line in sink.read_text().splitlines()]
     names = {n for n, *_ in lines}
     assert {"talvek.moe", "talvek.weights", "talvek.weights.marlin", "talvek.syscheck"} <= names, names
+    made = [row for row in lines if row[4] == "Thread pool: 2 threads requested"]
+    assert made and made[0][:2] == ["talvek.moe", "INFO"] and made[0][3] == main
+    # load() runs on a thread of its own while the caller waits without the interpreter lock.
     load = [row for row in lines if "[TALVEK] load() called" in row[4]]
-    assert load and load[0][:2] == ["talvek.moe", "INFO"] and load[0][3] == main
+    assert load and load[0][:3] == ["talvek.moe", "INFO", "talvek-load"] and load[0][3] != main
     experts = [row for row in lines if "expert" in row[4] and row[1] == "Level 5"]
     assert experts and any(row[3] != main for row in experts), "no record from a pool thread"
     worker = [row for row in lines if row[4].startswith("worker: 8 tokens on layer 1")]
