@@ -23,12 +23,19 @@
 // within each pair; 0: no software requests; default: the built-in row),
 // --split (beside each run with whole experts per thread, the same with every
 // expert's matrices cut over all the threads, alternated), --no-huge-pages
-// (the process asks for no transparent huge pages).
+// (the process asks for no transparent huge pages), --nodes N[,N...] (in-memory
+// store only: the parallel runs on a played machine of N nodes, the process's
+// CPUs cut into N runs, each node's experts on its team, the settings
+// alternated within each pair; then the ratio of each setting's time per token
+// to the first's, median and range over the pairs. The memory stays where it
+// is: this measures the scheduling, not remote reads).
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -41,6 +48,7 @@
 #include "core/pool.hpp"
 #include "engine/engine.hpp"
 #include "kernels/stream_params.hpp"
+#include "platform/numa.hpp"
 
 using namespace talvek;
 
@@ -119,13 +127,26 @@ Figures measure(bench::Probes& probes, unsigned threads, int pairs, const Weight
   return measure(probes, threads, pairs, st, tokens, topk, 1, [](std::size_t) {}, run)[0];
 }
 
+// The teams of a played machine of `nodes` nodes: the process's CPUs cut
+// into that many contiguous runs (none when nodes < 2 or CPUs are too few).
+std::optional<numa::NodeTeams> played_teams(std::size_t nodes) {
+  if (nodes < 2) return std::nullopt;
+  const std::vector<uint64_t> cpus = numa::allowed_cpus();
+  numa::NumaTopology topo;
+  topo.num_nodes = nodes;
+  topo.node_cpus.resize(nodes);
+  topo.node_free_bytes.assign(nodes, 0);
+  for (std::size_t i = 0; i < cpus.size(); ++i) topo.node_cpus[i * nodes / cpus.size()].push_back(cpus[i]);
+  return numa::NodeTeams::create(topo, cpus);
+}
+
 void print_header() {
   std::printf("%-22s %-4s %-7s %12s %10s %10s %7s  %s\n", "isa", "bits", "threads", "us/tok-lyr", "GB/s", "probe",
               "ratio", "ratio range");
 }
 
 int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsigned>& thread_counts,
-                   const std::vector<uint32_t>& aheads, bool split) {
+                   const std::vector<uint32_t>& aheads, bool split, const std::vector<std::size_t>& node_counts) {
   const uint64_t E = 128, H = 2048, I = 768, gs = 128, K = 8;
   bench::Probes probes;
   std::printf("In-memory layers: %llu experts, hidden %llu, inter %llu, top-%llu, group %llu; %d token-layers x %d "
@@ -141,6 +162,17 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
     const uint64_t layers = std::max<uint64_t>(4, (kMinBytes + layer_bytes - 1) / layer_bytes);
     const WeightStore st = bench::synthetic_store(bits, layers, E, H, I, gs, K);
     LayerScratch scratch = LayerScratch::create(st, false);
+    // Per node count asked for: its map and teams (none for one node).
+    std::vector<numa::NumaExpertMap> maps;
+    std::vector<std::optional<numa::NodeTeams>> teams;
+    for (std::size_t n : node_counts) {
+      maps.push_back(numa::NumaExpertMap::create(layers, E, std::max<std::size_t>(n, 1)));
+      teams.push_back(played_teams(n));
+      if (n >= 2 && !teams.back()) {
+        std::printf("--nodes %zu: the process may run on too few CPUs for %zu nodes\n", n, n);
+        return 1;
+      }
+    }
     std::vector<uint16_t> x(H);
     std::mt19937 rng(5);
     for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
@@ -152,16 +184,20 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
         const StreamParams base = stream_params();
         // Variants: each request distance asked for (or the built-in one), with
         // whole experts per thread and, with --split, every expert split.
+        // and, parallel, on each node count asked for.
         struct Variant {
           std::optional<uint32_t> ahead;
           bool split;
+          std::size_t nodes;  // index into node_counts
         };
         std::vector<Variant> variants;
         for (std::size_t a = 0; a < std::max<std::size_t>(1, aheads.size()); ++a)
           for (bool sp : {false, true})
-            if (!sp || (split && parallel))
-              variants.push_back({aheads.empty() ? std::nullopt : std::optional(aheads[a]), sp});
+            for (std::size_t nc = 0; nc < (parallel ? node_counts.size() : 1); ++nc)
+              if (!sp || (split && parallel))
+                variants.push_back({aheads.empty() ? std::nullopt : std::optional(aheads[a]), sp, nc});
         bool split_now = false;
+        std::size_t nodes_now = 0;
         const auto f = measure(
             probes, parallel ? static_cast<unsigned>(pool::num_threads()) : 1, opt.pairs, st, tokens, K,
             variants.size(),
@@ -170,17 +206,38 @@ int synthetic_mode(const bench::Options& opt, int tokens, const std::vector<unsi
               if (variants[v].ahead) p.matmul_ahead = *variants[v].ahead;
               set_stream_params(p);
               split_now = variants[v].split;
+              nodes_now = parallel ? variants[v].nodes : 0;
             },
             [&](const Tokens& tok, int t) {
+              const auto& tm = teams[nodes_now];
               token_forward(st, tok.layer[t], x, tok.ids[t], w, out, scratch,
-                            {.with_shared = false, .parallel = parallel, .split_all = split_now});
+                            {.with_shared = false,
+                             .parallel = parallel,
+                             .numa = tm ? &maps[nodes_now] : nullptr,
+                             .teams = tm ? &*tm : nullptr,
+                             .split_all = split_now});
             });
         set_stream_params(base);
         for (std::size_t v = 0; v < f.size(); ++v) {
           std::string name = isa_name(lvl);
           if (variants[v].ahead) name += fmt::format("/{}", *variants[v].ahead);
           if (variants[v].split) name += "/split";
+          if (parallel && node_counts.size() > 1) name += fmt::format("/{}n", node_counts[variants[v].nodes]);
           f[v].print(name.c_str(), bits, parallel ? static_cast<unsigned>(pool::num_threads()) : 1);
+        }
+        // Time per token of each node count over the first one's, pair by pair.
+        for (std::size_t v = 0; v < f.size(); ++v) {
+          if (!parallel || variants[v].nodes == 0) continue;
+          const auto first = std::find_if(variants.begin(), variants.end(), [&](const Variant& u) {
+            return u.ahead == variants[v].ahead && u.split == variants[v].split && u.nodes == 0;
+          });
+          const Figures& a = f[static_cast<std::size_t>(first - variants.begin())];
+          std::vector<double> r;
+          for (std::size_t p = 0; p < f[v].us.size(); ++p) r.push_back(f[v].us[p] / a.us[p]);
+          const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+          std::printf("  time %zu nodes / %zu node%s: %.3f  [%.3f, %.3f] over %zu pairs\n",
+                      node_counts[variants[v].nodes], node_counts[0], node_counts[0] == 1 ? "" : "s",
+                      bench::median(r), *lo, *hi, r.size());
         }
       }
     }
@@ -310,6 +367,7 @@ int main(int argc, char** argv) {
   std::string model, threads_arg = "both";
   std::vector<uint32_t> aheads;
   bool split = false, counting = false;
+  std::vector<std::size_t> node_counts = {1};
   for (int i = 1; i < argc; ++i) {
     if (opt.take(i, argc, argv)) continue;
     if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) tokens = std::atoi(argv[++i]);
@@ -317,6 +375,18 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads_arg = argv[++i];
     else if (!std::strcmp(argv[i], "--split")) split = true;
     else if (!std::strcmp(argv[i], "--counting")) counting = true;
+    else if (!std::strcmp(argv[i], "--nodes") && i + 1 < argc) {
+      node_counts.clear();
+      for (const char* p = argv[++i]; *p != 0;) {
+        node_counts.push_back(std::strtoul(p, const_cast<char**>(&p), 10));
+        if (*p == ',') ++p;
+        else if (*p != 0) break;
+      }
+      if (node_counts.empty() || std::count(node_counts.begin(), node_counts.end(), 0u) > 0) {
+        std::puts("--nodes takes node counts of 1 or more, comma-separated");
+        return 1;
+      }
+    }
     else if (!std::strcmp(argv[i], "--no-huge-pages")) prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     else if (!std::strcmp(argv[i], "--ahead") && i + 1 < argc)
       for (const char* p = argv[++i]; *p != 0;) {
@@ -339,5 +409,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!model.empty()) return model_mode(opt, model, tokens, thread_counts, counting);
-  return synthetic_mode(opt, tokens, thread_counts, aheads, split);
+  return synthetic_mode(opt, tokens, thread_counts, aheads, split, node_counts);
 }

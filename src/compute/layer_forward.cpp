@@ -117,7 +117,8 @@ void forward_rows(const WeightStore& store, uint64_t layer_idx, std::size_t n_to
   quantize_rows(hidden, H, g.rows, s.input, o.parallel);
 
   grow(s.pair_out, g.pairs * H);
-  const ExpertSchedule schedule{o.parallel, o.numa, o.numa_api, layer_idx, o.split_all};
+  const ExpertSchedule schedule{
+      .parallel = o.parallel, .numa = o.numa, .teams = o.teams, .layer = layer_idx, .split_all = o.split_all};
   for_each_expert(g, schedule, s.tasks, [&](uint32_t e, std::size_t n, std::size_t p0, ExpertTask& task, bool split) {
     const Expert& ex = expert_at(layer.experts, e);
     TALVEK_CHECK_EQ(ex.hidden_size, H);

@@ -55,8 +55,10 @@ struct LayerScratch {
 struct LayerOptions {
   bool with_shared = true;  // the shared expert, where the scratch has one
   bool parallel = false;
+  // Two or more nodes: each node's experts on its team, every team at once
+  // (ExpertSchedule); the map alone (no teams) runs on the whole pool.
   const numa::NumaExpertMap* numa = nullptr;
-  const numa::Api* numa_api = nullptr;  // the system's when null (tests play other machines)
+  const numa::NodeTeams* teams = nullptr;
   bool split_all = false;  // benchmarks: every expert split over the threads (ExpertSchedule)
   // The call's slots per expert are added here once its experts have run
   // (a repeated id twice, -1 never); nothing is counted without it.

@@ -43,7 +43,7 @@ struct TokenGroups {
 // scratch per worker) grows to the number of workers first.
 template <class Task, class F>
 void for_each_expert(const TokenGroups& g, const ExpertSchedule& schedule, std::vector<Task>& tasks, F&& f) {
-  const std::size_t workers = schedule_workers(g.expert_ids.size(), schedule);
+  const std::size_t workers = schedule_workers(g.expert_ids, schedule);
   if (tasks.size() < workers) tasks.resize(workers);
   run_experts(g.expert_ids, schedule, [&](std::size_t item, std::size_t worker, bool split) {
     const uint32_t e = g.experts[item];

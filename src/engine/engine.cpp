@@ -141,6 +141,7 @@ void Engine::shutdown() {
   worker_counts_.reset();
   counts_baseline_ = {};
   numa_map_.reset();
+  teams_.reset();
   routing_config_.reset();
   routing_ = {};
   router_logits_ = {};
@@ -244,6 +245,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   memory_report("after scratch alloc");
 
   std::optional<numa::NumaExpertMap> numa_map;
+  std::optional<numa::NodeTeams> teams;
   const auto topo = numa::detect();
   if (topo.num_nodes > 1) {
     const uint64_t layers = store.num_moe_layers();
@@ -253,6 +255,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     if (!store.experts_cpu.empty())
       migrated = numa::migrate_experts(numa_pages(store, *numa_map)).migrated;
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
+    if (parallel_) teams = numa::NodeTeams::create(topo, numa::allowed_cpus());
   } else {
     log::info(log::kMoe, "NUMA: single node, no migration needed");
   }
@@ -276,7 +279,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   std::thread worker;
   try {
     worker = std::thread(&Engine::worker_main, shared_store, std::move(work_rx), std::move(result_tx), parallel_,
-                         skip_shared_experts_, numa_map, worker_counts);
+                         skip_shared_experts_, numa_map, teams, worker_counts);
   } catch (const std::system_error& e) {
     return runtime_error(fmt::format("Failed to spawn worker: {}", e.what()));
   }
@@ -288,6 +291,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   output_buf_.assign(h, 0.0f);
   sync_ = std::move(scratch);
   numa_map_ = std::move(numa_map);
+  teams_ = std::move(teams);
   work_tx_ = std::move(work_tx);
   result_mu_ = std::make_unique<std::mutex>();
   result_rx_ = std::move(result_rx);
@@ -319,7 +323,8 @@ void serve_jobs(Channel<MoeWork>::Receiver& work_rx, Channel<WorkResult>::Sender
 
 void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                          Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
-                         std::optional<numa::NumaExpertMap> numa, std::shared_ptr<ExpertCounts> counts) {
+                         std::optional<numa::NumaExpertMap> numa, std::optional<numa::NodeTeams> teams,
+                         std::shared_ptr<ExpertCounts> counts) {
   // Allocated here rather than by load: the worker's scratch is its own. If
   // that fails, every job reports the failure instead of the worker vanishing.
   std::optional<LayerScratch> scratch;
@@ -335,7 +340,11 @@ void Engine::worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWo
     std::vector<uint16_t> out(job.batch_size * store->config.hidden_size, 0);
     tokens_forward(*store, job.moe_layer_idx, job.activation.data(), job.topk_ids.data(), job.topk_weights.data(),
                    job.batch_size, job.topk, out.data(), *scratch,
-                   {.with_shared = true, .parallel = parallel, .numa = numa ? &*numa : nullptr, .counts = counts.get()});
+                   {.with_shared = true,
+                    .parallel = parallel,
+                    .numa = numa ? &*numa : nullptr,
+                    .teams = teams ? &*teams : nullptr,
+                    .counts = counts.get()});
     return out;
   });
 }

@@ -222,11 +222,13 @@ class Engine {
     return {.with_shared = with_shared,
             .parallel = parallel_,
             .numa = numa_map_ ? &*numa_map_ : nullptr,
+            .teams = teams_ ? &*teams_ : nullptr,
             .counts = counting_ ? &sync_counts_ : nullptr};
   }
   static void worker_main(std::shared_ptr<const WeightStore> store, Channel<MoeWork>::Receiver work_rx,
                           Channel<WorkResult>::Sender result_tx, bool parallel, bool skip_shared,
-                          std::optional<numa::NumaExpertMap> numa, std::shared_ptr<ExpertCounts> counts);
+                          std::optional<numa::NumaExpertMap> numa, std::optional<numa::NodeTeams> teams,
+                          std::shared_ptr<ExpertCounts> counts);
   void stop_worker();
   ApiResult<const MarlinExperts*> gpu_experts(uint64_t moe_layer_idx) const;
 
@@ -244,6 +246,7 @@ class Engine {
   std::vector<uint64_t> counts_baseline_;
   bool counting_ = true;
   std::optional<numa::NumaExpertMap> numa_map_;
+  std::optional<numa::NodeTeams> teams_;  // with numa_map_ on a parallel engine
 
   std::optional<Channel<MoeWork>::Sender> work_tx_;
   std::unique_ptr<std::mutex> result_mu_;  // held around the receiving end (a mutex cannot move)

@@ -1,11 +1,13 @@
 #include "platform/numa.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "core/errors.hpp"
@@ -25,11 +27,10 @@ Api load_api() {
   api.numa_max_node = reinterpret_cast<int (*)()>(dlsym(h, "numa_max_node"));
   api.numa_num_configured_cpus = reinterpret_cast<int (*)()>(dlsym(h, "numa_num_configured_cpus"));
   api.numa_node_of_cpu = reinterpret_cast<int (*)(int)>(dlsym(h, "numa_node_of_cpu"));
-  api.numa_run_on_node = reinterpret_cast<int (*)(int)>(dlsym(h, "numa_run_on_node"));
   api.mbind = reinterpret_cast<long (*)(void*, unsigned long, int, const unsigned long*, unsigned long, unsigned)>(
       dlsym(h, "mbind"));
   api.loaded = api.numa_available && api.numa_max_node && api.numa_num_configured_cpus && api.numa_node_of_cpu &&
-               api.numa_run_on_node && api.mbind;
+               api.mbind;
   return api;
 }
 
@@ -60,10 +61,6 @@ const Api& system_api() {
 }
 
 bool available(const Api& api) { return api.loaded && api.numa_available() >= 0; }
-
-void run_on_node(int node, const Api& api) {
-  if (available(api)) (void)api.numa_run_on_node(node);
-}
 
 NumaTopology detect(const Api& api, const std::string& sysfs_root) {
   NumaTopology t;
@@ -102,6 +99,44 @@ NumaTopology detect(const Api& api, const std::string& sysfs_root) {
   for (uint64_t i = 0; i < t.num_nodes; ++i)
     log::info(log::kNuma, "  Node {}: {} CPUs, {:.1f} GB free", i, t.node_cpus[i].size(),
               static_cast<double>(t.node_free_bytes[i]) / 1e9);
+  return t;
+}
+
+std::vector<uint64_t> allowed_cpus() {
+  cpu_set_t set;
+  std::vector<uint64_t> out;
+  // The process's mask: its first thread's, whatever a caller narrowed its own to.
+  if (sched_getaffinity(getpid(), sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(static_cast<uint64_t>(c));
+  return out;
+}
+
+std::optional<NodeTeams> NodeTeams::create(const NumaTopology& topo, std::span<const uint64_t> allowed) {
+  std::vector<std::vector<int>> cpus;
+  std::vector<uint64_t> nodes;  // the node of each team
+  NodeTeams t;
+  t.team_of_node.assign(topo.node_cpus.size(), 0);
+  for (uint64_t n = 0; n < topo.node_cpus.size(); ++n) {
+    std::vector<int> mine;
+    for (uint64_t c : topo.node_cpus[n])
+      if (c < CPU_SETSIZE && std::find(allowed.begin(), allowed.end(), c) != allowed.end())
+        mine.push_back(static_cast<int>(c));
+    if (mine.empty()) continue;
+    t.team_of_node[n] = cpus.size();
+    cpus.push_back(std::move(mine));
+    nodes.push_back(n);
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  for (uint64_t n = 0; n < topo.node_cpus.size(); ++n)
+    if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) t.team_of_node[n] = n % cpus.size();
+  t.teams = &pool::Teams::get(cpus);
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    log::info(log::kNuma, "  Team of node {}: {} threads on {} CPUs", nodes[i], t.teams->threads(i), cpus[i].size());
+  for (uint64_t n = 0; n < topo.node_cpus.size(); ++n)
+    if (std::find(nodes.begin(), nodes.end(), n) == nodes.end())
+      log::info(log::kNuma, "  Node {}: no CPU the process may run on; its experts go to the team of node {}", n,
+                nodes[t.team_of_node[n]]);
   return t;
 }
 

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/pool.hpp"
 
 namespace talvek::numa {
 
@@ -20,7 +22,6 @@ struct Api {
   int (*numa_max_node)() = nullptr;
   int (*numa_num_configured_cpus)() = nullptr;
   int (*numa_node_of_cpu)(int) = nullptr;
-  int (*numa_run_on_node)(int) = nullptr;
   long (*mbind)(void*, unsigned long, int, const unsigned long*, unsigned long, unsigned) = nullptr;
   bool loaded = false;
 };
@@ -29,8 +30,6 @@ struct Api {
 const Api& system_api();
 // True when libnuma is present and numa_available() is not negative.
 bool available(const Api& api = system_api());
-// numa_run_on_node when available; -1 lifts the restriction. No-op otherwise.
-void run_on_node(int node, const Api& api = system_api());
 
 struct NumaTopology {
   std::vector<std::vector<uint64_t>> node_cpus;
@@ -51,6 +50,27 @@ struct NumaExpertMap {
   // map is an internal error.
   std::map<uint64_t, std::vector<std::pair<std::size_t, uint64_t>>> group_by_node(
       uint64_t layer, std::span<const uint64_t> ids) const;
+};
+
+// The CPUs the process may run on (its affinity mask), ascending.
+std::vector<uint64_t> allowed_cpus();
+
+// The pool's threads as one team per node, for the layer forwards: each team
+// runs on the CPUs of its node that the process may run on (`allowed`), and
+// the pool's thread count is spread over the teams in proportion to them. A
+// node without such CPUs has no team of its own: its experts go to team
+// (node mod teams). The teams are the process's (pool::Teams::get), so
+// copies of this are cheap and engines of one machine share them.
+struct NodeTeams {
+  const pool::Teams* teams = nullptr;
+  std::vector<std::size_t> team_of_node;  // node -> its team
+  // Stealing between teams: a team out of its nodes' experts takes other
+  // nodes' (reading their memory remotely). Off unless asked for.
+  bool steal = false;
+
+  // nullopt when fewer than two nodes have allowed CPUs (one team would be
+  // the pool itself). Logs the teams.
+  static std::optional<NodeTeams> create(const NumaTopology& topo, std::span<const uint64_t> allowed);
 };
 
 // Binds the pages of [address, address+length) to `node` and moves them there

@@ -2,17 +2,24 @@
 // kernels' scalar references: bit for bit in serial, parallel and NUMA modes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <pthread.h>
 #include <sched.h>
 
 #include "compute/activation.hpp"
+#include "compute/expert_schedule.hpp"
 #include "compute/layer_forward.hpp"
 #include "core/errors.hpp"
+#include "core/pool.hpp"
 #include "helpers.hpp"
 #include "kernels/act_quant.hpp"
 #include "kernels/matmul.hpp"
@@ -152,38 +159,32 @@ std::vector<float> ref_layer(const TestModel& m, uint64_t layer, const std::vect
   return out;
 }
 
-// ---- a fake two-node libnuma that records the binding calls
+// ---- the played machine: two nodes of one CPU each
 
-std::mutex g_calls_mu;
-std::vector<int> g_run_on_node_calls;
-std::vector<std::thread::id> g_run_on_node_threads;
-// Plays the binding on the real affinity mask (node n: CPU n of the
-// process's first two, -1: all of them), so a bound caller would show.
-cpu_set_t g_all_cpus;
-numa::Api fake_two_nodes() {
-  sched_getaffinity(0, sizeof g_all_cpus, &g_all_cpus);
+// The process's first two CPUs, node 0 and node 1 of the played machine
+// (-1 where the process has fewer).
+int g_played_cpu[2] = {-1, -1};
+
+numa::Api played_two_nodes() {
+  const auto allowed = numa::allowed_cpus();
+  for (std::size_t i = 0; i < 2 && i < allowed.size(); ++i) g_played_cpu[i] = static_cast<int>(allowed[i]);
   numa::Api a;
   a.numa_available = [] { return 0; };
   a.numa_max_node = [] { return 1; };
-  a.numa_num_configured_cpus = [] { return 4; };
-  a.numa_node_of_cpu = [](int c) { return c / 2; };
-  a.numa_run_on_node = [](int n) {
-    std::lock_guard l(g_calls_mu);
-    g_run_on_node_calls.push_back(n);
-    g_run_on_node_threads.push_back(std::this_thread::get_id());
-    cpu_set_t set = g_all_cpus;
-    if (n >= 0) {
-      CPU_ZERO(&set);
-      int seen = 0;
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &g_all_cpus) && seen++ == n % 2) CPU_SET(c, &set);
-    }
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    return 0;
-  };
+  a.numa_num_configured_cpus = [] { return std::max(g_played_cpu[0], g_played_cpu[1]) + 1; };
+  a.numa_node_of_cpu = [](int c) { return c == g_played_cpu[0] ? 0 : c == g_played_cpu[1] ? 1 : -1; };
   a.mbind = [](void*, unsigned long, int, const unsigned long*, unsigned long, unsigned) -> long { return 0; };
   a.loaded = true;
   return a;
+}
+
+// The played machine's teams, made before any test narrows the main thread's
+// CPUs (they follow the process's mask, which is the main thread's); none on
+// a host that lets the process run on fewer than two CPUs.
+const numa::NodeTeams* played_teams() {
+  static const std::optional<numa::NodeTeams> teams =
+      numa::NodeTeams::create(numa::detect(played_two_nodes(), "/nonexistent"), numa::allowed_cpus());
+  return teams ? &*teams : nullptr;
 }
 
 // The experts and weights of a batch of n_tok rows of topk slots: ids drawn
@@ -221,11 +222,10 @@ std::pair<std::vector<uint64_t>, std::vector<float>> row_choice(const std::vecto
 enum class Mode { Serial, Parallel, Numa };
 
 LayerOptions options_of(Mode mode, bool with_shared, const numa::NumaExpertMap* map) {
-  static const numa::Api fake = fake_two_nodes();
   return {.with_shared = with_shared,
           .parallel = mode != Mode::Serial,
           .numa = mode == Mode::Numa ? map : nullptr,
-          .numa_api = &fake};
+          .teams = mode == Mode::Numa ? played_teams() : nullptr};
 }
 
 // The one-token forward.
@@ -490,46 +490,6 @@ TEST(LayerForwardEdges, TheDecodePathAllocatesNothing) {
   EXPECT_EQ(where(), before);
 }
 
-TEST(LayerForwardEdges, NumaModeBindsPoolThreadsAroundEachExpertAndNeverTheCaller) {
-  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
-  const TestModel m = make_model({});
-  const WeightStore& st = m.store;
-  LayerScratch s = LayerScratch::create(st, true);
-  // The host pins its thread to one CPU; the layer forward must leave it so.
-  cpu_set_t before, after;
-  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &before)) {
-      CPU_SET(c, &pinned);
-      break;
-    }
-  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned), 0);
-  for (int round = 0; round < 20; ++round) {
-    {
-      std::lock_guard l(g_calls_mu);
-      g_run_on_node_calls.clear();
-      g_run_on_node_threads.clear();
-    }
-    const auto hidden = test::random_bf16(128, 9);
-    const std::vector<uint64_t> ids = {1, 2, 4, 5};
-    const std::vector<float> w = {0.3f, 0.3f, 0.2f, 0.2f};
-    expect_same_bits(run(st, s, 0, hidden, ids, w, Mode::Numa, true), ref_layer(m, 0, hidden, ids, w, true), "numa");
-    std::lock_guard l(g_calls_mu);
-    int binds = 0, unbinds = 0;
-    for (std::size_t i = 0; i < g_run_on_node_calls.size(); ++i) {
-      EXPECT_NE(g_run_on_node_threads[i], std::this_thread::get_id()) << "the calling thread was bound";
-      (g_run_on_node_calls[i] < 0 ? unbinds : binds) += 1;
-    }
-    EXPECT_EQ(binds, unbinds);
-    EXPECT_LE(binds, 4);
-    pthread_getaffinity_np(pthread_self(), sizeof after, &after);
-    ASSERT_TRUE(CPU_EQUAL(&after, &pinned)) << "round " << round;
-  }
-  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
-}
-
 TEST(LayerForwardEdges, FailuresLeaveTheScratchUsable) {
   if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
   const TestModel m = make_model({});
@@ -649,6 +609,351 @@ TEST(LayerForwardEdges, ClampedActivationUsesTheLimits) {
   EXPECT_EQ(u + 1.0f, -6.0f);
   const float h = ((1.0f / (exp_approx(-alpha * g) + 1.0f)) * g) * (u + 1.0f);
   EXPECT_NEAR(h, 7.0f / (1.0f + std::exp(-alpha * 7.0f)) * -6.0f, 1e-3f);
+}
+
+// ---- NUMA teams, on the played machine of two nodes of one CPU each
+
+// Two parties that each wait for the other to arrive: both return true only
+// if both were running at once. The 30 s bound is reached only by a fault
+// (one party never comes, or the same thread was to play both).
+class Rendezvous {
+ public:
+  bool meet(int side) {
+    std::unique_lock l(mu_);
+    arrived_[side] = true;
+    cv_.notify_all();
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return arrived_[1 - side]; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_[2] = {false, false};
+};
+
+// The calling thread pinned to one CPU, as a host may pin its own; given back
+// its CPUs at the end.
+class CallerPinned {
+ public:
+  explicit CallerPinned(int cpu) {
+    pthread_getaffinity_np(pthread_self(), sizeof before_, &before_);
+    CPU_ZERO(&pinned_);
+    CPU_SET(cpu, &pinned_);
+    ok_ = pthread_setaffinity_np(pthread_self(), sizeof pinned_, &pinned_) == 0;
+  }
+  ~CallerPinned() { pthread_setaffinity_np(pthread_self(), sizeof before_, &before_); }
+  bool ok() const { return ok_; }
+  // The caller's CPUs are still the one it was pinned to.
+  bool unchanged() const {
+    cpu_set_t now;
+    pthread_getaffinity_np(pthread_self(), sizeof now, &now);
+    return CPU_EQUAL(&now, &pinned_);
+  }
+
+ private:
+  cpu_set_t before_, pinned_;
+  bool ok_ = false;
+};
+
+struct TaskRecord {
+  int cpu = -1;
+  std::thread::id thread;
+  std::size_t worker = 0;
+  bool ran = false;
+};
+
+// The proportional spread of the pool's threads over the nodes' CPUs, and
+// the teams of a machine where a node has no CPU the process may run on.
+TEST(NumaTeams, ThreadsFollowTheCpusTheProcessMayRunOn) {
+  using V = std::vector<std::size_t>;
+  const auto spread = [](V cpus, std::size_t total) { return pool::spread_threads(cpus, total); };
+  EXPECT_EQ(spread({1, 1}, 2), (V{1, 1}));
+  EXPECT_EQ(spread({3, 1}, 4), (V{3, 1}));
+  EXPECT_EQ(spread({2, 2}, 5), (V{3, 2}));
+  EXPECT_EQ(spread({64, 32}, 48), (V{32, 16}));
+  EXPECT_EQ(spread({1, 1, 1}, 2), (V{1, 1, 1}));  // no team without a thread
+  EXPECT_EQ(spread({4, 4}, 16), (V{8, 8}));       // more threads than CPUs, still in proportion
+  if (played_teams() == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  const uint64_t c0 = static_cast<uint64_t>(g_played_cpu[0]), c1 = static_cast<uint64_t>(g_played_cpu[1]);
+  numa::NumaTopology topo;
+  topo.num_nodes = 3;
+  topo.node_cpus = {{c0}, {5000}, {c1}};  // node 1's CPU is not the process's
+  topo.node_free_bytes = {0, 0, 0};
+  const auto teams = numa::NodeTeams::create(topo, std::vector<uint64_t>{c0, c1});
+  ASSERT_TRUE(teams);
+  ASSERT_EQ(teams->teams->size(), 2u);
+  EXPECT_EQ(teams->team_of_node, (V{0, 1, 1}));
+  EXPECT_EQ(teams->teams->cpus(0), std::vector<int>{g_played_cpu[0]});
+  EXPECT_EQ(teams->teams->cpus(1), std::vector<int>{g_played_cpu[1]});
+  EXPECT_EQ(teams->teams->threads(0) + teams->teams->threads(1), std::max<std::size_t>(2, pool::num_threads()));
+  EXPECT_FALSE(teams->steal);
+  // One node with CPUs: no teams, the pool as it is.
+  topo.node_cpus = {{c0}, {5000}, {6000}};
+  EXPECT_FALSE(numa::NodeTeams::create(topo, std::vector<uint64_t>{c0, c1}));
+}
+
+// Every expert task of node n runs on node n's CPU, on a worker number no
+// other node's task uses, never on the calling thread, whose CPUs stay what
+// its owner set; and the two nodes' tasks run at the same time: the first
+// task of each node waits for the other node's first task to start.
+TEST(NumaTeams, EachNodesExpertsRunOnItsCpuAndTheNodesRunAtOnce) {
+  const numa::NodeTeams* teams = played_teams();
+  if (teams == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  const auto map = numa::NumaExpertMap::create(2, 8, 2);
+  const ExpertSchedule s{.parallel = true, .numa = &map, .teams = teams, .layer = 1};
+  CallerPinned caller(g_played_cpu[0]);
+  ASSERT_TRUE(caller.ok());
+  const std::vector<std::vector<uint64_t>> calls = {{0, 1, 2, 3, 4, 5, 6, 7, 3}, {5, 2}, {1, 6, 3, 0, 7}};
+  for (int round = 0; round < 10; ++round) {
+    const auto& experts = calls[round % calls.size()];
+    const std::size_t workers = schedule_workers(experts, s);
+    std::vector<TaskRecord> rec(experts.size());
+    Rendezvous rendezvous;
+    std::atomic<bool> first[2] = {false, false};
+    bool met[2] = {false, false};
+    run_experts(experts, s, [&](std::size_t item, std::size_t worker, bool) {
+      const int node = static_cast<int>(experts[item] % 2);
+      rec[item] = {sched_getcpu(), std::this_thread::get_id(), worker, true};
+      if (!first[node].exchange(true)) met[node] = rendezvous.meet(node);
+    });
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_TRUE(met[0] && met[1]) << "the two nodes' tasks did not run at once";
+    std::map<std::size_t, uint64_t> node_of_worker;
+    for (std::size_t i = 0; i < experts.size(); ++i) {
+      const uint64_t node = experts[i] % 2;
+      ASSERT_TRUE(rec[i].ran) << "item " << i;
+      EXPECT_EQ(rec[i].cpu, g_played_cpu[node]) << "expert " << experts[i] << " ran off its node";
+      EXPECT_NE(rec[i].thread, std::this_thread::get_id()) << "the calling thread ran an expert";
+      EXPECT_LT(rec[i].worker, workers);
+      EXPECT_EQ(node_of_worker.emplace(rec[i].worker, node).first->second, node)
+          << "worker " << rec[i].worker << " served both nodes";
+    }
+    EXPECT_TRUE(caller.unchanged()) << "the calling thread's CPUs changed";
+  }
+}
+
+// A failing expert's exception reaches the caller once every team is done,
+// and the teams serve the next call.
+TEST(NumaTeams, AFailingExpertReachesTheCallerAndTheTeamsServeOn) {
+  const numa::NodeTeams* teams = played_teams();
+  if (teams == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  const auto map = numa::NumaExpertMap::create(1, 6, 2);
+  const ExpertSchedule s{.parallel = true, .numa = &map, .teams = teams};
+  const std::vector<uint64_t> experts = {0, 1, 2, 3, 4, 5};
+  std::atomic<int> ran{0};
+  EXPECT_NE(test::internal_error_of([&] {
+              run_experts(experts, s, [&](std::size_t item, std::size_t, bool) {
+                ran++;
+                TALVEK_CHECK(experts[item] != 3, "expert {} fails", experts[item]);
+              });
+            }).find("expert 3 fails"),
+            std::string::npos);
+  ran = 0;
+  run_experts(experts, s, [&](std::size_t, std::size_t, bool) { ran++; });
+  EXPECT_EQ(ran.load(), 6);
+}
+
+// The layer forward on teams gives every token the bits of the one-node
+// forward and of the scalar reference: one token and batches (whole experts
+// per thread and experts split over a team), CPU-layout stores of each width,
+// with a shared expert, biases and the clamped activation.
+TEST(NumaTeams, CpuLayoutBitsEqualTheOneNodeForward) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  if (played_teams() == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  for (const Case& c : {kCases[0], kCases[3], kCases[5], kCases[8]}) {
+    SCOPED_TRACE(c.name);
+    const TestModel m = make_model(c.spec);
+    const WeightStore& st = m.store;
+    const std::size_t topk = 4, H = c.spec.hidden;
+    const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), c.spec.experts, 2);
+    LayerScratch one = LayerScratch::create(st, true), teams = LayerScratch::create(st, true);
+    std::mt19937 rng(23);
+    test::for_each_isa([&](Isa lvl) {
+      SCOPED_TRACE(isa_name(lvl));
+      for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{3, 0, 5, 3}, {1, 2, 4, 5}, {4}, {}}) {
+        const std::vector<float> w = {0.4f, 0.3f, 0.2f, 0.1f};
+        const std::vector<float> wk(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+        const auto hidden = test::random_bf16(H, 91 + ids.size());
+        const auto want = run(st, one, 1, hidden, ids, wk, Mode::Parallel, true);
+        expect_same_bits(want, ref_layer(m, 1, hidden, ids, wk, true), "one node");
+        expect_same_bits(run(st, teams, 1, hidden, ids, wk, Mode::Numa, true), want, "teams, one token");
+      }
+      for (std::size_t n_tok : {2u, 9u, 33u})
+        for (bool few : {false, true}) {
+          const auto [ids, w] = random_choice(n_tok, topk, c.spec.experts, few, rng);
+          const auto hidden = test::random_bf16(n_tok * H, 500 + n_tok);
+          std::vector<float> want(n_tok * H, -1.0f), got(n_tok * H, -2.0f);
+          layer_forward(st, 0, n_tok, topk, hidden, ids, w, want, one, options_of(Mode::Parallel, true, &map));
+          layer_forward(st, 0, n_tok, topk, hidden, ids, w, got, teams, options_of(Mode::Numa, true, &map));
+          SCOPED_TRACE(::testing::Message() << "tokens " << n_tok << " few " << few);
+          expect_same_bits(got, want, "teams, batched");
+        }
+    });
+  }
+}
+
+// The same for stores of native GGUF experts.
+TEST(NumaTeams, NativeGgufBitsEqualTheOneNodeForward) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  if (played_teams() == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  for (const GgufSpec& spec : {kGgufCases[0], kGgufCases[1], kGgufCases[3]}) {
+    SCOPED_TRACE(spec.name);
+    const WeightStore st = make_gguf_store(spec);
+    const std::size_t topk = 4, H = spec.hidden;
+    const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), spec.experts, 2);
+    LayerScratch one = LayerScratch::create(st, true), teams = LayerScratch::create(st, true);
+    std::mt19937 rng(29);
+    test::for_each_isa([&](Isa lvl) {
+      SCOPED_TRACE(isa_name(lvl));
+      for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{3, 0, 5, 3}, {1, 2, 4, 5}, {4}}) {
+        const std::vector<float> w = {0.4f, 0.3f, 0.2f, 0.1f};
+        const std::vector<float> wk(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+        const auto hidden = test::random_bf16(H, 61 + ids.size());
+        expect_same_bits(run(st, teams, 1, hidden, ids, wk, Mode::Numa, true),
+                         run(st, one, 1, hidden, ids, wk, Mode::Parallel, true), "teams, one token");
+      }
+      for (std::size_t n_tok : {2u, 9u, 33u})
+        for (bool few : {false, true}) {
+          const auto [ids, w] = random_choice(n_tok, topk, spec.experts, few, rng);
+          const auto hidden = test::random_bf16(n_tok * H, 800 + n_tok);
+          std::vector<float> want(n_tok * H, -1.0f), got(n_tok * H, -2.0f);
+          layer_forward(st, 0, n_tok, topk, hidden, ids, w, want, one, options_of(Mode::Parallel, true, &map));
+          layer_forward(st, 0, n_tok, topk, hidden, ids, w, got, teams, options_of(Mode::Numa, true, &map));
+          SCOPED_TRACE(::testing::Message() << "tokens " << n_tok << " few " << few);
+          expect_same_bits(got, want, "teams, batched");
+        }
+    });
+  }
+}
+
+// An expert split over its team (fewer experts than team threads) runs its
+// kernels' loops on that team's threads only, which see the team's thread
+// count as the pool's. Asks for a pool of four threads (two per team) before
+// anything fixes it; where something already has (all tests in one
+// process), the teams may have one thread each and the check is on what
+// they have.
+TEST(NumaTeams, ASplitExpertsLoopsStayOnItsTeam) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  pool::request_threads(4);
+  const numa::NodeTeams* teams = played_teams();
+  if (teams == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  const auto map = numa::NumaExpertMap::create(1, 6, 2);
+  const ExpertSchedule s{.parallel = true, .numa = &map, .teams = teams};
+  const std::vector<uint64_t> experts = {4, 1};  // one per node
+  std::mutex mu;
+  std::map<int, std::set<int>> cpus_of_node;  // CPUs the loops of each node's expert ran on
+  std::map<int, std::size_t> threads_seen;
+  run_experts(experts, s, [&](std::size_t item, std::size_t, bool split) {
+    const int node = static_cast<int>(experts[item] % 2);
+    const std::size_t team_threads = teams->teams->threads(teams->team_of_node[node]);
+    EXPECT_EQ(split, team_threads > 1);
+    {
+      std::lock_guard l(mu);
+      threads_seen[node] = pool::num_threads();
+    }
+    pool::parallel_for(0, 64, [&](std::size_t) {
+      const int cpu = sched_getcpu();
+      std::lock_guard l(mu);
+      cpus_of_node[node].insert(cpu);
+    });
+  });
+  for (int node : {0, 1}) {
+    EXPECT_EQ(cpus_of_node[node], std::set<int>{g_played_cpu[node]}) << "node " << node;
+    EXPECT_EQ(threads_seen[node], teams->teams->threads(teams->team_of_node[node])) << "node " << node;
+  }
+  // The bits of the one-node forward, one token and a batch of one expert per node.
+  const TestModel m = make_model({.layers = 1, .shared = 1, .scaling = 2.0f});
+  LayerScratch one = LayerScratch::create(m.store, true), ts = LayerScratch::create(m.store, true);
+  const auto hidden = test::random_bf16(4 * 128, 41);
+  const std::vector<uint16_t> x(hidden.begin(), hidden.begin() + 128);
+  expect_same_bits(run(m.store, ts, 0, x, {4, 1}, {0.6f, 0.4f}, Mode::Numa, true),
+                   ref_layer(m, 0, x, {4, 1}, {0.6f, 0.4f}, true), "one token");
+  const std::vector<int32_t> ids = {4, 1, 1, -1, 4, 4, -1, 1};
+  const std::vector<float> w = {0.5f, 0.5f, 1.0f, 0.0f, 0.3f, 0.7f, 0.0f, 2.0f};
+  std::vector<float> want(4 * 128), got(4 * 128);
+  layer_forward(m.store, 0, 4, 2, hidden, ids, w, want, one, options_of(Mode::Parallel, true, &map));
+  layer_forward(m.store, 0, 4, 2, hidden, ids, w, got, ts, options_of(Mode::Numa, true, &map));
+  expect_same_bits(got, want, "batched");
+}
+
+// A host that pins its thread keeps it pinned through layer forwards on teams.
+TEST(NumaTeams, TheCallerIsNeverPinned) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  if (played_teams() == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  const TestModel m = make_model({.shared = 1});
+  const WeightStore& st = m.store;
+  LayerScratch s = LayerScratch::create(st, true);
+  const auto map = numa::NumaExpertMap::create(st.experts_cpu.size(), 6, 2);
+  for (int cpu : g_played_cpu) {
+    CallerPinned caller(cpu);
+    ASSERT_TRUE(caller.ok());
+    for (int round = 0; round < 10; ++round) {
+      const auto hidden = test::random_bf16(128, 9 + round);
+      const std::vector<uint64_t> ids = {1, 2, 4, 5};
+      const std::vector<float> w = {0.3f, 0.3f, 0.2f, 0.2f};
+      expect_same_bits(run(st, s, 0, hidden, ids, w, Mode::Numa, true), ref_layer(m, 0, hidden, ids, w, true), "teams");
+      std::vector<float> out(3 * 128);
+      const std::vector<int32_t> bids = {0, 1, 2, 3, 4, 5, 1, 3, 5, 0, -1, 2};
+      const std::vector<float> bw(12, 0.25f);
+      layer_forward(st, 1, 3, 4, test::random_bf16(3 * 128, round), bids, bw, out, s, options_of(Mode::Numa, true, &map));
+      ASSERT_TRUE(caller.unchanged()) << "pinned to " << cpu << ", round " << round;
+    }
+  }
+}
+
+// With stealing asked for, a team out of its node's experts takes the other
+// node's: the first of node 1's experts to start waits until every other
+// expert of the call is done, which the one thread of node 1's team cannot
+// do alone. The bits stay those of the one-node forward.
+TEST(NumaTeams, StealingIsASwitch) {
+  if (!isa_detected(Isa::Avx2)) GTEST_SKIP();
+  const numa::NodeTeams* played = played_teams();
+  if (played == nullptr) GTEST_SKIP() << "the process may run on fewer than two CPUs";
+  numa::NodeTeams stealing = *played;
+  stealing.steal = true;
+  const auto map = numa::NumaExpertMap::create(1, 12, 2);
+  const ExpertSchedule s{.parallel = true, .numa = &map, .teams = &stealing};
+  const std::vector<uint64_t> experts = {1, 0, 3, 5, 7, 9};  // node 0: expert 0 only
+  const std::size_t workers = schedule_workers(experts, s);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<TaskRecord> rec(experts.size());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::atomic<bool> first{false};
+    bool all_done = false;
+    run_experts(experts, s, [&](std::size_t item, std::size_t worker, bool split) {
+      EXPECT_FALSE(split);
+      rec[item] = {sched_getcpu(), std::this_thread::get_id(), worker, true};
+      std::unique_lock l(mu);
+      if (experts[item] % 2 == 1 && !first.exchange(true))
+        all_done = cv.wait_for(l, std::chrono::seconds(30), [&] { return done == experts.size() - 1; });
+      else
+        ++done, cv.notify_all();
+    });
+    EXPECT_TRUE(all_done) << "round " << round << ": node 1's other experts never ran";
+    std::map<std::size_t, int> cpu_of_worker;
+    int stolen = 0;
+    for (std::size_t i = 0; i < experts.size(); ++i) {
+      ASSERT_TRUE(rec[i].ran);
+      EXPECT_LT(rec[i].worker, workers);
+      EXPECT_EQ(cpu_of_worker.emplace(rec[i].worker, rec[i].cpu).first->second, rec[i].cpu);
+      stolen += experts[i] % 2 == 1 && rec[i].cpu == g_played_cpu[0];
+    }
+    if (played->teams->threads(1) == 1) EXPECT_GT(stolen, 0) << "round " << round;
+  }
+  // Bits as on one node.
+  const TestModel m = make_model({.experts = 12, .layers = 1});
+  LayerScratch one = LayerScratch::create(m.store, true), teams = LayerScratch::create(m.store, true);
+  std::mt19937 rng(31);
+  const auto [ids, w] = random_choice(9, 4, 12, false, rng);
+  const auto hidden = test::random_bf16(9 * 128, 3);
+  std::vector<float> want(9 * 128), got(9 * 128);
+  layer_forward(m.store, 0, 9, 4, hidden, ids, w, want, one, options_of(Mode::Parallel, true, &map));
+  LayerOptions o = options_of(Mode::Numa, true, &map);
+  o.teams = &stealing;
+  layer_forward(m.store, 0, 9, 4, hidden, ids, w, got, teams, o);
+  expect_same_bits(got, want, "stealing");
 }
 
 }  // namespace

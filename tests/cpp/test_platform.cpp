@@ -53,7 +53,6 @@ numa::Api two_nodes() {
   a.numa_max_node = [] { return 1; };
   a.numa_num_configured_cpus = [] { return 5; };
   a.numa_node_of_cpu = [](int c) { return c == 4 ? -1 : c / 2; };
-  a.numa_run_on_node = [](int) { return 0; };
   a.mbind = [](void* s, unsigned long len, int mode, const unsigned long* mask, unsigned long maxnode, unsigned flags) -> long {
     g_mbind.push_back({reinterpret_cast<uintptr_t>(s), len, mode, *mask, maxnode, flags});
     return g_mbind_fails ? -1 : 0;
