@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "kernels/ggml_tiles.hpp"
+#include "kernels/ggml_types.hpp"
 #include "kernels/gguf_matvec.hpp"
 #include "kernels/weight_forms.hpp"
 
@@ -106,11 +107,23 @@ const FormatRow kForms[] = {
     int_row<GgmlType::Q4_K>("Q4_K"),   int_row<GgmlType::Q5_K>("Q5_K"),   int_row<GgmlType::Q6_K>("Q6_K"),
 };
 
+// The integer types' rows as stored, for rows that end in a partial block.
+const FormatRow kStoredRows[] = {
+    float_row<GgmlType::Q4_0>("Q4_0 rows"), float_row<GgmlType::Q8_0>("Q8_0 rows"),
+    float_row<GgmlType::Q4_K>("Q4_K rows"), float_row<GgmlType::Q5_K>("Q5_K rows"),
+    float_row<GgmlType::Q6_K>("Q6_K rows"),
+};
+
 }  // namespace
 
-const FormatRow* ggml_form(GgmlType t) {
-  for (const FormatRow& f : kForms)
-    if (*f.ggml == t) return &f;
+const FormatRow* ggml_form(GgmlType t, uint64_t k) {
+  for (const FormatRow& f : kForms) {
+    if (*f.ggml != t) continue;
+    if (f.act == ActForm::Blocks32 && (k % 32 != 0 || k % ggml_block_elems(t) != 0))
+      for (const FormatRow& r : kStoredRows)
+        if (*r.ggml == t) return &r;
+    return &f;
+  }
   return nullptr;
 }
 

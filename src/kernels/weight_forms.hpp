@@ -51,8 +51,10 @@ struct FormatRow {
 
 // The rows of the CPU layout, by width (4 or 8; nullptr for any other).
 const FormatRow* cpu_form(unsigned bits);
-// The native form of a GGML type; nullptr for a type without one.
-const FormatRow* ggml_form(GgmlType t);
+// The native form of a GGML type for rows of k inputs; nullptr for a type
+// without one. Rows that end in a partial block of 32 (never in a file ggml
+// writes) keep the type's rows as stored, through the f32 product.
+const FormatRow* ggml_form(GgmlType t, uint64_t k = 0);
 
 // Bytes of the packed form of a k x n matrix: n x output_bytes, then the
 // stored bytes past the tiles.

@@ -79,8 +79,8 @@ StoredExpert stored_expert(const UnifiedExpertWeights& r) {
 std::optional<StoredExpert> stored_gguf_expert(GgmlType gate_up, std::span<const uint8_t> gate,
                                                std::span<const uint8_t> up, GgmlType down,
                                                std::span<const uint8_t> down_data, uint64_t hidden, uint64_t inter) {
-  const FormatRow* f13 = ggml_form(gate_up);
-  const FormatRow* f2 = ggml_form(down);
+  const FormatRow* f13 = ggml_form(gate_up, hidden);
+  const FormatRow* f2 = ggml_form(down, inter);
   if (f13 == nullptr || f2 == nullptr) return std::nullopt;
   return StoredExpert{.w13_form = f13,
                       .w13 = {gate, {}, hidden, 2 * inter, ggml_block_elems(gate_up)},
