@@ -74,11 +74,23 @@ struct ExportPlan {
   std::shared_ptr<const ReadOnlyFile> file;
   std::array<uint64_t, 4> kind_bytes{};  // bytes per expert of each kind
   std::vector<uint64_t> records;          // file offset of each selected expert's record
+  // The layer's checksums (a cache with a sidecar): the layer's section of
+  // the file, `section_records` records of `record_bytes` from
+  // `section_offset`, layer `file_layer` of the routed or the shared section.
+  std::shared_ptr<MarlinChecks> checks;
+  uint64_t file_layer = 0, section_offset = 0, section_records = 0, record_bytes = 0;
+  bool shared = false;
   uint64_t total(WeightKind k) const { return kind_bytes[static_cast<int>(k)] * records.size(); }
   // Expert j of the selection goes to offset j * kind_bytes in each buffer;
-  // a null destination skips that kind. A file cut short since the load (or
-  // unreadable) fails naming it; nothing else can go wrong.
+  // a null destination skips that kind. The first copy from a layer reads
+  // the whole layer and checks it: a damaged layer fails naming the file and
+  // the layer (and the file is removed, so that the next load rebuilds it).
+  // A file cut short since the load (or unreadable) fails naming it.
   Result<void> copy_to(const std::array<unsigned char*, 4>& dst) const;
+
+ private:
+  Result<void> check_and_copy(const std::array<unsigned char*, 4>& dst) const;
+  void copy_record(std::size_t j, const unsigned char* record, const std::array<unsigned char*, 4>& dst) const;
 };
 
 // Forward paths refuse a store that holds only Marlin experts: the CPU

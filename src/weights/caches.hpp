@@ -118,9 +118,13 @@ std::string cache_path_marlin(const std::string& model_dir, uint64_t group_size,
 std::array<uint64_t, 4> marlin_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
 uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size, uint64_t layers, bool has_shared,
                                     uint64_t shared_inter, unsigned bits);
+// Removes a cache file found damaged while it is in use (with its sidecar),
+// if its name still names that file, so that the next load rebuilds it.
+void discard_damaged_cache(const ReadOnlyFile& file);
 // The Marlin experts of layers [first_layer, first_layer + layer_count) of a
 // Marlin cache file, checked as every cache is and then kept open (nothing is
-// copied: the exports read the file).
+// copied: the exports read the file; with a sidecar, each layer is checked on
+// its first export).
 Result<MarlinExperts> open_marlin_cache(const CacheRead& read);
 // Builds the Marlin cache (and the CPU cache of build.cpu_bits alongside)
 // unless another process is building it; returns the group size of the cache

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/checksum.hpp"
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "core/mmap.hpp"
@@ -87,10 +88,31 @@ Result<MarlinExperts> open_marlin_cache(const CacheRead& r) {
     m.shared_sizes = marlin_expert_byte_sizes(H, S, gs, bits);
     m.shared_record = static_cast<uint64_t>(record_bytes(m.shared_sizes));
   }
+  if (const CacheSidecar* sc = r.sidecar) {
+    // Held to this very file; its layers are checked as the exports read them.
+    const bool same = sc->cache_bytes == size && crc32c(0, std::span(opened->file.data(), kCacheHeaderSize)) == sc->header;
+    const bool fits = sc->routed.records_per_layer == E && sc->routed.record_bytes == m.record &&
+                      sc->routed.layers.size() == file_layers &&
+                      (num_shared == 0 ? sc->shared.layers.empty()
+                                       : sc->shared.records_per_layer == 1 && sc->shared.record_bytes == m.shared_record &&
+                                             sc->shared.layers.size() == file_layers);
+    if (!same || !fits) return failf("The sidecar of {} does not describe this file", path);
+    m.checks = std::make_shared<MarlinChecks>(sc->routed.layers, sc->shared.layers);
+  }
   opened->file.advise_all(MappedFile::Advice::DontNeed);
   log::info(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
             start, start + num_layers, file_layers, E, num_shared > 0 ? num_layers : 0);
   return m;
+}
+
+void discard_damaged_cache(const ReadOnlyFile& file) {
+  // Only the file that was checked: one a rebuild has renamed into its place
+  // since is another file.
+  if (!file.same_file_as(file.path())) return;
+  std::error_code ec;
+  fs::remove(sidecar_path(file.path()), ec);
+  fs::remove(file.path(), ec);
+  if (ec) log::warn(log::kWeights, "Could not remove the damaged cache {}: {}", file.path(), ec.message());
 }
 
 Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +49,24 @@ struct ExpertLayer {
 // ((first_layer + l) x experts + r) x record, the shared expert of layer l at
 // shared_base + (first_layer + l) x shared_record; each record holds w13
 // packed, w13 scales, w2 packed, w2 scales (sizes, shared_sizes).
+//
+// With the cache's sidecar, `checks` holds its checksums per layer: each layer
+// is checked the first time an export reads it, from the bytes that export
+// reads anyway.
+struct MarlinChecks {
+  std::vector<uint32_t> routed, shared;  // per file layer
+  // Per file layer: 0 not checked yet, 1 found whole, 2 found damaged.
+  std::unique_ptr<std::atomic<uint8_t>[]> routed_state, shared_state;
+  MarlinChecks(std::vector<uint32_t> r, std::vector<uint32_t> s)
+      : routed(std::move(r)),
+        shared(std::move(s)),
+        routed_state(std::make_unique<std::atomic<uint8_t>[]>(routed.size())),
+        shared_state(std::make_unique<std::atomic<uint8_t>[]>(shared.size())) {}
+};
+
 struct MarlinExperts {
   std::shared_ptr<const ReadOnlyFile> file = nullptr;
+  std::shared_ptr<MarlinChecks> checks = nullptr;  // none: a cache without sidecar
   uint64_t layers = 0, experts = 0, first_layer = 0;
   uint64_t routed_base = 0, record = 0, shared_base = 0, shared_record = 0;
   std::array<uint64_t, 4> sizes{}, shared_sizes{};

@@ -72,6 +72,38 @@ def test_a_flipped_byte_is_found_and_the_cache_rebuilt(tmp_path, capfd, frac):
     assert outputs(e) == ref
 
 
+@pytest.mark.parametrize("section", ["routed", "shared"])
+def test_a_damaged_marlin_layer_fails_its_first_export_and_is_rebuilt(tmp_path, section):
+    """The Marlin experts are read from their file by the exports: a layer is checked the
+    first time an export reads it, whatever part of it the export asks for."""
+    d = model(tmp_path / "m")
+    first = load(d)
+    want = [first.get_experts_all_batch(layer, list(range(8))) for layer in range(2)]
+    want_shared = [first.get_shared_expert_weights(layer) for layer in range(2)]
+    marlin = d / CACHE / MARLIN
+    layout = sidecar(d, MARLIN)
+    rec, shared_rec = layout["routed"]["record_bytes"], layout["shared"]["record_bytes"]
+    at = 64 + 8 * rec + 3 * rec + 10 if section == "routed" else 64 + 16 * rec + shared_rec + 7
+    flip(marlin, at)  # layer 1
+
+    e = load(d)  # the load does not read the Marlin experts
+    assert e.get_experts_all_batch(0, [2, 2]) == tuple(w[2 * len(w) // 8:3 * len(w) // 8] * 2 for w in want[0])
+    assert e.get_shared_expert_weights(0) == want_shared[0]
+    what = "routed experts" if section == "routed" else "shared expert"
+    message = f"Checksum mismatch in layer 1 of {marlin} ({what}): the cache is damaged"
+    export = (lambda: e.get_experts_all_batch(1, [5])) if section == "routed" else \
+        (lambda: e.get_shared_expert_weights(1))
+    for _ in range(2):  # found on the first export, and refused after
+        with pytest.raises(RuntimeError) as err:
+            export()
+        assert message in str(err.value)
+    assert not marlin.exists()  # so that the next load rebuilds it
+
+    again = load(d)
+    assert [again.get_experts_all_batch(layer, list(range(8))) for layer in range(2)] == want
+    assert [again.get_shared_expert_weights(layer) for layer in range(2)] == want_shared
+
+
 def test_a_partial_load_checks_the_layers_it_reads(tmp_path, capfd):
     d = model(tmp_path / "m", layers=3)
     load(d)

@@ -254,7 +254,7 @@ def test_the_marlin_experts_stay_in_their_file(tmp_path):
     e2 = talvek.TalvekEngine()
     e2.load(str(d))
     with open(marlin, "r+b") as f:
-        f.truncate(len(raw) // 3)
+        f.truncate(len(raw) * 3 // 4)  # into layer 1
     with pytest.raises(RuntimeError, match="cut short") as err:
         e2.get_experts_all_batch(1, [3])
     assert str(marlin) in str(err.value)
