@@ -251,10 +251,12 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
       migrated = numa::migrate_experts(numa_pages(store, *numa_map)).migrated;
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
   } else {
-    log::info(log::kMoe, "NUMA: single node, no migration needed");
+    log::debug(log::kMoe, "NUMA: single node, no migration needed");
   }
 
-  if (cfg.swiglu_limit > 0.0f) attach_biases(store, a.model_dir, a.start_layer.value_or(0));
+  if (auto b = attach_biases(store, a.model_dir, a.start_layer.value_or(0)); !b) return runtime_error(b.error());
+
+  log_load_summary(store, a, secs_since(t0));
 
   // Worker handover: the only point where the old model's worker stops. The
   // store goes with its last holder (engine or worker), and the heap it

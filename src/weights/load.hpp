@@ -33,8 +33,12 @@ Result<WeightStore> load_from_gguf(const LoadRequest& request);
 
 // The expert biases of clamped-SwiGLU models, attached to every loaded layer
 // that has them (store layer l holds model layer first_k_dense_replace +
-// start_layer + l). Problems with the index or a tensor only cost that layer
-// its biases (warnings).
-void attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer);
+// start_layer + l). Problems with the index or a tensor cost that layer its
+// biases (warnings), except for a model type whose experts always have them
+// (GPT-OSS): computing without them would be silently wrong, so the load
+// fails naming the layer. A model without a clamp whose index holds experts in
+// GPT-OSS's layout (MXFP4 gate_up blocks or expert biases) is refused: its
+// activation cannot be told from config.json.
+Result<void> attach_biases(WeightStore& store, const std::string& model_dir, uint64_t start_layer);
 
 }  // namespace talvek

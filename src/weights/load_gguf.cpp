@@ -182,8 +182,17 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
   std::optional<GgufFile> f = std::move(*opened);
+  // Expert biases belong to GPT-OSS's clamped SwiGLU: with no clamp in
+  // config.json the experts' activation cannot be told.
+  if (!(cfg.swiglu_limit > 0.0f))
+    for (const std::string& name : f->tensor_names)
+      if (name.ends_with("_exps.bias"))
+        return failf("GGUF tensor {} is an expert bias (GPT-OSS's layout), but {}/config.json ({}) sets no "
+                     "swiglu_limit: the experts' activation cannot be told. Set model_type \"gpt_oss\" (or "
+                     "swiglu_limit) there",
+                     name, model_dir, cfg.model_type.empty() ? "no model_type" : "model_type " + cfg.model_type);
   const bool merged = gguf_merged_experts(*f);
-  log::info(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
+  log::debug(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
   // Shapes, types and places of the loaded layers' tensors, from the
   // directory alone: a file that disagrees with config.json is refused before
   // anything is read from it or taken from a cache built out of it.
