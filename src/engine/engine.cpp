@@ -212,7 +212,9 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
                             a.gguf_path,
                             a.gguf_native,
                             a.progress,
-                            *quantizer};
+                            *quantizer,
+                            a.marlin,
+                            a.cache_dir.value_or("")};
   Result<WeightStore> loaded_store;
   if (a.gguf_path) {
     log::diag(log::kMoe, "Loading CPU experts from GGUF: {} (native={})", *a.gguf_path, a.gguf_native);

@@ -94,8 +94,8 @@ Result<ExpertWeights> gguf_expert_quantized(const GgufExpertBlocks& b, uint64_t 
   return quantize_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w, q);
 }
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t gs, Quantizer q) {
-  return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_gguf_avx2_g{}{}.bin", gs, quantizer_suffix(q)))
+std::string cache_path_gguf_avx2(const std::string& cache_dir, uint64_t gs, Quantizer q) {
+  return (fs::path(cache_dir) / fmt::format("experts_gguf_avx2_g{}{}.bin", gs, quantizer_suffix(q)))
       .string();
 }
 

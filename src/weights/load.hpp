@@ -24,7 +24,14 @@ struct LoadRequest {
   bool gguf_native = false;               // kept as raw GGML blocks
   ProgressHook progress = {};              // builds and loads report to it; false stops the load
   Quantizer quantizer = Quantizer::Absmax;  // of the INT4 caches built and looked up
+  bool marlin = true;                       // false: the Marlin experts are neither built nor loaded
+  std::string cache_dir;                    // where the caches are; empty: <model_dir>/.talvek_cache
+  // The directory the caches of this request live in.
+  std::string caches() const;
 };
+
+// Why a store holds no Marlin experts when the load was asked not to build them.
+inline constexpr const char* kMarlinOff = "the model was loaded with marlin=False (load it with marlin=True to export them)";
 
 // Builds the caches when needed, then loads the requested layers.
 Result<WeightStore> load_from_hf(const LoadRequest& request);

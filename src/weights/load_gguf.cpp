@@ -214,11 +214,12 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   if (!marlin) return std::unexpected(marlin.error());
   const uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
+  if (!req.marlin) store.no_marlin_reason = kMarlinOff;
   store.group_size = gs;
 
   bool native = req.gguf_native;
   if (!native) {
-    const std::string path = cache_path_gguf_avx2(model_dir, gs, req.quantizer);
+    const std::string path = cache_path_gguf_avx2(req.caches(), gs, req.quantizer);
     CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
                    req.quantizer};
     CacheSources gguf_source = CacheSources::gguf(gguf_path, f->data_offset);

@@ -17,6 +17,10 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
+std::string LoadRequest::caches() const {
+  return cache_dir.empty() ? (fs::path(model_dir) / kCacheDirName).string() : cache_dir;
+}
+
 Result<ModelConfigText> read_model_config(const std::string& model_dir) {
   auto text = read_file_text((fs::path(model_dir) / "config.json").string());
   if (!text) return failf("Failed to read config.json: {}", text.error());
@@ -55,11 +59,15 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   const uint64_t hint = detect_group_size_hint(model_dir, cfg).value_or(requested);
   MarlinSide side;
   side.group_size = hint;
+  if (!req.marlin) {
+    log::info(target, "Marlin experts skipped (marlin=False): no GPU prefill");
+    return side;
+  }
   bool cancelled = false;
   std::error_code ec;
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
-      const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
+      const std::string path = cache_path_marlin(req.caches(), cand, gpu_bits, req.quantizer);
       if (!fs::exists(path, ec) || !fresh_file(path, invalid)) continue;  // (a file found invalid once is not retried)
       auto sidecar = sources.check(path);
       if (!sidecar) {  // its shards changed: rebuilt like an invalid file
@@ -97,7 +105,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   // With cpu_bits, the CPU cache, when missing too, is built from the same
   // read of the shards; a build in this process hands over the layers to load.
   auto built = build_marlin_cache_locked({model_dir, cfg, model.hash, requested, range.total,
-                                          cache_path_marlin(model_dir, hint, gpu_bits, req.quantizer), gpu_bits,
+                                          cache_path_marlin(req.caches(), hint, gpu_bits, req.quantizer), gpu_bits,
                                           cpu_bits, invalid, req.progress, &kept, req.quantizer});
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
@@ -146,10 +154,17 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
+  if (!req.marlin) store.no_marlin_reason = kMarlinOff;
 
   std::error_code ec;
+  if (!req.marlin)  // no Marlin cache to take the group size from: the CPU cache's own, as a build named it
+    for (uint64_t cand : {gs, req.group_size, uint64_t{32}, uint64_t{64}, uint64_t{128}})
+      if (fs::exists(cache_path_cpu(req.caches(), cpu_bits, cand, req.quantizer), ec)) {
+        gs = cand;
+        break;
+      }
   bool cpu_loaded = false;
-  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs, req.quantizer);
+  const std::string cpu_path = cache_path_cpu(req.caches(), cpu_bits, gs, req.quantizer);
   const auto read_cpu = [&](const std::string& path, uint64_t group_size, const CacheSidecar* sidecar) {
     return load_cpu_cache(
         {path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer, sidecar});
@@ -181,7 +196,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     auto built_gs = build_cpu_cache_locked({model_dir, cfg, hash, req.group_size, total, cpu_path, cpu_bits, 0, invalid,
                                             req.progress, &kept, req.quantizer});
     if (!built_gs) return std::unexpected(built_gs.error());
-    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
+    const std::string path_g = cache_path_cpu(req.caches(), cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
     auto loaded =
         kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
