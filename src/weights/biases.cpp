@@ -101,7 +101,7 @@ Result<void> attach_biases(WeightStore& store, const std::string& model_dir, uin
       b.down[e].assign(down->begin() + static_cast<std::ptrdiff_t>(e * H),
                        down->begin() + static_cast<std::ptrdiff_t>((e + 1) * H));
     }
-    log::info(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
+    log::debug(T, "Loaded expert biases for layer {}: {} experts, inter={}, hidden={}", L, E, I, H);
     const auto give = [&](std::vector<Expert>& experts) {
       TALVEK_CHECK(experts.size() <= E, "layer {} holds {} experts, more than n_routed_experts={}", L, experts.size(), E);
       for (uint64_t e = 0; e < experts.size(); ++e) {

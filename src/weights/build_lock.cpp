@@ -108,7 +108,7 @@ BuildLock::~BuildLock() { release(); }
 
 void BuildLock::release(const char* log_name) {
   if (fd_ < 0) return;
-  if (log_name != nullptr) log::info(log::kWeights, "Releasing {} cache build lock: {}", log_name, path_);
+  if (log_name != nullptr) log::debug(log::kWeights, "Releasing {} cache build lock: {}", log_name, path_);
   // Unlinked while the flock is still held: a waiter that sees the file
   // unlocked then knows its holder is gone.
   remove_quietly(path_);
@@ -227,7 +227,7 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
     auto lock = BuildLock::try_acquire(L);
     if (!lock) return std::unexpected(lock.error());
     if (*lock) {
-      log::info(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
+      log::debug(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
                 static_cast<uint32_t>(::getpid()), b.layers);
       // What a dead holder half wrote goes only now, under the lock: a waiter
       // that removed it after finding the lock stale could take the file of

@@ -108,9 +108,9 @@ Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
   if (size != expected) return failf("CPU cache size mismatch: expected {} bytes, got {}", expected, size);
 
   if (start == 0 && num_layers >= file_layers)
-    log::info(log::kWeights, "Loading CPU INT{} cache: {} (all {} layers)", bits, path, file_layers);
+    log::debug(log::kWeights, "Loading CPU INT{} cache: {} (all {} layers)", bits, path, file_layers);
   else
-    log::info(log::kWeights, "Loading CPU INT{} cache (partial): layers [{}-{}), {} of {} ({})", bits, start,
+    log::debug(log::kWeights, "Loading CPU INT{} cache (partial): layers [{}-{}), {} of {} ({})", bits, start,
               start + num_layers, num_layers, file_layers, path);
 
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, I, gs, bits)));
@@ -124,9 +124,9 @@ Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
   if (auto v = verify_cache_layers(r.sidecar, mf, start, num_layers); !v) return std::unexpected(v.error());
   auto& [out, offset] = *layers;
   const uint64_t shared_count = num_shared > 0 ? num_layers : 0;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
+  if (num_shared > 0) log::debug(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
   mf.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
+  log::debug(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
             secs_since(t0), num_layers, E, shared_count, static_cast<double>(offset) / 1e9);
   return std::move(out);
 }

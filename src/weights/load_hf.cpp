@@ -96,7 +96,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.experts = try_marlin({hint, requested, 32, 64, 128}, true);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
+    log::debug(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
               gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts,
               side.experts->has_shared() ? range.count : 0);
     return side;
@@ -113,7 +113,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
+    log::debug(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
   } else {
     log::warn(target, "All Marlin cache attempts failed — GPU prefill will not be available");
     side.group_size = built_gs;
@@ -132,14 +132,14 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (!model) return std::unexpected(model.error());
   const ModelConfig& cfg = model->config;
   const uint64_t hash = model->hash;
-  log::info(target, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
+  log::debug(target, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
             cfg.hidden_size, cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok,
             cfg.num_hidden_layers, cfg.first_k_dense_replace, cpu_bits, gpu_bits);
   auto range = layer_range(cfg, req.start_layer, req.max_layers);
   if (!range) return std::unexpected(range.error());
   const uint64_t total = range->total, start = range->start, count = range->count;
   if (req.max_layers)
-    log::info(target, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
+    log::debug(target, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
 
   WeightStore store;
   store.config = cfg;
@@ -172,7 +172,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (kept.cpu) {
     store.experts_cpu = pack_layers(*kept.cpu);
     kept.cpu.reset();
-    log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+    log::debug(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
     auto sidecar = sources.check(cpu_path);
@@ -182,7 +182,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (loaded && !*sidecar)
       sources.add_missing_sidecar(cpu_path, cpu_cache_layout(cfg, gs, cpu_bits, total), req.progress);
     if (loaded) {
-      log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
+      log::debug(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
                 count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
       store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
@@ -203,7 +203,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
-      log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+      log::debug(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
       store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
       gs = *built_gs;
@@ -212,7 +212,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
       log::warn(target, "CPU cache not loaded — CPU decode will use legacy path if available");
     }
   }
-  log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
+  log::debug(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
             store.experts_gpu ? "Marlin" : "none", cpu_bits, cpu_loaded ? "" : "(none)", gs);
   store.group_size = gs;
   return store;

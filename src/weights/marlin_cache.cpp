@@ -88,7 +88,7 @@ Result<MarlinExperts> open_marlin_cache(const CacheRead& r) {
     m.shared_record = static_cast<uint64_t>(record_bytes(m.shared_sizes));
   }
   opened->file.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
+  log::debug(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
             start, start + num_layers, file_layers, E, num_shared > 0 ? num_layers : 0);
   return m;
 }
@@ -142,7 +142,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     if (final_path != target) {
       rename_cache_files(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
-      log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
+      log::debug(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }
     return group_size;
   };

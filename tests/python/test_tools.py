@@ -46,7 +46,7 @@ def test_tune_saves_a_row_that_loads_use(tmp_path):
     assert set(saved["params"]) == {"matmul_ahead", "gguf_ahead", "amx_ahead"}
     d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=1)
     code = f"import talvek\ne = talvek.TalvekEngine()\ne.load({str(d)!r})\nprint(talvek.stream_tuning())\n"
-    env = dict(os.environ, TALVEK_TUNE=str(out), TALVEK_LOG="talvek::syscheck=info")
+    env = dict(os.environ, TALVEK_TUNE=str(out), TALVEK_LOG="talvek::syscheck=debug")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert f"from {out}" in r.stderr
