@@ -193,12 +193,12 @@ const char* kBatchDoc =
 const char* kWriteAllDoc =
     "Write ALL experts' weights for a layer into pre-allocated PyByteArray buffers.\n\n"
     "Writing into buffers the host allocated once avoids the page faults of fresh bytes\n"
-    "objects on every layer.\n"
-    "Expected speedup: ~1430ms → ~100-150ms per layer (eliminates allocation overhead).";
+    "objects on every layer; the copy runs without the interpreter lock.";
 
 const char* kReduceDoc =
     "Efficiently sum N partial MoE result buffers (BF16) into a single result buffer (BF16).\n"
-    "Uses AVX2 for parallel summation. Handles BF16 -> FP32 -> BF16 conversion.\n\n"
+    "Sums on the worker pool with the widest vector kernel this processor has (a scalar one\n"
+    "without AVX2), in f32, rounding the result to BF16 once.\n\n"
     "Args:\n"
     "    input_ptrs: List of raw pointers to N input buffers [M, hidden_size]\n"
     "    output_ptr: Raw pointer to result buffer [M, hidden_size]\n"
