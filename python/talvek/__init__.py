@@ -5,7 +5,8 @@
 # defines. Pure-Python helpers live beside it and are imported on demand:
 # `talvek.transformers` (it needs torch and transformers) puts a transformers model's
 # experts on the engine. This file is also the stub package's __init__.pyi, so it holds
-# nothing but these imports.
+# nothing but these imports (and the type of __version__, which the module sets from the
+# package's version at build time).
 import typing as _typing
 
 from talvek._talvek import TalvekEngine as TalvekEngine
@@ -15,7 +16,10 @@ from talvek._talvek import system_check_report as system_check_report
 from talvek._talvek import simd_level as simd_level
 from talvek._talvek import stream_tuning as stream_tuning
 
-if not _typing.TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
+    __version__: str
+else:
+    from talvek._talvek import __version__
     # Helpers of the tools, tests and benchmarks: like every private name, not in the stub.
     from talvek._talvek import _pool_threads, _ReadProbe, _gguf_directory, _gguf_tensor_f32, _ggml_dequantize
     from talvek._talvek import _ggml_types

@@ -29,6 +29,7 @@ offloaded no longer holds the weights that `save_pretrained` would write.
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import json
 import numbers
 import os
@@ -549,6 +550,11 @@ def _kept_experts(gpu_experts: Any, profile: Any, blocks: int, experts: int) -> 
 # ---------------------------------------------------------------------------------------------
 
 
+def _on_cpu(model: nn.Module) -> bool:
+    """Whether every parameter and buffer of the model is on the CPU (no GPU prefill to feed)."""
+    return all(t.device.type == "cpu" for t in itertools.chain(model.parameters(), model.buffers()))
+
+
 def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engine: TalvekEngine | None = None,
                     gpu_experts: Mapping[int, Iterable[int]] | int | None = None, profile: Any = None,
                     **load_options: Any) -> TalvekEngine:
@@ -559,8 +565,10 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     GLM-4-MoE); `model_dir` its HuggingFace directory, from which the engine loads the experts
     (building its caches there on first use). `load_options` go to `TalvekEngine.load`
     (`cpu_num_bits=8`, `group_size`, `gguf_path`, `start_layer` / `max_layers` for a part of the
-    MoE layers, `progress`, ...). `engine`: an engine to load into (for its constructor options);
-    by default a new `TalvekEngine()`.
+    MoE layers, `progress`, `cache_dir` for a `model_dir` you cannot write to, ...). A model
+    whose parameters are all on the CPU has no use for the Marlin (GPU layout) experts: `marlin`
+    then defaults to False, so no Marlin cache is built or held. `engine`: an engine to load into
+    (for its constructor options); by default a new `TalvekEngine()`.
 
     `gpu_experts` keeps experts in torch, on the model's device with their own parameters: a
     mapping from MoE block (0-based over the model's MoE blocks, the rows of `expert_profile`;
@@ -595,6 +603,8 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     kept = _kept_experts(gpu_experts, profile, len(moe_layers), facts["expert count"])
 
     _ensure_index(model_dir)
+    if _on_cpu(model):
+        load_options.setdefault("marlin", False)
     engine = engine if engine is not None else TalvekEngine()
     engine.load(model_dir, **load_options)
     loaded = {"hidden size": engine.hidden_size(), "expert count": engine.num_experts(), "top-k": engine.top_k(),

@@ -58,10 +58,10 @@ def cmd_build_cache(args) -> int:
     t0 = time.time()
     # Caches always cover every MoE layer; loading one layer keeps this cheap.
     e.load(args.model_dir, group_size=args.group_size, max_layers=1, cpu_num_bits=args.cpu_bits,
-           gpu_num_bits=args.gpu_bits, progress=progress_bars(), quantizer=args.quantizer)
+           gpu_num_bits=args.gpu_bits, progress=progress_bars(), quantizer=args.quantizer, cache_dir=args.cache_dir)
     print(f"caches ready in {time.time() - t0:.1f}s: group size {e.group_size()}, CPU INT{e.cpu_num_bits()}, "
           f"GPU Marlin INT{e.gpu_num_bits()}, INT4 quantizer {args.quantizer}")
-    cache = pathlib.Path(args.model_dir) / ".talvek_cache"
+    cache = pathlib.Path(args.cache_dir) if args.cache_dir else pathlib.Path(args.model_dir) / ".talvek_cache"
     for p in sorted(cache.glob("*.bin")):
         print(f"  {p.name}: {p.stat().st_size / 1e9:.2f} GB")
     return 0
@@ -125,7 +125,7 @@ def cmd_bench(args) -> int:
     for parallel in (True, False):
         e = _engine(parallel)
         t0 = time.time()
-        e.load(args.model_dir, cpu_num_bits=args.cpu_bits)
+        e.load(args.model_dir, cpu_num_bits=args.cpu_bits, cache_dir=args.cache_dir)
         if parallel:
             print(f"loaded in {time.time() - t0:.1f}s: {e.num_moe_layers()} MoE layers, {e.num_experts()} experts, "
                   f"top-{e.top_k()}, hidden {e.hidden_size()}, inter {e.intermediate_size()}, INT{e.cpu_num_bits()}")
@@ -247,36 +247,60 @@ def cmd_tune(args) -> int:
     return 0
 
 
-def main(argv=None) -> int:
+# What to do about the errors a user meets first, by a piece of their message.
+_FIXES = (
+    ("Failed to read config.json", "give the HuggingFace model directory, the one that holds config.json"),
+    ("Cannot write the cache directory", "pass --cache-dir DIR, a directory you can write to"),
+    ("Failed to open", "check that the file exists and is readable"),
+    ("Failed to extract MoE config", "this config.json does not describe a supported MoE model"),
+)
+
+
+def _one_line_error(cmd: str, where: str | None, err: BaseException) -> str:
+    """`talvek CMD: error: WHERE: MESSAGE (FIX)` on one line."""
+    msg = " ".join(str(err).split()) or type(err).__name__
+    fix = next((f for key, f in _FIXES if key in msg), "run again with --debug for the traceback")
+    place = f"{where}: " if where and where not in msg else ""
+    return f"talvek {cmd}: error: {place}{msg} ({fix})"
+
+
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="talvek", description="Talvek — hybrid LLM MoE runtime tools")
+    parser.add_argument("--debug", action="store_true",
+                        help="on an error, print the full traceback instead of one line")
     sub = parser.add_subparsers(dest="cmd", required=True)
+    model_help = "HuggingFace model directory (config.json, safetensors shards)"
+    cache_help = "directory of the caches (default: MODEL_DIR/.talvek_cache), for a model directory you cannot write"
 
     p = sub.add_parser("check", help="host checks: governor, huge pages, memory, NUMA, CPU features")
     p.set_defaults(func=cmd_check)
 
     p = sub.add_parser("build-cache", help="build the CPU and Marlin caches of a model ahead of time")
-    p.add_argument("model_dir")
-    p.add_argument("--group-size", type=int, default=None)
-    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
-    p.add_argument("--gpu-bits", type=int, default=4, choices=(4, 8))
+    p.add_argument("model_dir", help=model_help)
+    p.add_argument("--group-size", type=int, default=None,
+                   help="quantization group size (default 128, adjusted to the model's dimensions)")
+    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8), help="width of the CPU experts")
+    p.add_argument("--gpu-bits", type=int, default=4, choices=(4, 8), help="width of the Marlin (GPU) experts")
+    p.add_argument("--cache-dir", help=cache_help)
     p.add_argument("--quantizer", default="absmax", choices=("absmax", "mse"),
                    help="INT4 rule: the group's largest magnitude sets the scale (absmax), or a least-squares "
                         "search over the whole code range (mse: about 30%% less squared error, slower to build)")
     p.set_defaults(func=cmd_build_cache)
 
     p = sub.add_parser("bench", help="per-layer decode latency and GB/s through forward_moe_direct")
-    p.add_argument("model_dir")
-    p.add_argument("--tokens", type=int, default=400)
-    p.add_argument("--pairs", type=int, default=5)
+    p.add_argument("model_dir", help=model_help)
+    p.add_argument("--tokens", type=int, default=400, help="token-layers per timed run")
+    p.add_argument("--pairs", type=int, default=5, help="alternations of the bandwidth probe and a timed run")
     p.add_argument("--probe-mb", type=int, default=2048, help="buffer of the read-bandwidth probe, in MiB")
-    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8))
+    p.add_argument("--cpu-bits", type=int, default=4, choices=(4, 8), help="width of the CPU experts")
+    p.add_argument("--cache-dir", help=cache_help)
     p.set_defaults(func=cmd_bench)
 
     p = sub.add_parser("fidelity", help="errors of every form of a model's experts against its BF16 weights")
-    p.add_argument("model_dir")
+    p.add_argument("model_dir", help=model_help)
     p.add_argument("--layers", type=int, nargs="+", help="MoE layer indices (default: first, middle, last)")
     p.add_argument("--tokens", type=int, default=256, help="random hidden states per layer")
-    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--seed", type=int, default=0, help="seed of the random hidden states")
     p.add_argument("--group-size", type=int, default=128, help="as asked of a load (reduced the same way)")
     p.add_argument("--gguf", help="also the native form of this GGUF file and the CPU cache derived from it")
     p.set_defaults(func=cmd_fidelity)
@@ -288,13 +312,27 @@ def main(argv=None) -> int:
     p.set_defaults(func=cmd_tune)
 
     p = sub.add_parser("demo", help="write a small built-in model, load it and run tokens through every path")
-    p.add_argument("--dir", default=os.environ.get("TALVEK_DEMO_DIR", ".demo"))
+    p.add_argument("--dir", default=os.environ.get("TALVEK_DEMO_DIR", ".demo"),
+                   help="where the model is written (default: TALVEK_DEMO_DIR or .demo)")
     p.set_defaults(func=cmd_demo)
+    return parser
 
-    args = parser.parse_args(argv)
+
+def main(argv=None) -> int:
+    args = build_parser().parse_args(argv)
     if args.cmd != "check":
         os.environ.setdefault("TALVEK_LOG", "warn")
-    return args.func(args)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:
+        print(f"talvek {args.cmd}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as err:  # noqa: BLE001 - every failure reaches the user as one line
+        if args.debug:
+            raise
+        where = getattr(args, "model_dir", None) or getattr(args, "dir", None)
+        print(_one_line_error(args.cmd, where, err), file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -58,6 +60,39 @@ float number_or(const nlohmann::json& obj, const char* key, float dflt) {
   const auto* v = member(obj, key);
   if (v == nullptr || !v->is_number()) return dflt;
   return static_cast<float>(v->get<double>());
+}
+
+struct Activation {
+  float limit = 0.0f, alpha = 0.0f;
+};
+
+// The experts compute SwiGLU: SiLU(gate) x up, or GPT-OSS's clamped form. The
+// file decides which; what it leaves open is taken from the model type where
+// the type fixes it, and anything else is refused rather than guessed.
+Result<Activation> activation_from(const nlohmann::json& c, const std::string& model_type) {
+  if (const auto* act = member(c, "hidden_act"); act != nullptr && !act->is_null()) {
+    if (!act->is_string() || (act->get<std::string>() != "silu" && act->get<std::string>() != "swish"))
+      return failf("hidden_act {} is not supported: the experts compute SwiGLU (silu)", shown(*act));
+  }
+  std::optional<float> limit;
+  if (const auto* v = member(c, "swiglu_limit"); v != nullptr && !v->is_null()) {
+    if (!v->is_number()) return failf("swiglu_limit is not a number: {}", shown(*v));
+    limit = static_cast<float>(v->get<double>());
+  }
+  if (model_type == ModelConfig::kGptOss) {
+    const float l = limit.value_or(ModelConfig::kGptOssSwigluLimit);
+    if (!(l > 0.0f))
+      return failf("swiglu_limit out of range: {} (model_type gpt_oss clamps its SwiGLU: must be positive)", l);
+    return Activation{l, ModelConfig::kSwigluAlpha};
+  }
+  const float l = limit.value_or(0.0f);
+  return Activation{l, l > 0.0f ? ModelConfig::kSwigluAlpha : 0.0f};
+}
+
+std::string model_type_of(const nlohmann::json& cfg, const nlohmann::json& root) {
+  for (const nlohmann::json* obj : {&cfg, &root})
+    if (const auto* v = member(*obj, "model_type"); v != nullptr && v->is_string()) return v->get<std::string>();
+  return {};
 }
 
 }  // namespace
@@ -122,8 +157,14 @@ Result<ModelConfig> ModelConfig::from_json(const nlohmann::json& root) {
                    L::kMaxSharedWidth);
   }
   m.routed_scaling_factor = number_or(c, "routed_scaling_factor", 1.0f);
-  m.swiglu_limit = number_or(c, "swiglu_limit", 0.0f);
-  m.swiglu_alpha = m.swiglu_limit > 0.0f ? 1.702f : 0.0f;
+  m.model_type = model_type_of(c, root);
+  auto act = activation_from(c, m.model_type);
+  if (!act) return std::unexpected(act.error());
+  m.swiglu_limit = act->limit;
+  m.swiglu_alpha = act->alpha;
+  if (m.model_type == kGptOss && !member(c, "swiglu_limit"))
+    log::debug(log::kWeights, "model_type gpt_oss: clamped SwiGLU with limit {} and alpha {}", m.swiglu_limit,
+               m.swiglu_alpha);
 
   // The model's BF16 expert bytes (the largest product any size is derived
   // from) must be representable.

@@ -37,20 +37,36 @@ struct ModelConfig {
   uint64_t first_k_dense_replace = 0;
   uint64_t n_shared_experts = 0;
   float routed_scaling_factor = 1.0f;
+  // The experts' activation: SwiGLU, clamped (GPT-OSS's form, with its
+  // sigmoid's alpha) when swiglu_limit > 0.
   float swiglu_limit = 0.0f;
   float swiglu_alpha = 0.0f;
+  // config.json's model_type (of the unwrapped configuration, else the root);
+  // empty when the file names none.
+  std::string model_type;
 
   // Builds the record from the parsed root of config.json. The only side
   // effect is the info line when a text_config wrapper is unwrapped. Every
   // value that sizes memory is checked against ConfigLimits and against the
   // others (top-k <= experts); the error names the key and the value found:
   // "Missing {key}", "{key} is not an integer: {value}", "{key} out of
-  // range: {value} (must be {lo} to {hi})".
+  // range: {value} (must be {lo} to {hi})". An activation the experts cannot
+  // compute, or one the file does not decide, is refused (activation_from).
   static Result<ModelConfig> from_json(const nlohmann::json& root);
 
   // MoE layer count, or an error when first_k_dense_replace exceeds the layer
   // count (never a wrapped subtraction).
   Result<uint64_t> moe_layer_count() const;
+
+  // Whether the model's experts have biases that the forward must add: a
+  // model type whose experts always carry them (GPT-OSS).
+  bool needs_expert_biases() const { return model_type == kGptOss; }
+
+  static constexpr std::string_view kGptOss = "gpt_oss";
+  // GPT-OSS's clamped SwiGLU as its reference implementation fixes it;
+  // config.json files written by transformers carry neither value.
+  static constexpr float kGptOssSwigluLimit = 7.0f;
+  static constexpr float kSwigluAlpha = 1.702f;
 
   bool operator==(const ModelConfig&) const = default;
 };

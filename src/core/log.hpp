@@ -102,11 +102,12 @@ void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { logf(Level
 template <class... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { logf(Level::Error, t, f, std::forward<A>(a)...); }
 
-// A diagnostic line of the load sequence: the tag, one space, the text.
+// A diagnostic line of the load sequence: the tag, one space, the text. Debug
+// level: the steps of a load, not what it loaded (its summary is info).
 template <class... A>
 void diag(std::string_view t, fmt::format_string<A...> f, A&&... a) {
-  if (!enabled(Level::Info, t)) return;
-  detail::write(Level::Info, t, fmt::format("{} {}", kDiagTag, fmt::format(f, std::forward<A>(a)...)));
+  if (!enabled(Level::Debug, t)) return;
+  detail::write(Level::Debug, t, fmt::format("{} {}", kDiagTag, fmt::format(f, std::forward<A>(a)...)));
 }
 
 }  // namespace talvek::log

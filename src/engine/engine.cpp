@@ -15,6 +15,7 @@
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "core/timing.hpp"
 #include "formats/safetensors.hpp"
 #include "platform/stream_tuning.hpp"
 #include "platform/syscheck.hpp"
@@ -179,7 +180,32 @@ TALVEK_ACCESSOR(marlin_w2_padded_n, uint64_t,
                 talvek::marlin_w2_padded_n(st.config.hidden_size, st.config.moe_intermediate_size))
 #undef TALVEK_ACCESSOR
 
+namespace {
+
+// The one info line of a load: what it loaded, from where, how long it took
+// and what it holds in memory.
+void log_load_summary(const WeightStore& s, const LoadArgs& a, double secs) {
+  const ModelConfig& cfg = s.config;
+  std::size_t cpu_bytes = 0;
+  for (const ExpertLayer& l : s.experts_cpu) cpu_bytes += l.memory.size();
+  const std::string from =
+      a.gguf_path ? fmt::format("{} (CPU experts from {})", a.model_dir, *a.gguf_path) : a.model_dir;
+  const std::string cpu = s.native_gguf() ? std::string("GGUF blocks held natively")
+                                          : fmt::format("INT{} g{}", s.cpu_num_bits, s.group_size);
+  const std::string marlin =
+      s.experts_gpu ? fmt::format("Marlin INT{} experts read from their cache file", s.gpu_num_bits)
+                    : s.no_marlin_reason.empty() ? std::string("no Marlin experts") : std::string("no Marlin experts (marlin=False)");
+  log::info(log::kMoe,
+            "Loaded {} in {:.1f}s: {} MoE layers x {} experts{}, CPU experts {} ({:.2f} GB in memory), {}; process "
+            "RSS {:.2f} GiB",
+            from, secs, s.num_moe_layers(), cfg.n_routed_experts, s.has_shared() ? " + shared" : "", cpu,
+            static_cast<double>(cpu_bytes) / 1e9, marlin, syscheck::process_rss_gib());
+}
+
+}  // namespace
+
 ApiResult<void> Engine::load(const LoadArgs& a) {
+  const auto t0 = Clock::now();
   if (!vector_kernels_active())
     return runtime_error(fmt::format(
         "Talvek's kernels need AVX2 and FMA, which {} (integer kernels: scalar); nothing was loaded",
@@ -201,10 +227,11 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
 
   auto cfg_checked = precheck_config(a.model_dir);
   if (!cfg_checked) return std::unexpected(cfg_checked.error());
-  if (*cfg_checked) syscheck::run_startup_checks(estimate_model_gb(**cfg_checked, a, static_cast<unsigned>(cpu_bits)));
+  if (*cfg_checked)
+    syscheck::run_startup_checks(estimate_model_gb(**cfg_checked, a, static_cast<unsigned>(cpu_bits)), log::Level::Debug);
   const StreamChoice stream = choose_stream_params();
   set_stream_params(stream.params);
-  log::info(log::kSyscheck, "Stream parameters: requests {} B ahead (CPU layout), {} B (GGUF), {} B (AMX), from {}",
+  log::debug(log::kSyscheck, "Stream parameters: requests {} B ahead (CPU layout), {} B (GGUF), {} B (AMX), from {}",
             stream.params.matmul_ahead, stream.params.gguf_ahead, stream.params.amx_ahead, stream.source);
 
   const LoadRequest request{a.model_dir,
@@ -216,7 +243,9 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
                             a.gguf_path,
                             a.gguf_native,
                             a.progress,
-                            *quantizer};
+                            *quantizer,
+                            a.marlin,
+                            a.cache_dir.value_or("")};
   Result<WeightStore> loaded_store;
   if (a.gguf_path) {
     log::diag(log::kMoe, "Loading CPU experts from GGUF: {} (native={})", *a.gguf_path, a.gguf_native);
@@ -238,7 +267,7 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
   const ModelConfig& cfg = store.config;
   const uint64_t h = cfg.hidden_size;
   if (cfg.n_shared_experts > 0)
-    log::info(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
+    log::debug(log::kMoe, "Shared expert scratch: intermediate_size={}, routed_scaling_factor={}",
               cfg.n_shared_experts * cfg.moe_intermediate_size, cfg.routed_scaling_factor);
   LayerScratch scratch = LayerScratch::create(store, true);
   log::diag(log::kMoe, "Scratch pools allocated, detecting NUMA...");
@@ -257,10 +286,12 @@ ApiResult<void> Engine::load(const LoadArgs& a) {
     log::info(log::kMoe, "NUMA: {} nodes, migrated {}/{} experts", topo.num_nodes, migrated, layers * per_layer);
     if (parallel_) teams = numa::NodeTeams::create(topo, numa::allowed_cpus());
   } else {
-    log::info(log::kMoe, "NUMA: single node, no migration needed");
+    log::debug(log::kMoe, "NUMA: single node, no migration needed");
   }
 
-  if (cfg.swiglu_limit > 0.0f) attach_biases(store, a.model_dir, a.start_layer.value_or(0));
+  if (auto b = attach_biases(store, a.model_dir, a.start_layer.value_or(0)); !b) return runtime_error(b.error());
+
+  log_load_summary(store, a, secs_since(t0));
 
   // Worker handover: the only point where the old model's worker stops. The
   // store goes with its last holder (engine or worker), and the heap it

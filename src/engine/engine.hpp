@@ -58,6 +58,8 @@ struct LoadArgs {
   bool gguf_native = false;
   ProgressHook progress;  // builds and loads report to it; false stops the load
   std::optional<std::string> quantizer;  // "absmax" (default) or "mse": the INT4 caches' rule
+  bool marlin = true;                     // false: no Marlin experts (CPU-only use), none built or held
+  std::optional<std::string> cache_dir;   // the caches' directory; default <model_dir>/.talvek_cache
 };
 
 // Jobs that may be submitted without a sync_forward in between: one result

@@ -100,9 +100,18 @@ Result<void> ExportPlan::copy_to(const std::array<unsigned char*, 4>& dst) const
   return {};
 }
 
+namespace {
+// What an export says when the store has no Marlin experts: why, when the
+// load left them out on purpose.
+std::string no_marlin_text(const WeightStore& s, const char* otherwise) {
+  return s.no_marlin_reason.empty() ? std::string(otherwise)
+                                    : fmt::format("The Marlin experts were not loaded: {}", s.no_marlin_reason);
+}
+}  // namespace
+
 ApiResult<const MarlinExperts*> Engine::gpu_experts(uint64_t layer) const {
   if (!store_) return runtime_error("Model not loaded");
-  if (!store_->experts_gpu) return runtime_error("GPU weights not available");
+  if (!store_->experts_gpu) return runtime_error(no_marlin_text(*store_, "GPU weights not available"));
   const MarlinExperts& m = *store_->experts_gpu;
   TALVEK_CHECK_INDEX(layer, m.layers);
   TALVEK_CHECK_INDEX(0, m.experts);
@@ -151,7 +160,8 @@ ApiResult<ExportPlan> Engine::plan_write_range(uint64_t layer,
 
 ApiResult<ExportPlan> Engine::plan_shared(uint64_t layer) const {
   if (!store_) return runtime_error("Model not loaded");
-  if (!store_->experts_gpu || !store_->experts_gpu->has_shared()) return runtime_error("No shared experts");
+  if (!store_->experts_gpu) return runtime_error(no_marlin_text(*store_, "No shared experts"));
+  if (!store_->experts_gpu->has_shared()) return runtime_error("No shared experts");
   const MarlinExperts& m = *store_->experts_gpu;
   TALVEK_CHECK_INDEX(layer, m.layers);
   ExportPlan p;

@@ -159,7 +159,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
   if (f.version != 2 && f.version != 3) return failf("Unsupported GGUF version: {} (supported: 2-3)", f.version);
   const uint64_t tensor_count = *r.read_u64();
   const uint64_t kv_count = *r.read_u64();
-  log::info(log::kGguf, "GGUF v{}: {} tensors, {} metadata KV pairs, {:.1f} GB", f.version, tensor_count, kv_count,
+  log::debug(log::kGguf, "GGUF v{}: {} tensors, {} metadata KV pairs, {:.1f} GB", f.version, tensor_count, kv_count,
             static_cast<double>(bytes.size()) / 1e9);
 
   for (uint64_t j = 1; j <= kv_count; ++j) {
@@ -234,7 +234,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
   for (const auto& [name, info] : f.tensors) f.starts_.push_back(info.offset);
   std::sort(f.starts_.begin(), f.starts_.end());
   f.starts_.erase(std::unique(f.starts_.begin(), f.starts_.end()), f.starts_.end());
-  log::info(log::kGguf, "GGUF parsed: {} tensors, data starts at offset {} ({:.1f} MB header+metadata)", f.tensors.size(),
+  log::debug(log::kGguf, "GGUF parsed: {} tensors, data starts at offset {} ({:.1f} MB header+metadata)", f.tensors.size(),
             f.data_offset, static_cast<double>(f.data_offset) / 1e6);
 
   std::map<std::string, uint64_t> per_type;
@@ -243,7 +243,7 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
   std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string summary;
   for (const auto& [name, n] : counts) summary += (summary.empty() ? "" : " | ") + fmt::format("{}={}", name, n);
-  log::info(log::kGguf, "GGUF tensor types: {}", summary);
+  log::debug(log::kGguf, "GGUF tensor types: {}", summary);
   return f;
 }
 

@@ -171,7 +171,7 @@ StResult<MmapSafetensors> MmapSafetensors::open(const std::string& path) {
   st.tensors_ = std::move(*hdr);
   st.data_start_ = 8 + n;
   st.mmap_.advise_all(MappedFile::Advice::Sequential);
-  log::info(log::kSafetensors, "Opened {} — {} tensors, {:.1f} MB data", path, st.tensors_.size(),
+  log::debug(log::kSafetensors, "Opened {} — {} tensors, {:.1f} MB data", path, st.tensors_.size(),
             static_cast<double>(size - 8 - n) / (1024.0 * 1024.0));
   return st;
 }

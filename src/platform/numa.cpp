@@ -65,7 +65,7 @@ bool available(const Api& api) { return api.loaded && api.numa_available() >= 0;
 NumaTopology detect(const Api& api, const std::string& sysfs_root) {
   NumaTopology t;
   if (!available(api)) {
-    log::info(log::kNuma, "NUMA: libnuma not available, using single-node fallback");
+    log::debug(log::kNuma, "NUMA: libnuma not available, using single-node fallback");
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     t.num_nodes = 1;
     t.node_cpus.assign(1, {});
@@ -95,9 +95,9 @@ NumaTopology detect(const Api& api, const std::string& sysfs_root) {
       }
     }
   }
-  log::info(log::kNuma, "NUMA: {} nodes, {} total CPUs", t.num_nodes, ncpu);
+  log::debug(log::kNuma, "NUMA: {} nodes, {} total CPUs", t.num_nodes, ncpu);
   for (uint64_t i = 0; i < t.num_nodes; ++i)
-    log::info(log::kNuma, "  Node {}: {} CPUs, {:.1f} GB free", i, t.node_cpus[i].size(),
+    log::debug(log::kNuma, "  Node {}: {} CPUs, {:.1f} GB free", i, t.node_cpus[i].size(),
               static_cast<double>(t.node_free_bytes[i]) / 1e9);
   return t;
 }
@@ -192,7 +192,7 @@ MigrationStats migrate_experts(std::span<const ExpertPages> experts, const Api& 
     (ok ? st.migrated : st.failed) += 1;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  log::info(log::kWeights, "NUMA migration (CPU experts): {} experts migrated, {} failed, in {:.1f}s", st.migrated,
+  log::debug(log::kWeights, "NUMA migration (CPU experts): {} experts migrated, {} failed, in {:.1f}s", st.migrated,
             st.failed, secs);
   return st;
 }

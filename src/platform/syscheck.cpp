@@ -122,12 +122,14 @@ std::vector<Finding> check_host(double model_gb, const Paths& p) {
       if (headroom < 0.0)
         warn("INSUFFICIENT MEMORY: model needs {:.1f} GB but only {:.1f} GB available. System may OOM or swap heavily.",
                   model_gb, avail);
+      else if (headroom < low_headroom_gb(total, model_gb))
+        // Small for this machine or this model: the one case worth a warning.
+        warn("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
+             model_gb, avail, headroom);
       else if (headroom < kGenerousHeadroomGb)
-        // A warning only when what is left is small for this machine or this
-        // model; below the generous figure alone it is a note.
-        add(headroom < low_headroom_gb(total, model_gb) ? log::Level::Warn : log::Level::Info,
-            "Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). Consider closing other applications.",
-            model_gb, avail, headroom);
+        // Below the generous figure only: enough for this machine and model.
+        info("Memory budget: {:.1f} GB for model, {:.1f} GB headroom (under {:.0f} GB, ample for this machine and model)",
+             model_gb, headroom, kGenerousHeadroomGb);
       else
         info("Memory budget: {:.1f} GB for model, {:.1f} GB headroom ✓", model_gb, headroom);
     }
@@ -165,9 +167,12 @@ std::vector<Finding> check_host(double model_gb, const Paths& p) {
   return out;
 }
 
-void run_startup_checks(double model_gb, const Paths& p) {
-  for (const auto& f : check_host(model_gb, p)) log::logf(f.level, log::kSyscheck, "{}", f.text);
+void run_startup_checks(double model_gb, log::Level ok_level, const Paths& p) {
+  for (const auto& f : check_host(model_gb, p))
+    log::logf(f.level == log::Level::Info ? ok_level : f.level, log::kSyscheck, "{}", f.text);
 }
+
+double process_rss_gib(const Paths& p) { return kb_to_gb(field_kb(read_text(p.self_status), "VmRSS:")); }
 
 void log_memory_usage(std::string_view label, const Paths& p) {
   const auto status = read_text(p.self_status);
@@ -177,7 +182,7 @@ void log_memory_usage(std::string_view label, const Paths& p) {
   const double total = kb_to_gb(field_kb(mem, "MemTotal:"));
   const double avail = kb_to_gb(field_kb(mem, "MemAvailable:"));
   const double cache = kb_to_gb(field_kb(mem, "Cached:") + field_kb(mem, "Buffers:"));
-  log::info(log::kSyscheck, "{}: process RSS={:.1f} GiB, VSZ={:.1f} GiB | system avail={:.1f}/{:.1f} GiB, page_cache={:.1f} GiB",
+  log::debug(log::kSyscheck, "{}: process RSS={:.1f} GiB, VSZ={:.1f} GiB | system avail={:.1f}/{:.1f} GiB, page_cache={:.1f} GiB",
             label, rss, vsz, avail, total, cache);
 }
 

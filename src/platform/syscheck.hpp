@@ -32,18 +32,24 @@ struct Finding {
 
 // Memory headroom (GB available beyond the model's estimate) below which the
 // budget line is a warning: small for this machine (10 % of its memory) or
-// for this model (a quarter of it), and never below 2 GB. Below
-// kGenerousHeadroomGb but above that, the same line is logged at info.
+// for this model (a quarter of it), and never below 2 GB. Between that and
+// kGenerousHeadroomGb the budget line says the headroom is ample for the
+// machine (a note, not a warning).
 inline constexpr double kGenerousHeadroomGb = 32.0;
 double low_headroom_gb(double total_gb, double model_gb);
 
 // The checks' findings in order (governor, huge pages, memory, NUMA, CPU
 // features). model_gb: estimated memory need in GB; 0 skips the budget check.
 std::vector<Finding> check_host(double model_gb, const Paths& paths = Paths{});
-// The same findings written as log lines.
-void run_startup_checks(double model_gb, const Paths& paths = Paths{});
+// The same findings written as log lines; the ones that find nothing wrong
+// (info findings) at `ok_level`: a load writes them at debug, system_check at
+// info.
+void run_startup_checks(double model_gb, log::Level ok_level = log::Level::Info, const Paths& paths = Paths{});
 
-// One info line with the process's and the system's memory figures.
+// The process's resident memory in GiB (0 when /proc/self/status cannot be read).
+double process_rss_gib(const Paths& paths = Paths{});
+
+// One debug line with the process's and the system's memory figures.
 void log_memory_usage(std::string_view label, const Paths& paths = Paths{});
 
 // Second whitespace-separated field of a meminfo-style line as u64 (an

@@ -3,6 +3,7 @@
 // else is the core Engine.
 #include <cstring>
 
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
@@ -130,6 +131,7 @@ std::array<unsigned char*, 4> raw_ptrs(const uint64_t (&p)[4]) {
 const char* kLoadDoc =
     "Load expert weights from a HuggingFace model directory.\n\n"
     "Reads config.json, opens safetensors shards, quantizes BF16 → INT4/INT8.\n"
+    "`model_dir`, `gguf_path` and `cache_dir` take a str or an os.PathLike (pathlib.Path).\n"
     "Runs startup system checks (CPU governor, hugepages, memory budget).\n\n"
     "`group_size`: quantization group size, a multiple of 16 (below 512 for INT8 CPU experts,\n"
     "    below 8192 for INT4); other values raise ValueError before anything is written. Default: 128.\n"
@@ -152,7 +154,13 @@ const char* kLoadDoc =
     "    quantized: the scale from the group's largest magnitude, or a least-squares search over\n"
     "    the whole code range (about 30 % less squared error, the same format, a slower build).\n"
     "    A cache built one way is never loaded as the other: mse files are named '..._mse.bin'.\n"
-    "    INT8 is absmax either way. Other values raise ValueError.";
+    "    INT8 is absmax either way. Other values raise ValueError.\n"
+    "`marlin`: False for CPU-only use: the Marlin (GPU layout) cache is neither built nor held,\n"
+    "    and the Marlin exports raise RuntimeError saying the Marlin experts were not loaded.\n"
+    "    Default: True.\n"
+    "`cache_dir`: the directory of the caches, for a model directory you cannot write to.\n"
+    "    Default: model_dir/.talvek_cache. A cache that must be built where nothing can be\n"
+    "    written raises RuntimeError naming this option.";
 
 const char* kMoeForwardDoc =
     "Run MoE forward for a single token on one layer.\n\n"
@@ -212,12 +220,12 @@ const char* kBatchDoc =
 const char* kWriteAllDoc =
     "Write ALL experts' weights for a layer into pre-allocated PyByteArray buffers.\n\n"
     "Writing into buffers the host allocated once avoids the page faults of fresh bytes\n"
-    "objects on every layer.\n"
-    "Expected speedup: ~1430ms → ~100-150ms per layer (eliminates allocation overhead).";
+    "objects on every layer; the copy runs without the interpreter lock.";
 
 const char* kReduceDoc =
     "Efficiently sum N partial MoE result buffers (BF16) into a single result buffer (BF16).\n"
-    "Uses AVX2 for parallel summation. Handles BF16 -> FP32 -> BF16 conversion.\n\n"
+    "Sums on the worker pool with the widest vector kernel this processor has (a scalar one\n"
+    "without AVX2), in f32, rounding the result to BF16 once.\n\n"
     "Args:\n"
     "    input_ptrs: List of raw pointers to N input buffers [M, hidden_size]\n"
     "    output_ptr: Raw pointer to result buffer [M, hidden_size]\n"
@@ -315,21 +323,24 @@ void init_engine(nb::module_& m) {
   // ---- load
   cls.def(
       "load",
-      [](PyEngine& self, std::string model_dir, std::optional<nb::int_> group_size, std::optional<nb::int_> max_layers,
-         std::optional<nb::int_> start_layer, std::optional<nb::int_> num_bits, std::optional<nb::int_> cpu_num_bits,
-         std::optional<nb::int_> gpu_num_bits, std::optional<std::string> gguf_path, bool gguf_native,
-         std::optional<nb::callable> progress, std::optional<std::string> quantizer) {
+      [](PyEngine& self, std::filesystem::path model_dir, std::optional<nb::int_> group_size,
+         std::optional<nb::int_> max_layers, std::optional<nb::int_> start_layer, std::optional<nb::int_> num_bits,
+         std::optional<nb::int_> cpu_num_bits, std::optional<nb::int_> gpu_num_bits,
+         std::optional<std::filesystem::path> gguf_path, bool gguf_native, std::optional<nb::callable> progress,
+         std::optional<std::string> quantizer, bool marlin, std::optional<std::filesystem::path> cache_dir) {
         LoadArgs a;
-        a.model_dir = std::move(model_dir);
+        a.model_dir = model_dir.string();
         a.group_size = to_u64(group_size);
         a.max_layers = to_u64(max_layers);
         a.start_layer = to_u64(start_layer);
         a.num_bits = to_u8(num_bits);
         a.cpu_num_bits = to_u8(cpu_num_bits);
         a.gpu_num_bits = to_u8(gpu_num_bits);
-        a.gguf_path = std::move(gguf_path);
+        if (gguf_path) a.gguf_path = gguf_path->string();
         a.gguf_native = gguf_native;
         a.quantizer = std::move(quantizer);
+        a.marlin = marlin;
+        if (cache_dir) a.cache_dir = cache_dir->string();
         Exclusive g(self);
         load_released(self, std::move(a), progress);
       },
@@ -337,12 +348,14 @@ void init_engine(nb::module_& m) {
       nb::arg("start_layer").none() = nb::none(), nb::arg("num_bits").none() = nb::none(),
       nb::arg("cpu_num_bits").none() = nb::none(), nb::arg("gpu_num_bits").none() = nb::none(),
       nb::arg("gguf_path").none() = nb::none(), nb::arg("gguf_native") = false, nb::arg("progress").none() = nb::none(),
-      nb::arg("quantizer").none() = nb::none(),
-      nb::sig("def load(self, model_dir: str, group_size: int | None = None, max_layers: int | None = None, "
-              "start_layer: int | None = None, num_bits: int | None = None, cpu_num_bits: int | None = None, "
-              "gpu_num_bits: int | None = None, gguf_path: str | None = None, gguf_native: bool = False, "
+      nb::arg("quantizer").none() = nb::none(), nb::arg("marlin") = true, nb::arg("cache_dir").none() = nb::none(),
+      nb::sig("def load(self, model_dir: str | os.PathLike[str], group_size: int | None = None, "
+              "max_layers: int | None = None, start_layer: int | None = None, num_bits: int | None = None, "
+              "cpu_num_bits: int | None = None, gpu_num_bits: int | None = None, "
+              "gguf_path: str | os.PathLike[str] | None = None, gguf_native: bool = False, "
               "progress: collections.abc.Callable[[str, str, int, int, int, int], object] | None = None, "
-              "quantizer: str | None = None) -> None"),
+              "quantizer: str | None = None, marlin: bool = True, "
+              "cache_dir: str | os.PathLike[str] | None = None) -> None"),
       nb::call_guard<DeliverLogs>(), kLoadDoc);
 
   // ---- forward paths

@@ -11,6 +11,7 @@
 // re-exports every name it registers.
 NB_MODULE(_talvek, m) {
   m.doc() = "Talvek — hybrid LLM MoE runtime";
+  m.attr("__version__") = TALVEK_VERSION;
   talvek::log::init_from_env();
   if (!talvek::cap_isa_from_env()) {
     std::string levels;

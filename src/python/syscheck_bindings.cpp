@@ -55,6 +55,7 @@ void init_syscheck(nb::module_& m) {
         d["path"] = stream_tuning_path();
         return d;
       },
+      nb::sig("def stream_tuning() -> _StreamTuning"),
       "The stream parameters in effect (request distances in bytes; a load installs this machine's\n"
       "row or the saved tuning) and the file a load would read the saved tuning from ('' when\n"
       "TALVEK_TUNE turns it off).");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -107,7 +108,7 @@ BuildLock::~BuildLock() { release(); }
 
 void BuildLock::release(const char* log_name) {
   if (fd_ < 0) return;
-  if (log_name != nullptr) log::info(log::kWeights, "Releasing {} cache build lock: {}", log_name, path_);
+  if (log_name != nullptr) log::debug(log::kWeights, "Releasing {} cache build lock: {}", log_name, path_);
   // Unlinked while the flock is still held: a waiter that sees the file
   // unlocked then knows its holder is gone.
   remove_quietly(path_);
@@ -195,6 +196,20 @@ void remove_stale_lock(const std::string& lock_path) {
   ::close(fd);
 }
 
+Result<void> writable_cache_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // A model directory the user cannot write to (a shared or read-only hub
+  // cache) is the usual cause: say which option moves the caches.
+  const auto unwritable = [&](const std::string& why) {
+    return failf("Cannot write the cache directory {}: {}. Pass load(..., cache_dir=...) a directory you can write to",
+                 dir, why);
+  };
+  if (ec) return unwritable(ec.message());
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return unwritable(std::strerror(errno));
+  return {};
+}
+
 Result<uint64_t> run_locked_build(const LockedBuild& b) {
   const std::string L = with_extension(b.target, ".bin.lock");
   const std::string tmp = with_extension(b.target, ".bin.tmp");
@@ -207,14 +222,12 @@ Result<uint64_t> run_locked_build(const LockedBuild& b) {
       log::info(log::kWeights, "{} cache appeared while preparing to build (another rank finished)", b.name);
       return b.requested_group_size;
     }
-    const fs::path dir = fs::path(b.target).parent_path();
-    fs::create_directories(dir, ec);
-    if (ec) return failf("Failed to create cache directory {}: {}", dir.string(), ec.message());
-    log::info(log::kWeights, "Acquiring {} cache build lock: {}", b.what, L);
+    if (auto w = writable_cache_dir(fs::path(b.target).parent_path().string()); !w) return std::unexpected(w.error());
+    log::debug(log::kWeights, "Acquiring {} cache build lock: {}", b.what, L);
     auto lock = BuildLock::try_acquire(L);
     if (!lock) return std::unexpected(lock.error());
     if (*lock) {
-      log::info(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
+      log::debug(log::kWeights, "Acquired {} cache build lock (PID {}), building {} MoE layers...", b.what,
                 static_cast<uint32_t>(::getpid()), b.layers);
       // What a dead holder half wrote goes only now, under the lock: a waiter
       // that removed it after finding the lock stale could take the file of

@@ -96,6 +96,10 @@ struct LockedBuild {
 };
 Result<uint64_t> run_locked_build(const LockedBuild& b);
 
+// Creates the cache directory if needed; an error naming the directory and
+// the load option that moves the caches when it cannot be written.
+Result<void> writable_cache_dir(const std::string& dir);
+
 // Seconds between polls of a waiting builder and the longest wait; tests
 // shorten them.
 struct LockTiming {

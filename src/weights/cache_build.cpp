@@ -121,7 +121,7 @@ const char* what_of(const std::vector<BuildTarget>& ts) {
 Result<ShardPass> ShardPass::open(const std::string& model_dir, const ModelConfig& cfg, uint64_t requested,
                                   uint64_t layers, const BuildTarget& first, Quantizer quantizer) {
   const Texts& tx = texts(first.kind);
-  log::info(log::kWeights, fmt::runtime(tx.start), first.bits, layers, first.path);
+  log::debug(log::kWeights, fmt::runtime(tx.start), first.bits, layers, first.path);
   syscheck::log_memory_usage(tx.mem_before);
   ShardPass p;
   p.model_dir_ = model_dir;
@@ -155,17 +155,17 @@ Result<void> ShardPass::classify_log(const BuildTarget& t) const {
   const uint64_t G = group_size_;
   if (kind_ == CheckpointKind::Prequant) {
     if (G != requested_)
-      log::info(log::kWeights, "Pre-quantized model has group_size={}, overriding requested {}", G, requested_);
+      log::debug(log::kWeights, "Pre-quantized model has group_size={}, overriding requested {}", G, requested_);
   } else if (G != requested_) {
-    log::info(log::kWeights, fmt::runtime(tx.adjusted), requested_, G, requested_);
+    log::debug(log::kWeights, fmt::runtime(tx.adjusted), requested_, G, requested_);
   }
-  if (kind_ == CheckpointKind::Mxfp4) log::info(log::kWeights, fmt::runtime(tx.mxfp4), t.bits);
+  if (kind_ == CheckpointKind::Mxfp4) log::debug(log::kWeights, fmt::runtime(tx.mxfp4), t.bits);
   return validate_checkpoint(shards_, cfg_, layers_, kind_, G, t.kind == CacheKind::Marlin, t.bits);
 }
 
 Result<void> ShardPass::add(const BuildTarget& t) {
   const Texts& tx = texts(t.kind);
-  log::info(log::kWeights, fmt::runtime(tx.start), t.bits, layers_, t.path);
+  log::debug(log::kWeights, fmt::runtime(tx.start), t.bits, layers_, t.path);
   syscheck::log_memory_usage(tx.mem_before);
   if (auto r = classify_log(t); !r) return r;
   targets_.push_back(t);
@@ -204,7 +204,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
   }
   if (marlin) {
     pool::request_threads(physical_core_count());
-    log::info(log::kWeights, "Marlin cache build: worker pool has {} threads", pool::num_threads());
+    log::debug(log::kWeights, "Marlin cache build: worker pool has {} threads", pool::num_threads());
   }
 
   // Pre-quantized checkpoints hold INT4 codes only.
@@ -219,9 +219,9 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
   }
   if (quantizer_ == Quantizer::Mse && widths.int4) {
     if (kind_ == CheckpointKind::Prequant)
-      log::info(log::kWeights, "Pre-quantized INT4 codes are taken as they are (quantizer=mse has nothing to search)");
+      log::debug(log::kWeights, "Pre-quantized INT4 codes are taken as they are (quantizer=mse has nothing to search)");
     else
-      log::info(log::kWeights, "INT4 experts quantized by the least-squares search (quantizer=mse)");
+      log::debug(log::kWeights, "INT4 experts quantized by the least-squares search (quantizer=mse)");
   }
 
   const char* what = what_of(targets_);
@@ -282,7 +282,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       const Texts& tx = texts(targets_[i].kind);
       if ((l + 1) % 10 != 0 && l + 1 != T)
-        log::info(log::kWeights, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s {}={:.1f}s) [{}/{}]", L, E, layer_secs,
+        log::debug(log::kWeights, "  Layer {}: {} experts in {:.1f}s (io={:.1f}s {}={:.1f}s) [{}/{}]", L, E, layer_secs,
                   io, tx.conversion, conv[i], l + 1, T);
       else
         syscheck::log_memory_usage(fmt::format("{}: {}/{} layers ({:.1f}s/layer, io={:.1f}s {}={:.1f}s)",
@@ -292,7 +292,7 @@ Result<void> ShardPass::run(uint64_t hash, const ProgressHook& progress, BuiltEx
   }
 
   if (cfg.n_shared_experts > 0) {
-    for (const auto& t : targets_) log::info(log::kWeights, fmt::runtime(texts(t.kind).shared_start), T);
+    for (const auto& t : targets_) log::debug(log::kWeights, fmt::runtime(texts(t.kind).shared_start), T);
     for (uint64_t l = 0; l < T; ++l) {
       const uint64_t L = cfg.first_k_dense_replace + l;
       auto e = load_and_quantize_expert(fmt::format("{}.layers.{}.mlp.shared_experts", shards_.prefix, L),

@@ -244,7 +244,7 @@ void ModelShards::prefetch_layer(uint64_t L, CheckpointKind kind, uint64_t exper
     const std::string stem = fmt::format("{}.layers.{}.mlp.experts", prefix, L);
     for (const char* t : {"gate_up_proj_blocks", "gate_up_proj_scales", "down_proj_blocks", "down_proj_scales"})
       advise(fmt::format("{}.{}", stem, t));
-    log::info(log::kWeights, "Issued MXFP4 prefetch for layer {} bulk tensors", L);
+    log::debug(log::kWeights, "Issued MXFP4 prefetch for layer {} bulk tensors", L);
     return;
   }
   static const char* kBf16[] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
@@ -256,7 +256,7 @@ void ModelShards::prefetch_layer(uint64_t L, CheckpointKind kind, uint64_t exper
     else
       for (const char* leaf : kPre) advise(fmt::format("{}.layers.{}.mlp.experts.{}.{}", prefix, L, e, leaf));
   }
-  log::info(log::kWeights, "Issued MADV_WILLNEED prefetch for layer {} experts", L);
+  log::debug(log::kWeights, "Issued MADV_WILLNEED prefetch for layer {} experts", L);
 }
 
 Result<void> ModelShards::check_intact() const {
@@ -286,14 +286,14 @@ Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelCon
     auto l = parse_layer_number(name);
     if (l && *l >= lo && *l < hi) selected.insert(file);
   }
-  log::info(log::kWeights, fmt::runtime(texts.opening), selected.size(), all.size());
+  log::debug(log::kWeights, fmt::runtime(texts.opening), selected.size(), all.size());
   std::size_t n = 0;
   for (const auto& file : selected) {
     auto st = MmapSafetensors::open((dir / file).string());
     if (!st) return failf("Failed to open {}: {}", file, st.error().to_string());
     ms.shards.emplace(file, std::move(*st));
     ++n;
-    if (n % 10 == 0 || n == selected.size()) log::info(log::kWeights, "  Opened {}/{} shards", n, selected.size());
+    if (n % 10 == 0 || n == selected.size()) log::debug(log::kWeights, "  Opened {}/{} shards", n, selected.size());
   }
   auto prefix = detect_expert_prefix(ms.index.weight_map);
   if (!prefix) return std::unexpected(prefix.error());

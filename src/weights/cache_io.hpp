@@ -218,7 +218,7 @@ Result<std::pair<LoadedExperts, uint64_t>> read_cache_records(const MappedFile& 
     pool::parallel_for(0, experts, [&](std::size_t e) { out.layers[l][e] = read(base + e * rec, false); });
     offset = base + experts * rec;
     if ((l + 1) % 10 == 0 || l + 1 == count)
-      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
+      log::debug(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
                 static_cast<double>(offset) / 1e9);
     if (!progress.report({"load", what, l + 1, count, (l + 1) * experts * rec, total})) return fail(kCancelled);
   }
@@ -256,7 +256,7 @@ Result<std::pair<std::vector<ExpertLayer>, uint64_t>> read_cache_layers(
     if (auto r = file.check_intact("Cache file"); !r) return std::unexpected(r.error());
     offset = base + experts * rec;
     if ((l + 1) % 10 == 0 || l + 1 == count)
-      log::info(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
+      log::debug(log::kWeights, "  {} cache loaded: {}/{} layers ({:.1f} GB)", progress_name, l + 1, count,
                 static_cast<double>(offset) / 1e9);
     if (!progress.report({"load", what, l + 1, count, (l + 1) * (experts * rec + srec), total}))
       return fail(kCancelled);

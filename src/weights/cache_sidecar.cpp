@@ -446,7 +446,7 @@ void CacheSources::add_missing_sidecar(const std::string& cache_path, const Cach
     lock = BuildLock::try_acquire(lock_path);
   }
   if (!lock || !*lock) {
-    log::info(log::kWeights, "{} has no sidecar; another process holds its lock, a later load writes it", cache_path);
+    log::debug(log::kWeights, "{} has no sidecar; another process holds its lock, a later load writes it", cache_path);
     return;
   }
   std::error_code ec;
@@ -465,7 +465,7 @@ void CacheSources::add_missing_sidecar(const std::string& cache_path, const Cach
     log::warn(log::kWeights, "No sidecar written for {}: {}", cache_path, w.error());
     return;
   }
-  log::info(log::kWeights, "Wrote the checksums and source identity of {} (a cache from before sidecars)", cache_path);
+  log::debug(log::kWeights, "Wrote the checksums and source identity of {} (a cache from before sidecars)", cache_path);
 }
 
 }  // namespace talvek

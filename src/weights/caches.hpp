@@ -82,7 +82,7 @@ struct CacheBuild {
 
 // "experts_cpu_int{bits}_g{gs}.bin", "experts_cpu_int4_g{gs}_mse.bin" for
 // least-squares INT4.
-std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t group_size,
+std::string cache_path_cpu(const std::string& cache_dir, unsigned bits, uint64_t group_size,
                            Quantizer quantizer = Quantizer::Absmax);
 // Byte sizes of w13 packed, w13 scales, w2 packed, w2 scales.
 std::array<uint64_t, 4> cpu_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
@@ -113,7 +113,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& build);
 
 // "experts_marlin_g{gs}.bin", "experts_marlin_8b_g{gs}.bin",
 // "experts_marlin_g{gs}_mse.bin" for least-squares INT4.
-std::string cache_path_marlin(const std::string& model_dir, uint64_t group_size, unsigned bits,
+std::string cache_path_marlin(const std::string& cache_dir, uint64_t group_size, unsigned bits,
                               Quantizer quantizer = Quantizer::Absmax);
 std::array<uint64_t, 4> marlin_expert_byte_sizes(uint64_t hidden, uint64_t inter, uint64_t group_size, unsigned bits);
 uint64_t expected_marlin_cache_size(const ModelConfig& cfg, uint64_t group_size, uint64_t layers, bool has_shared,

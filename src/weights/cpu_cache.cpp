@@ -17,8 +17,8 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
-std::string cache_path_cpu(const std::string& model_dir, unsigned bits, uint64_t gs, Quantizer q) {
-  return (fs::path(model_dir) / kCacheDirName /
+std::string cache_path_cpu(const std::string& cache_dir, unsigned bits, uint64_t gs, Quantizer q) {
+  return (fs::path(cache_dir) /
           fmt::format("experts_cpu_int{}_g{}{}.bin", bits, gs, quantizer_suffix(quantizer_for_bits(q, bits))))
       .string();
 }
@@ -108,9 +108,9 @@ Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
   if (size != expected) return failf("CPU cache size mismatch: expected {} bytes, got {}", expected, size);
 
   if (start == 0 && num_layers >= file_layers)
-    log::info(log::kWeights, "Loading CPU INT{} cache: {} (all {} layers)", bits, path, file_layers);
+    log::debug(log::kWeights, "Loading CPU INT{} cache: {} (all {} layers)", bits, path, file_layers);
   else
-    log::info(log::kWeights, "Loading CPU INT{} cache (partial): layers [{}-{}), {} of {} ({})", bits, start,
+    log::debug(log::kWeights, "Loading CPU INT{} cache (partial): layers [{}-{}), {} of {} ({})", bits, start,
               start + num_layers, num_layers, file_layers, path);
 
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes(H, I, gs, bits)));
@@ -124,9 +124,9 @@ Result<std::vector<ExpertLayer>> load_cpu_cache(const CacheRead& r) {
   if (auto v = verify_cache_layers(r.sidecar, mf, start, num_layers); !v) return std::unexpected(v.error());
   auto& [out, offset] = *layers;
   const uint64_t shared_count = num_shared > 0 ? num_layers : 0;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
+  if (num_shared > 0) log::debug(log::kWeights, "  Loaded {} shared experts (CPU INT{})", shared_count, bits);
   mf.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
+  log::debug(log::kWeights, "CPU INT{} cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB", bits,
             secs_since(t0), num_layers, E, shared_count, static_cast<double>(offset) / 1e9);
   return std::move(out);
 }
@@ -144,6 +144,7 @@ Result<uint64_t> streaming_build_cpu_cache(const CacheBuild& b) {
 Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   const unsigned bits = req.bits;
   const uint64_t requested = req.requested_group_size;
+  const std::string cache_dir = fs::path(req.target_path).parent_path().string();
   LockedBuild b;
   b.invalid = req.invalid;
   b.target = req.target_path;
@@ -154,7 +155,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
   b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_cpu(req.model_dir, bits, g, req.quantizer), req.invalid)) return g;
+      if (fresh_file(cache_path_cpu(cache_dir, bits, g, req.quantizer), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
@@ -162,7 +163,7 @@ Result<uint64_t> build_cpu_cache_locked(const CacheBuild& req) {
     if (!group_size) return group_size;
     // Named after the effective group size, as the loader looks it up; done
     // under the lock so that waiters find the file under its final name.
-    const std::string path_g = cache_path_cpu(req.model_dir, bits, *group_size, req.quantizer);
+    const std::string path_g = cache_path_cpu(cache_dir, bits, *group_size, req.quantizer);
     std::error_code ec;
     if (path_g != req.target_path && fs::exists(req.target_path, ec)) rename_cache_files(req.target_path, path_g, ec);
     return group_size;

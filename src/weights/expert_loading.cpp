@@ -228,7 +228,7 @@ Result<uint64_t> detect_prequant_group_size(std::string_view prefix, uint64_t la
   if (v->size() < 2 || v->data[1] < 0) return failf("Tensor {} does not hold a column count", shape_name);
   const uint64_t orig_cols = static_cast<uint64_t>(v->data[1]);
   const uint64_t gs = orig_cols / scale_cols;
-  log::info(log::kWeights, "Detected pre-quantized INT4: orig_cols={}, scale_cols={}, group_size={}", orig_cols,
+  log::debug(log::kWeights, "Detected pre-quantized INT4: orig_cols={}, scale_cols={}, group_size={}", orig_cols,
             scale_cols, gs);
   if (gs == 0) return failf("Tensor {} gives group size 0 ({} columns, {} scale columns)", scale_name, orig_cols, scale_cols);
   return gs;
@@ -282,7 +282,7 @@ Result<std::vector<QuantizedExpert>> load_mxfp4_layer_experts(std::string_view p
   }
   const uint64_t E = cfg.n_routed_experts, I = cfg.moe_intermediate_size, H = cfg.hidden_size;
   if (e0 == 0)
-    log::info(log::kWeights, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
+    log::debug(log::kWeights, "MXFP4 layer {}: {} experts, gate_up=[{},{}], down=[{},{}]", layer, E, 2 * I, H, H, I);
   const uint64_t gu_blocks = 2 * I * (H / 32) * 16, gu_scales = 2 * I * (H / 32);
   const uint64_t d_blocks = H * (I / 32) * 16, d_scales = H * (I / 32);
   const uint64_t need[4] = {E * gu_blocks, E * gu_scales, E * d_blocks, E * d_scales};
@@ -351,7 +351,7 @@ std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, con
   if (is_mxfp4_checkpoint(wm)) {
     const uint64_t m = std::min(cfg.hidden_size, cfg.moe_intermediate_size);
     const uint64_t gs = m % 128 == 0 ? 128 : m % 64 == 0 ? 64 : 32;
-    log::info(log::kWeights, "MXFP4 model: using group_size={} (hidden={}, intermediate={})", gs, cfg.hidden_size,
+    log::debug(log::kWeights, "MXFP4 model: using group_size={} (hidden={}, intermediate={})", gs, cfg.hidden_size,
               cfg.moe_intermediate_size);
     return gs;
   }
@@ -371,7 +371,7 @@ std::optional<uint64_t> detect_group_size_hint(const std::string& model_dir, con
     }
     auto gs = detect_prequant_group_size(*prefix, F, wm, shards);
     if (gs) {
-      log::info(log::kWeights, "Detected pre-quantized group_size={} for cache path", *gs);
+      log::debug(log::kWeights, "Detected pre-quantized group_size={} for cache path", *gs);
       return *gs;
     }
     log::warn(log::kWeights, "Failed to detect pre-quantized group_size: {}", gs.error());

@@ -94,8 +94,8 @@ Result<ExpertWeights> gguf_expert_quantized(const GgufExpertBlocks& b, uint64_t 
   return quantize_bf16(bf[0], bf[1], bf[2], inter, hidden, gs, w, q);
 }
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t gs, Quantizer q) {
-  return (fs::path(model_dir) / kCacheDirName / fmt::format("experts_gguf_avx2_g{}{}.bin", gs, quantizer_suffix(q)))
+std::string cache_path_gguf_avx2(const std::string& cache_dir, uint64_t gs, Quantizer q) {
+  return (fs::path(cache_dir) / fmt::format("experts_gguf_avx2_g{}{}.bin", gs, quantizer_suffix(q)))
       .string();
 }
 
@@ -224,7 +224,7 @@ GgufWidths choose_gguf_widths(const GgufFile& f, const ModelConfig& cfg, uint64_
   };
   const auto gu_names = warn_inexact(gu, "gate/up", w.w13);
   const auto down_names = warn_inexact(down, "down", w.w2);
-  log::info(log::kWeights, "GGUF types: gate/up=[{}] → INT{}, down=[{}] → INT{}{}", fmt::join(gu_names, ", "), w.w13,
+  log::debug(log::kWeights, "GGUF types: gate/up=[{}] → INT{}, down=[{}] → INT{}{}", fmt::join(gu_names, ", "), w.w13,
             fmt::join(down_names, ", "), w.w2, w.w13 != w.w2 ? " (mixed precision)" : "");
   return w;
 }
@@ -260,7 +260,7 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
   const ModelConfig& cfg = req.config;
   const uint64_t gs = req.group_size, T = req.moe_layers, hash = req.config_hash;
   const ProgressHook& progress = req.progress;
-  log::info(log::kWeights, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", T, cache_path);
+  log::debug(log::kWeights, "Building GGUF→AVX2 CPU cache: {} MoE layers → {}", T, cache_path);
   syscheck::log_memory_usage("before streaming_build_cpu_cache_from_gguf");
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
@@ -379,14 +379,14 @@ Result<GgufWidths> streaming_build_cpu_cache_from_gguf(const GgufCacheBuild& req
     const double secs = secs_since(tl);
     const uint64_t j = l + 1;
     if (j % 5 != 0 && j != T)
-      log::info(log::kWeights, "  Layer {}: {} experts in {:.1f}s [{}/{}]", L, E, secs, j, T);
+      log::debug(log::kWeights, "  Layer {}: {} experts in {:.1f}s [{}/{}]", L, E, secs, j, T);
     else
       syscheck::log_memory_usage(fmt::format("GGUF→AVX2 cache: {}/{} layers ({:.1f}s/layer)", j, T, secs));
     if (!progress.report({"build", "gguf", j, T, gguf_bytes_done, gguf_bytes_total})) return fail(kCancelled);
   }
 
   if (cfg.n_shared_experts > 0) {
-    log::info(log::kWeights, "Streaming shared experts for GGUF cache ({} layers)...", T);
+    log::debug(log::kWeights, "Streaming shared experts for GGUF cache ({} layers)...", T);
     for (uint64_t l = 0; l < T; ++l) {
       const uint64_t L = cfg.first_k_dense_replace + l;
       auto names = f->find_shared_expert_tensors(L);
@@ -482,7 +482,7 @@ Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
   if (start > file_layers || count > file_layers - start)
     return failf("Range [{}, {}) exceeds total MoE layers {}", start, start + count, file_layers);
 
-  log::info(log::kWeights, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13, w2, count, path);
+  log::debug(log::kWeights, "Loading GGUF→AVX2 CPU cache: w13=INT{}, w2=INT{}, {} layers ({})", w13, w2, count, path);
   const uint64_t rec = static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, I, gs, w13, w2)));
   const uint64_t srec = num_shared > 0 ? static_cast<uint64_t>(record_bytes(cpu_expert_byte_sizes_mixed(H, S, gs, w13, w2))) : 0;
   auto layers = read_cache_layers(
@@ -493,9 +493,9 @@ Result<GgufCpuCache> load_gguf_cpu_cache(const CacheRead& r) {
   if (auto v = verify_cache_layers(r.sidecar, mf, start, count); !v) return std::unexpected(v.error());
   auto& [out, offset] = *layers;
   const uint64_t shared_count = num_shared > 0 ? count : 0;
-  if (num_shared > 0) log::info(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", shared_count);
+  if (num_shared > 0) log::debug(log::kWeights, "  Loaded {} shared experts (GGUF→AVX2)", shared_count);
   mf.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
+  log::debug(log::kWeights, "GGUF→AVX2 CPU cache loaded in {:.1f}s: {} layers × {} experts (+ {} shared), {:.1f} GB",
             secs_since(t0), count, E, shared_count, static_cast<double>(offset) / 1e9);
   return GgufCpuCache{std::move(out), w13, w2};
 }

@@ -38,7 +38,7 @@ struct GgufCpuCache {
 };
 
 
-std::string cache_path_gguf_avx2(const std::string& model_dir, uint64_t group_size,
+std::string cache_path_gguf_avx2(const std::string& cache_dir, uint64_t group_size,
                                  Quantizer quantizer = Quantizer::Absmax);
 
 // The expert naming of a GGUF file: one merged tensor per layer and

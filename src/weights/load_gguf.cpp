@@ -88,9 +88,9 @@ Result<std::optional<StoredExpert>> native_shared(const GgufFile& f, const Model
 Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelConfig& cfg, const LayerRange& range,
                                                bool merged, const ProgressHook& progress) {
   const uint64_t E = cfg.n_routed_experts, H = cfg.hidden_size, I = cfg.moe_intermediate_size;
-  log::info(log::kWeights, "Loading CPU experts from GGUF native ({} layers × {} experts)...", range.count, E);
+  log::debug(log::kWeights, "Loading CPU experts from GGUF native ({} layers × {} experts)...", range.count, E);
   if (cfg.n_shared_experts > 0)
-    log::info(log::kWeights, "Loading shared experts from GGUF: n_shared={}, intermediate={}", cfg.n_shared_experts,
+    log::debug(log::kWeights, "Loading shared experts from GGUF: n_shared={}, intermediate={}", cfg.n_shared_experts,
               cfg.n_shared_experts * I);
   std::vector<ExpertLayer> layers;
   uint64_t with_shared = 0;
@@ -110,7 +110,7 @@ Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelCon
       const GgmlType gu = t[0].first->ggml_type, dt = t[2].first->ggml_type;
       const uint64_t gu_bytes = ggml_whole_block_bytes(gu, H * I), d_bytes = ggml_whole_block_bytes(dt, H * I);
       if (i == 0)
-        log::info(log::kWeights, "GGUF expert layout: gate/up={} ({} bytes/expert), down={} ({} bytes/expert)",
+        log::debug(log::kWeights, "GGUF expert layout: gate/up={} ({} bytes/expert), down={} ({} bytes/expert)",
                   ggml_type_name(gu), gu_bytes, ggml_type_name(dt), d_bytes);
       // Every run must be inside its tensor: a short merged tensor ends the load.
       for (int p = 0; p < 3; ++p) {
@@ -147,7 +147,7 @@ Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelCon
     if (*shared) ++with_shared;
     layers.push_back(pack_layer(E, [&](std::size_t e) { return experts[e]; }, *shared));
     if (auto r = f.mmap.check_intact("GGUF file"); !r) return std::unexpected(r.error());
-    log::info(log::kWeights, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", L, E,
+    log::debug(log::kWeights, "GGUF layer {}: {} experts copied in {:.1f}s [{}/{}]", L, E,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - tl).count(), i + 1, range.count);
     if ((i + 1) % 5 == 0 || i + 1 == range.count)
       syscheck::log_memory_usage(fmt::format("[GGUF] after {}/{} layers", i + 1, range.count));
@@ -156,7 +156,7 @@ Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelCon
   if (with_shared > 0 && with_shared < range.count)
     return failf("GGUF file has shared expert tensors for {} of {} loaded layers: every layer or none must have them",
                  with_shared, range.count);
-  if (cfg.n_shared_experts > 0) log::info(log::kWeights, "Loaded {} shared expert layers from GGUF", with_shared);
+  if (cfg.n_shared_experts > 0) log::debug(log::kWeights, "Loaded {} shared expert layers from GGUF", with_shared);
   return layers;
 }
 
@@ -173,17 +173,26 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   auto model = read_model_config(model_dir);
   if (!model) return std::unexpected(model.error());
   const ModelConfig& cfg = model->config;
-  log::info(target, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
+  log::debug(target, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
             cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok, cfg.num_hidden_layers, cpu_bits);
   auto range = layer_range(cfg, req.start_layer, req.max_layers);
   if (!range) return std::unexpected(range.error());
 
-  log::info(target, "Opening GGUF: {}", gguf_path);
+  log::debug(target, "Opening GGUF: {}", gguf_path);
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
   std::optional<GgufFile> f = std::move(*opened);
+  // Expert biases belong to GPT-OSS's clamped SwiGLU: with no clamp in
+  // config.json the experts' activation cannot be told.
+  if (!(cfg.swiglu_limit > 0.0f))
+    for (const std::string& name : f->tensor_names)
+      if (name.ends_with("_exps.bias"))
+        return failf("GGUF tensor {} is an expert bias (GPT-OSS's layout), but {}/config.json ({}) sets no "
+                     "swiglu_limit: the experts' activation cannot be told. Set model_type \"gpt_oss\" (or "
+                     "swiglu_limit) there",
+                     name, model_dir, cfg.model_type.empty() ? "no model_type" : "model_type " + cfg.model_type);
   const bool merged = gguf_merged_experts(*f);
-  log::info(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
+  log::debug(target, "GGUF expert format: {}", merged ? "merged (ffn_gate_exps)" : "per-expert (ffn_gate.E)");
   // Shapes, types and places of the loaded layers' tensors, from the
   // directory alone: a file that disagrees with config.json is refused before
   // anything is read from it or taken from a cache built out of it.
@@ -205,11 +214,12 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   if (!marlin) return std::unexpected(marlin.error());
   const uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
+  if (!req.marlin) store.no_marlin_reason = kMarlinOff;
   store.group_size = gs;
 
   bool native = req.gguf_native;
   if (!native) {
-    const std::string path = cache_path_gguf_avx2(model_dir, gs, req.quantizer);
+    const std::string path = cache_path_gguf_avx2(req.caches(), gs, req.quantizer);
     CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
                    req.quantizer};
     CacheSources gguf_source = CacheSources::gguf(gguf_path, f->data_offset);
@@ -222,7 +232,7 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
       auto c = sidecar ? load_gguf_cpu_cache(read) : Result<GgufCpuCache>(std::unexpected(sidecar.error()));
       read.sidecar = nullptr;
       if (c) {
-        log::info(target, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
+        log::debug(target, "Loaded GGUF→AVX2 CPU cache in {:.1f}s: w13=INT{}, w2=INT{}, {} layers", secs(), c->w13_bits,
                   c->w2_bits, range->count);
         if (!*sidecar)
           gguf_source.add_missing_sidecar(path, gguf_cache_layout(cfg, gs, c->w13_bits, c->w2_bits, range->total),
@@ -244,7 +254,7 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
         return std::unexpected(b.error());
       auto c = load_gguf_cpu_cache(read);
       if (c) {
-        log::info(target, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", secs(), c->w13_bits,
+        log::debug(target, "Loaded GGUF→AVX2 cache after build in {:.1f}s: w13=INT{}, w2=INT{}", secs(), c->w13_bits,
                   c->w2_bits);
         take(std::move(*c));
       } else if (c.error() == kCancelled) {
@@ -255,14 +265,14 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
       }
     }
   } else {
-    log::info(target, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
+    log::debug(target, "GGUF native mode — bypassing AVX2 cache, loading raw GGUF blocks");
   }
   if (native) {
     auto layers = native_layers(*f, cfg, *range, merged, req.progress);
     if (!layers) return std::unexpected(layers.error());
     store.experts_cpu = std::move(*layers);
   }
-  log::info(target, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
+  log::debug(target, "GGUF loading done ({}) in {:.1f}s: {} MoE layers, GPU={}", native ? "native" : "AVX2", secs(),
             range->count, store.experts_gpu ? "Marlin" : "none");
   f->drop_pages();
   f.reset();

@@ -17,6 +17,10 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
+std::string LoadRequest::caches() const {
+  return cache_dir.empty() ? (fs::path(model_dir) / kCacheDirName).string() : cache_dir;
+}
+
 Result<ModelConfigText> read_model_config(const std::string& model_dir) {
   auto text = read_file_text((fs::path(model_dir) / "config.json").string());
   if (!text) return failf("Failed to read config.json: {}", text.error());
@@ -55,11 +59,15 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   const uint64_t hint = detect_group_size_hint(model_dir, cfg).value_or(requested);
   MarlinSide side;
   side.group_size = hint;
+  if (!req.marlin) {
+    log::info(target, "Marlin experts skipped (marlin=False): no GPU prefill");
+    return side;
+  }
   bool cancelled = false;
   std::error_code ec;
   auto try_marlin = [&](std::initializer_list<uint64_t> candidates, bool warn_first) -> std::optional<MarlinExperts> {
     for (uint64_t cand : candidates) {
-      const std::string path = cache_path_marlin(model_dir, cand, gpu_bits, req.quantizer);
+      const std::string path = cache_path_marlin(req.caches(), cand, gpu_bits, req.quantizer);
       if (!fs::exists(path, ec) || !fresh_file(path, invalid)) continue;  // (a file found invalid once is not retried)
       auto sidecar = sources.check(path);
       if (!sidecar) {  // its shards changed: rebuilt like an invalid file
@@ -88,7 +96,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.experts = try_marlin({hint, requested, 32, 64, 128}, true);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
+    log::debug(target, "Loaded GPU Marlin INT{} cache in {:.1f}s (gs={}): {} layers, {} experts (+ {} shared)",
               gpu_bits, secs(), side.group_size, range.count, cfg.n_routed_experts,
               side.experts->has_shared() ? range.count : 0);
     return side;
@@ -97,7 +105,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   // With cpu_bits, the CPU cache, when missing too, is built from the same
   // read of the shards; a build in this process hands over the layers to load.
   auto built = build_marlin_cache_locked({model_dir, cfg, model.hash, requested, range.total,
-                                          cache_path_marlin(model_dir, hint, gpu_bits, req.quantizer), gpu_bits,
+                                          cache_path_marlin(req.caches(), hint, gpu_bits, req.quantizer), gpu_bits,
                                           cpu_bits, invalid, req.progress, &kept, req.quantizer});
   if (!built) return std::unexpected(built.error());
   side.group_size = *built;
@@ -105,7 +113,7 @@ Result<MarlinSide> load_marlin_side(const LoadRequest& req, const ModelConfigTex
   side.experts = try_marlin({built_gs, hint, requested, 32, 64, 128}, false);
   if (cancelled) return fail(kCancelled);
   if (side.experts) {
-    log::info(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
+    log::debug(target, "Loaded GPU Marlin cache in {:.1f}s (built gs={})", secs(), side.group_size);
   } else {
     log::warn(target, "All Marlin cache attempts failed — GPU prefill will not be available");
     side.group_size = built_gs;
@@ -124,14 +132,14 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (!model) return std::unexpected(model.error());
   const ModelConfig& cfg = model->config;
   const uint64_t hash = model->hash;
-  log::info(target, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
+  log::debug(target, "Model config: hidden={}, moe_intermediate={}, experts={}, top-{}, layers={}, first_dense={}, cpu_bits={}, gpu_bits={}",
             cfg.hidden_size, cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok,
             cfg.num_hidden_layers, cfg.first_k_dense_replace, cpu_bits, gpu_bits);
   auto range = layer_range(cfg, req.start_layer, req.max_layers);
   if (!range) return std::unexpected(range.error());
   const uint64_t total = range->total, start = range->start, count = range->count;
   if (req.max_layers)
-    log::info(target, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
+    log::debug(target, "Partial load: MoE layers [{}..{}), {}/{} total", start, start + count, count, total);
 
   WeightStore store;
   store.config = cfg;
@@ -146,10 +154,17 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (!marlin) return std::unexpected(marlin.error());
   uint64_t gs = marlin->group_size;
   store.experts_gpu = std::move(marlin->experts);
+  if (!req.marlin) store.no_marlin_reason = kMarlinOff;
 
   std::error_code ec;
+  if (!req.marlin)  // no Marlin cache to take the group size from: the CPU cache's own, as a build named it
+    for (uint64_t cand : {gs, req.group_size, uint64_t{32}, uint64_t{64}, uint64_t{128}})
+      if (fs::exists(cache_path_cpu(req.caches(), cpu_bits, cand, req.quantizer), ec)) {
+        gs = cand;
+        break;
+      }
   bool cpu_loaded = false;
-  const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, gs, req.quantizer);
+  const std::string cpu_path = cache_path_cpu(req.caches(), cpu_bits, gs, req.quantizer);
   const auto read_cpu = [&](const std::string& path, uint64_t group_size, const CacheSidecar* sidecar) {
     return load_cpu_cache(
         {path, cfg, group_size, total, hash, start, count, cpu_bits, req.progress, req.quantizer, sidecar});
@@ -157,7 +172,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
   if (kept.cpu) {
     store.experts_cpu = pack_layers(*kept.cpu);
     kept.cpu.reset();
-    log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+    log::debug(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
     cpu_loaded = true;
   } else if (fs::exists(cpu_path, ec)) {
     auto sidecar = sources.check(cpu_path);
@@ -167,7 +182,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     if (loaded && !*sidecar)
       sources.add_missing_sidecar(cpu_path, cpu_cache_layout(cfg, gs, cpu_bits, total), req.progress);
     if (loaded) {
-      log::info(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
+      log::debug(target, "Loaded CPU INT{} cache in {:.1f}s: {} layers, {} experts (+ {} shared)", cpu_bits, secs(),
                 count, cfg.n_routed_experts, cfg.n_shared_experts > 0 ? count : 0);
       store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
@@ -181,14 +196,14 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
     auto built_gs = build_cpu_cache_locked({model_dir, cfg, hash, req.group_size, total, cpu_path, cpu_bits, 0, invalid,
                                             req.progress, &kept, req.quantizer});
     if (!built_gs) return std::unexpected(built_gs.error());
-    const std::string path_g = cache_path_cpu(model_dir, cpu_bits, *built_gs, req.quantizer);
+    const std::string path_g = cache_path_cpu(req.caches(), cpu_bits, *built_gs, req.quantizer);
     const std::string load_path = fs::exists(path_g, ec) ? path_g : cpu_path;
     auto loaded =
         kept.cpu ? Result<std::vector<ExpertLayer>>(pack_layers(*kept.cpu)) : read_cpu(load_path, *built_gs, nullptr);
     kept.cpu.reset();
     if (!loaded && loaded.error() == kCancelled) return fail(kCancelled);
     if (loaded) {
-      log::info(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
+      log::debug(target, "Loaded CPU INT{} cache after build in {:.1f}s", cpu_bits, secs());
       store.experts_cpu = std::move(*loaded);
       cpu_loaded = true;
       gs = *built_gs;
@@ -197,7 +212,7 @@ Result<WeightStore> load_from_hf(const LoadRequest& req) {
       log::warn(target, "CPU cache not loaded — CPU decode will use legacy path if available");
     }
   }
-  log::info(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
+  log::debug(target, "Dual cache loaded in {:.1f}s: {} MoE layers, GPU={} CPU=INT{}{}, gs={}", secs(), count,
             store.experts_gpu ? "Marlin" : "none", cpu_bits, cpu_loaded ? "" : "(none)", gs);
   store.group_size = gs;
   return store;

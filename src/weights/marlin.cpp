@@ -160,7 +160,7 @@ MarlinMatrix marlin_repack(const QuantizedInt4& m) {
   const auto t3 = Clock::now();
   const uint64_t prev = g_calls_int4.fetch_add(1);
   if ((prev < 5 || prev % 384 == 0) && log::enabled(log::Level::Info, log::kMarlin))
-    log::info(log::kMarlin,
+    log::debug(log::kMarlin,
               "marlin_repack [{}×{}] total={:.1f}ms: unpack={:.1f} transpose={:.1f} tile={:.1f} pack={:.1f} scales={:.1f}ms",
               N, K, ms(t0, t3), ms(t0, t1), 0.0, ms(t1, t2), 0.0, ms(t2, t3));
   return out;
@@ -201,7 +201,7 @@ MarlinMatrix marlin_repack_int8(const QuantizedInt8& m) {
   const auto t3 = Clock::now();
   const uint64_t prev = g_calls_int8.fetch_add(1);
   if ((prev < 5 || prev % 384 == 0) && log::enabled(log::Level::Info, log::kMarlin))
-    log::info(log::kMarlin, "marlin_repack_int8 [{}×{}] total={:.1f}ms: convert={:.1f} tile+perm={:.1f} pack={:.1f} scales={:.1f}ms",
+    log::debug(log::kMarlin, "marlin_repack_int8 [{}×{}] total={:.1f}ms: convert={:.1f} tile+perm={:.1f} pack={:.1f} scales={:.1f}ms",
               N, K, ms(t0, t3), ms(t0, t1), ms(t1, t2), 0.0, ms(t2, t3));
   return out;
 }

@@ -26,11 +26,11 @@ namespace talvek {
 
 namespace fs = std::filesystem;
 
-std::string cache_path_marlin(const std::string& model_dir, uint64_t gs, unsigned bits, Quantizer q) {
+std::string cache_path_marlin(const std::string& cache_dir, uint64_t gs, unsigned bits, Quantizer q) {
   const std::string suffix = quantizer_suffix(quantizer_for_bits(q, bits));
   const std::string name = bits == 4 ? fmt::format("experts_marlin_g{}{}.bin", gs, suffix)
                                      : fmt::format("experts_marlin_{}b_g{}{}.bin", bits, gs, suffix);
-  return (fs::path(model_dir) / kCacheDirName / name).string();
+  return (fs::path(cache_dir) / name).string();
 }
 
 // The shared record's down projection follows the same padding rule as the
@@ -100,7 +100,7 @@ Result<MarlinExperts> open_marlin_cache(const CacheRead& r) {
     m.checks = std::make_shared<MarlinChecks>(sc->routed.layers, sc->shared.layers);
   }
   opened->file.advise_all(MappedFile::Advice::DontNeed);
-  log::info(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
+  log::debug(log::kWeights, "Marlin cache {}: layers [{}-{}) of {}, {} experts (+ {} shared), read on demand", path,
             start, start + num_layers, file_layers, E, num_shared > 0 ? num_layers : 0);
   return m;
 }
@@ -117,6 +117,7 @@ void discard_damaged_cache(const ReadOnlyFile& file) {
 
 Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   const std::string& model_dir = req.model_dir;
+  const std::string cache_dir = fs::path(req.target_path).parent_path().string();
   const ModelConfig& cfg = req.config;
   const uint64_t requested = req.requested_group_size;
   const unsigned bits = req.bits, cpu_bits = req.cpu_bits;
@@ -131,7 +132,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
   b.progress = req.progress;
   b.ready = [&]() -> std::optional<uint64_t> {
     for (uint64_t g : {requested, uint64_t{32}, uint64_t{64}, uint64_t{128}})
-      if (fresh_file(cache_path_marlin(model_dir, g, bits, req.quantizer), req.invalid)) return g;
+      if (fresh_file(cache_path_marlin(cache_dir, g, bits, req.quantizer), req.invalid)) return g;
     return std::nullopt;
   };
   b.build = [&](BuildLock&) -> Result<uint64_t> {
@@ -143,7 +144,7 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     // and nobody else is building it (pre-quantized checkpoints have INT4
     // codes only: an INT8 CPU cache is refused on its own path).
     std::optional<BuildLock> cpu_lock;
-    const std::string cpu_path = cache_path_cpu(model_dir, cpu_bits, group_size, req.quantizer);
+    const std::string cpu_path = cache_path_cpu(cache_dir, cpu_bits, group_size, req.quantizer);
     std::error_code ec;
     if (cpu_bits != 0 && !fs::exists(cpu_path, ec) &&
         !(pass->kind() == CheckpointKind::Prequant && cpu_bits != 4)) {
@@ -159,11 +160,11 @@ Result<uint64_t> build_marlin_cache_locked(const CacheBuild& req) {
     }
     if (auto r = pass->run(req.config_hash, req.progress, req.keep); !r) return std::unexpected(r.error());
     if (cpu_lock) cpu_lock->release("CPU");
-    const std::string final_path = cache_path_marlin(model_dir, group_size, bits, req.quantizer);
+    const std::string final_path = cache_path_marlin(cache_dir, group_size, bits, req.quantizer);
     if (final_path != target) {
       rename_cache_files(target, final_path, ec);
       if (ec) return failf("Failed to rename cache: {}", ec.message());
-      log::info(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
+      log::debug(log::kWeights, "Renamed Marlin cache to {} (effective gs={})", final_path, group_size);
     }
     return group_size;
   };

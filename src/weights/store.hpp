@@ -90,6 +90,7 @@ struct WeightStore {
 
   std::vector<ExpertLayer> experts_cpu;  // the CPU experts, in whatever form
   std::optional<MarlinExperts> experts_gpu;  // none: no GPU prefill
+  std::string no_marlin_reason;              // why experts_gpu is empty, when it was asked to be
   ModelConfig config;
   uint64_t group_size = 128;
   uint8_t cpu_num_bits = 4;

@@ -238,16 +238,16 @@ TEST(CpuCache, QuantizerIsPartOfTheIdentity) {
 }
 
 TEST(CachePaths, Names) {
-  EXPECT_EQ(cache_path_cpu("/m", 4, 128), "/m/.talvek_cache/experts_cpu_int4_g128.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 4), "/m/.talvek_cache/experts_marlin_g128.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 8), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
-  EXPECT_EQ(cache_path_cpu("/m", 4, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int4_g64_mse.bin");
-  EXPECT_EQ(cache_path_cpu("/m", 8, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int8_g64.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 4, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_g128_mse.bin");
-  EXPECT_EQ(cache_path_marlin("/m", 128, 8, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
-  EXPECT_EQ(cache_path_gguf_avx2("/m", 64), "/m/.talvek_cache/experts_gguf_avx2_g64.bin");
-  EXPECT_EQ(cache_path_gguf_avx2("/m", 64, Quantizer::Mse), "/m/.talvek_cache/experts_gguf_avx2_g64_mse.bin");
-  EXPECT_EQ(with_extension(cache_path_marlin("/m", 128, 4, Quantizer::Mse), ".bin.lock"),
+  EXPECT_EQ(cache_path_cpu("/m/.talvek_cache", 4, 128), "/m/.talvek_cache/experts_cpu_int4_g128.bin");
+  EXPECT_EQ(cache_path_marlin("/m/.talvek_cache", 128, 4), "/m/.talvek_cache/experts_marlin_g128.bin");
+  EXPECT_EQ(cache_path_marlin("/m/.talvek_cache", 128, 8), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(cache_path_cpu("/m/.talvek_cache", 4, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int4_g64_mse.bin");
+  EXPECT_EQ(cache_path_cpu("/m/.talvek_cache", 8, 64, Quantizer::Mse), "/m/.talvek_cache/experts_cpu_int8_g64.bin");
+  EXPECT_EQ(cache_path_marlin("/m/.talvek_cache", 128, 4, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_g128_mse.bin");
+  EXPECT_EQ(cache_path_marlin("/m/.talvek_cache", 128, 8, Quantizer::Mse), "/m/.talvek_cache/experts_marlin_8b_g128.bin");
+  EXPECT_EQ(cache_path_gguf_avx2("/m/.talvek_cache", 64), "/m/.talvek_cache/experts_gguf_avx2_g64.bin");
+  EXPECT_EQ(cache_path_gguf_avx2("/m/.talvek_cache", 64, Quantizer::Mse), "/m/.talvek_cache/experts_gguf_avx2_g64_mse.bin");
+  EXPECT_EQ(with_extension(cache_path_marlin("/m/.talvek_cache", 128, 4, Quantizer::Mse), ".bin.lock"),
             "/m/.talvek_cache/experts_marlin_g128_mse.bin.lock");
   EXPECT_EQ(with_extension("/m/.talvek_cache/experts_marlin_g128.bin", ".bin.lock"),
             "/m/.talvek_cache/experts_marlin_g128.bin.lock");

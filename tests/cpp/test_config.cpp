@@ -95,6 +95,23 @@ const ConfigCase kCases[] = {
     {"optional_bad_types", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "n_shared_experts": null, "routed_scaling_factor": "2.5", "swiglu_limit": -1})",
      nullptr, 4, 4, 1, 0, 0, 1.0f, -1.0f, 0.0f},
     {"text_config_null", R"({"text_config": null, "hidden_size": 8})", "Missing hidden_size"},
+    // GPT-OSS fixes its clamped SwiGLU; transformers writes neither value.
+    {"gpt_oss_no_limit", R"({"model_type": "gpt_oss", "hidden_act": "silu", "hidden_size": 8, "intermediate_size": 4, "num_local_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1})",
+     nullptr, 4, 4, 1, 0, 0, 1.0f, 7.0f, 1.702f},
+    {"gpt_oss_limit_from_file", R"({"model_type": "gpt_oss", "hidden_size": 8, "intermediate_size": 4, "num_local_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "swiglu_limit": 5})",
+     nullptr, 4, 4, 1, 0, 0, 1.0f, 5.0f, 1.702f},
+    {"gpt_oss_null_limit", R"({"model_type": "gpt_oss", "hidden_size": 8, "intermediate_size": 4, "num_local_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "swiglu_limit": null})",
+     nullptr, 4, 4, 1, 0, 0, 1.0f, 7.0f, 1.702f},
+    {"gpt_oss_wrapped", R"({"model_type": "gpt_oss", "text_config": {"hidden_size": 8, "intermediate_size": 4, "num_local_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1}})",
+     nullptr, 4, 4, 1, 0, 0, 1.0f, 7.0f, 1.702f},
+    {"gpt_oss_zero_limit", R"({"model_type": "gpt_oss", "hidden_size": 8, "intermediate_size": 4, "num_local_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "swiglu_limit": 0})",
+     "swiglu_limit out of range: 0 (model_type gpt_oss clamps its SwiGLU: must be positive)"},
+    {"limit_not_a_number", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "swiglu_limit": "7"})",
+     "swiglu_limit is not a number: \"7\""},
+    {"other_activation", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "hidden_act": "gelu"})",
+     "hidden_act \"gelu\" is not supported: the experts compute SwiGLU (silu)"},
+    {"silu_named", R"({"hidden_size": 8, "intermediate_size": 4, "num_experts": 4, "num_experts_per_tok": 1, "num_hidden_layers": 1, "hidden_act": "silu"})",
+     nullptr, 4, 4, 1},
 };
 
 class ConfigTable : public ::testing::TestWithParam<ConfigCase> {};

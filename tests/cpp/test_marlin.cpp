@@ -227,7 +227,7 @@ TEST(Marlin, VariantChecks) {
 }
 
 TEST(Marlin, TimingLogIsThinned) {
-  test::LogCapture cap("info");
+  test::LogCapture cap("debug");
   reset_repack_log_counters();
   auto q = quantize_int4(test::random_bf16(64 * 16, 3), 64, 16, 16);
   for (int i = 0; i < 12; ++i) marlin_repack(q);

@@ -71,7 +71,7 @@ TEST(Numa, DetectionOnTwoNodes) {
   FakeTree t;
   t.put("/devices/system/node/node0/meminfo", "Node 0 MemTotal:  100 kB\r\nNode 0 MemFree:  +2048 kB\n");
   t.put("/devices/system/node/node1/meminfo", "Node 1 MemTotal: 5 kB\nNode 1 MemFree: lots kB\n");
-  test::LogCapture cap("info");
+  test::LogCapture cap("debug");
   const auto topo = numa::detect(two_nodes(), t.root.string());
   EXPECT_EQ(topo.num_nodes, 2u);
   EXPECT_EQ(topo.node_cpus[0], (std::vector<uint64_t>{0, 1}));
@@ -83,7 +83,7 @@ TEST(Numa, DetectionOnTwoNodes) {
 }
 
 TEST(Numa, UnavailableFallsBackToOneNode) {
-  test::LogCapture cap("info");
+  test::LogCapture cap("debug");
   const auto topo = numa::detect(unavailable(), "/nonexistent");
   EXPECT_EQ(topo.num_nodes, 1u);
   EXPECT_FALSE(topo.node_cpus[0].empty());
@@ -135,7 +135,7 @@ TEST(Numa, MigratingExpertsCountsFailures) {
                                        {1, {{c.data(), c.size() * 4}, {d.data(), d.size() * 4}}}};
   g_mbind.clear();
   g_mbind_fails = false;
-  test::LogCapture cap("info");
+  test::LogCapture cap("debug");
   auto ok = numa::migrate_experts(experts, api);
   EXPECT_EQ(ok.migrated, 2u);
   EXPECT_EQ(g_mbind.size(), 4u);
@@ -155,7 +155,7 @@ struct Checked {
   syscheck::Paths p = syscheck::Paths::under(t.root.string());
   std::vector<test::LogCapture::Rec> run(double model_gb) {
     test::LogCapture cap("info");
-    syscheck::run_startup_checks(model_gb, p);
+    syscheck::run_startup_checks(model_gb, log::Level::Info, p);
     return cap.recs;
   }
 };
@@ -187,10 +187,12 @@ TEST(Syscheck, FindingsOnAFakeHost) {
   EXPECT_TRUE(has(recs, "NUMA: 2 nodes detected — future: NUMA-aware expert pinning", log::Level::Info));
   EXPECT_TRUE(has(recs, "CPU features:", log::Level::Info) || has(recs, "CPU features:", log::Level::Warn));
   // Below 32 GB of headroom but plenty for a 200 GB machine and this model:
-  // the same line, as a note.
+  // a note that says so, never the low-headroom line.
   auto low = c.run(68.1);
-  EXPECT_TRUE(has(low, "Low memory headroom: model needs 68.1 GB, 100.0 GB available (31.9 GB free). Consider closing other applications.",
+  EXPECT_TRUE(has(low, "Memory budget: 68.1 GB for model, 31.9 GB headroom (under 32 GB, ample for this machine and model)",
                   log::Level::Info));
+  EXPECT_FALSE(has(low, "Low memory headroom", log::Level::Info));
+  EXPECT_FALSE(has(low, "Low memory headroom", log::Level::Warn));
 }
 
 TEST(Syscheck, LowHeadroomWarnsOnlyWhenSmallForTheMachineOrTheModel) {
@@ -212,11 +214,18 @@ TEST(Syscheck, LowHeadroomWarnsOnlyWhenSmallForTheMachineOrTheModel) {
                                          static_cast<uint64_t>(k.total_gb * 1024 * 1024),
                                          static_cast<uint64_t>(k.avail_gb * 1024 * 1024)));
     auto recs = c.run(k.model_gb);
-    EXPECT_TRUE(has(recs, fmt::format("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). "
-                                      "Consider closing other applications.",
-                                      k.model_gb, k.avail_gb, k.avail_gb - k.model_gb),
-                    k.level))
-        << k.total_gb << " " << k.avail_gb << " " << k.model_gb;
+    const std::string low = fmt::format("Low memory headroom: model needs {:.1f} GB, {:.1f} GB available ({:.1f} GB free). "
+                                        "Consider closing other applications.",
+                                        k.model_gb, k.avail_gb, k.avail_gb - k.model_gb);
+    const std::string ample = fmt::format("Memory budget: {:.1f} GB for model, {:.1f} GB headroom (under 32 GB, ample for "
+                                          "this machine and model)",
+                                          k.model_gb, k.avail_gb - k.model_gb);
+    // The low-headroom line appears only when the headroom is low, and then as a warning.
+    if (k.level == log::Level::Warn)
+      EXPECT_TRUE(has(recs, low, log::Level::Warn)) << k.total_gb << " " << k.avail_gb << " " << k.model_gb;
+    else
+      EXPECT_TRUE(has(recs, ample, log::Level::Info) && !has(recs, "Low memory headroom", log::Level::Info))
+          << k.total_gb << " " << k.avail_gb << " " << k.model_gb;
   }
   EXPECT_EQ(syscheck::low_headroom_gb(8.0, 1.0), 2.0);
   EXPECT_EQ(syscheck::low_headroom_gb(200.0, 1.0), 20.0);
@@ -259,7 +268,13 @@ TEST(Syscheck, MemoryReportAndMeminfoValues) {
   FakeTree t;
   t.put("/proc/self/status", "Name: x\nVmSize:  2097152 kB\nVmRSS:  1048576 kB\n");
   t.put("/proc/meminfo", "MemTotal: 4194304 kB\nMemAvailable: 3145728 kB\nBuffers: 524288 kB\nCached: 524288 kB\n");
-  test::LogCapture cap("info");
+  {
+    // A dump of figures: debug, never in an info log.
+    test::LogCapture info("info");
+    syscheck::log_memory_usage("[TALVEK] probe", syscheck::Paths::under(t.root.string()));
+    EXPECT_FALSE(info.has("[TALVEK] probe"));
+  }
+  test::LogCapture cap("debug");
   syscheck::log_memory_usage("[TALVEK] probe", syscheck::Paths::under(t.root.string()));
   EXPECT_TRUE(cap.has("[TALVEK] probe: process RSS=1.0 GiB, VSZ=2.0 GiB | system avail=3.0/4.0 GiB, page_cache=1.0 GiB"));
 }

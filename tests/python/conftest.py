@@ -1,8 +1,8 @@
 import os
 import sys
 
-# The engine reads its log filter at import; tests read log lines from stderr.
-os.environ.setdefault("TALVEK_LOG", "info")
+# The engine reads its log filter at import; tests read log lines (a load's steps are debug) from stderr.
+os.environ.setdefault("TALVEK_LOG", "debug")
 sys.path.insert(0, os.path.dirname(__file__))
 
 import pytest  # noqa: E402

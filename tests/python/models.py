@@ -264,3 +264,36 @@ def transformers_moe(kind, path, seed=0, max_shard_size=None, **overrides):
     model.generation_config.eos_token_id = None  # greedy runs go the full length
     model.to(torch.bfloat16).save_pretrained(path, **({"max_shard_size": max_shard_size} if max_shard_size else {}))
     return pathlib.Path(path)
+
+
+def gpt_oss_config(path, hidden=128, inter=64, experts=4, topk=2, layers=2, **overrides):
+    """config.json of a GPT-OSS model as transformers writes it: model_type gpt_oss, and no
+    swiglu_limit (transformers fixes the clamp and its alpha in the model's code)."""
+    import transformers
+
+    cfg = transformers.GptOssConfig(hidden_size=hidden, intermediate_size=inter, num_local_experts=experts,
+                                    num_experts_per_tok=topk, num_hidden_layers=layers, vocab_size=256,
+                                    num_attention_heads=4, num_key_value_heads=2, head_dim=32, **overrides)
+    cfg.save_pretrained(str(path))
+    return json.loads((pathlib.Path(path) / "config.json").read_text())
+
+
+def gpt_oss_experts(tensors, layer, hidden=128, inter=64, experts=4, topk=2):
+    """transformers' GptOssExperts holding layer `layer` of an `mxfp4_moe` checkpoint, decoded
+    as transformers decodes MXFP4 (gate_up [E, hidden, 2 inter], gate and up interleaved)."""
+    import torch
+    import transformers
+    from transformers.models.gpt_oss.modeling_gpt_oss import GptOssExperts
+
+    cfg = transformers.GptOssConfig(hidden_size=hidden, intermediate_size=inter, num_local_experts=experts,
+                                    num_experts_per_tok=topk, num_hidden_layers=1)
+    m = GptOssExperts(cfg)
+    stem = f"model.layers.{layer}.mlp.experts"
+    gate_up = mxfp4_decode(tensors[f"{stem}.gate_up_proj_blocks"], tensors[f"{stem}.gate_up_proj_scales"])
+    down = mxfp4_decode(tensors[f"{stem}.down_proj_blocks"], tensors[f"{stem}.down_proj_scales"])
+    with torch.no_grad():
+        m.gate_up_proj.copy_(torch.from_numpy(gate_up).transpose(1, 2))
+        m.down_proj.copy_(torch.from_numpy(down).transpose(1, 2))
+        for name in ("gate_up_proj_bias", "down_proj_bias"):
+            getattr(m, name).copy_(torch.from_numpy(bf16_to_f32(tensors[f"{stem}.{name}"].view(np.uint16))))
+    return m.eval()

@@ -60,7 +60,7 @@ LOADER = textwrap.dedent("""
 
 
 def spawn(d, mode="plain"):
-    env = dict(os.environ, TALVEK_LOG="info")
+    env = dict(os.environ, TALVEK_LOG="debug")
     return subprocess.Popen([sys.executable, "-c", LOADER, str(d), mode], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 

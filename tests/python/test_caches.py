@@ -47,7 +47,7 @@ LOADER = textwrap.dedent("""
 
 
 def spawn_loader(d, kwargs="{}"):
-    env = dict(os.environ, TALVEK_LOG="info")
+    env = dict(os.environ, TALVEK_LOG="debug")
     return subprocess.Popen([sys.executable, "-c", LOADER, str(d), kwargs], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 

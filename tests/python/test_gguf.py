@@ -360,7 +360,7 @@ def test_two_processes_build_the_gguf_cache_once(kquant, tmp_path):
         x = np.full(256, 0x3F80, dtype=np.uint16)
         print("OUT", np.frombuffer(e.moe_forward(0, x.tobytes(), [1, 2], [0.5, 0.5]), dtype=np.float32).sum())
     """)
-    env = dict(os.environ, TALVEK_LOG="info")
+    env = dict(os.environ, TALVEK_LOG="debug")
     procs = [subprocess.Popen([sys.executable, "-c", code, str(d), str(g)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
     results = [p.communicate(timeout=300) for p in procs]

@@ -257,3 +257,10 @@ def test_a_freed_engine_gives_its_memory_back(tmp_path):
     # ...and each freed engine gave its experts back.
     for i, (loaded, freed) in rows.items():
         assert loaded - freed >= 0.8 * model_bytes, (i, model_bytes, r.stdout)
+
+
+def test_version_is_the_packages():
+    import importlib.metadata
+
+    assert talvek.__version__ == importlib.metadata.version("talvek")
+    assert "__version__" not in talvek.__all__

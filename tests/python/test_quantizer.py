@@ -224,7 +224,7 @@ def test_loaders_of_both_rules_at_once_each_build_their_own_files(random_dir, tm
     """Two processes of each rule start together on one model: each rule's files are built once, by one of
     its processes, and equal the files a lone load builds."""
     d = random_dir(hidden=256, inter=128, experts=16, layers=4)
-    env = dict(os.environ, TALVEK_LOG="info")
+    env = dict(os.environ, TALVEK_LOG="debug")
     procs = [subprocess.Popen([sys.executable, "-c", LOADER, str(d), rule], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env)
              for rule in ("absmax", "mse", "absmax", "mse")]

@@ -200,7 +200,7 @@ def test_log_bridge_delivers_every_thread_and_loses_nothing_at_exit(tmp_path):
     assert made and made[0][:2] == ["talvek.moe", "INFO"] and made[0][3] == main
     # load() runs on a thread of its own while the caller waits without the interpreter lock.
     load = [row for row in lines if "[TALVEK] load() called" in row[4]]
-    assert load and load[0][:3] == ["talvek.moe", "INFO", "talvek-load"] and load[0][3] != main
+    assert load and load[0][:3] == ["talvek.moe", "DEBUG", "talvek-load"] and load[0][3] != main
     experts = [row for row in lines if "expert" in row[4] and row[1] == "Level 5"]
     assert experts and any(row[3] != main for row in experts), "no record from a pool thread"
     worker = [row for row in lines if row[4].startswith("worker: 8 tokens on layer 1")]

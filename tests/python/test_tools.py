@@ -46,7 +46,7 @@ def test_tune_saves_a_row_that_loads_use(tmp_path):
     assert set(saved["params"]) == {"matmul_ahead", "gguf_ahead", "amx_ahead"}
     d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=1)
     code = f"import talvek\ne = talvek.TalvekEngine()\ne.load({str(d)!r})\nprint(talvek.stream_tuning())\n"
-    env = dict(os.environ, TALVEK_TUNE=str(out), TALVEK_LOG="talvek::syscheck=info")
+    env = dict(os.environ, TALVEK_TUNE=str(out), TALVEK_LOG="talvek::syscheck=debug")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert f"from {out}" in r.stderr
@@ -54,3 +54,39 @@ def test_tune_saves_a_row_that_loads_use(tmp_path):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert "Ignoring the saved stream tuning" in r.stderr and "built-in row" in r.stderr
+
+
+def test_errors_are_one_line_with_the_path_and_the_fix(tmp_path):
+    missing = tmp_path / "missing"
+    r = tool("build-cache", str(missing))
+    assert r.returncode == 1
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in r.stderr, r.stderr
+    assert lines[0].startswith("talvek build-cache: error: ") and str(missing) in lines[0]
+    assert "Failed to read config.json" in lines[0] and "the one that holds config.json" in lines[0]
+    r = tool("--debug", "build-cache", str(missing))
+    assert r.returncode != 0 and "Traceback" in r.stderr and "Failed to read config.json" in r.stderr
+
+
+def test_unwritable_cache_directory_points_at_the_option(tmp_path):
+    d = models.random_moe(tmp_path / "m", hidden=128, inter=64, experts=4, layers=1)
+    (d / ".talvek_cache").write_text("not a directory")
+    r = tool("build-cache", str(d))
+    assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
+    assert "Cannot write the cache directory" in r.stderr and "pass --cache-dir DIR" in r.stderr
+    r = tool("build-cache", str(d), "--cache-dir", str(tmp_path / "c"))
+    assert r.returncode == 0, r.stderr
+    assert "experts_cpu_int4_g64.bin" in r.stdout and (tmp_path / "c" / "experts_cpu_int4_g64.bin").exists()
+
+
+def test_every_option_has_help():
+    import argparse
+
+    from talvek_tools.cli import build_parser
+
+    parser = build_parser()
+    parsers = [parser] + [p for a in parser._actions if isinstance(a, argparse._SubParsersAction)
+                          for p in a.choices.values()]
+    bare = [f"{p.prog} {a.dest}" for p in parsers for a in p._actions
+            if not isinstance(a, (argparse._HelpAction, argparse._SubParsersAction)) and not a.help]
+    assert not bare, bare
