@@ -28,7 +28,10 @@
 // the per-pair ratios), the same ratio for the loop (k experts per token;
 // shows how far a disturbed run moved the baseline of the speedup) and the
 // multiply-adds per second, also as a fraction of this machine's vector
-// multiply-add peak (measured first, on every pool thread).
+// multiply-add peak (measured first, on every pool thread); and the call's
+// roofline, max(its distinct experts' bytes / the paired probe, its
+// multiply-adds / that peak), with the fraction of it reached (median of the
+// pairs, and their range).
 //
 // Options: --pairs N, --bits 4|8, --isa NAME, --tokens T1,T2,..., --stored,
 // --crossover, --layer
@@ -338,8 +341,9 @@ void layer_forward(const bench::Options& opt, const std::vector<std::size_t>& to
     const uint64_t per_expert = bench::expert_bytes(st.experts_cpu[0].experts[0]);
     std::printf("\nINT%u: %llu copies of the layer, %.2f GB of experts\n", bits, static_cast<unsigned long long>(layers),
                 static_cast<double>(layers * layer_bytes) / 1e9);
-    std::printf("%5s %6s %9s %12s %10s %10s %8s %8s %8s %7s %7s %8s %7s\n", "T", "calls", "distinct", "batch us",
-                "us/token", "loop us/tk", "speedup", "GB/s", "probe", "ratio", "loop", "GMAC/s", "of peak");
+    std::printf("%5s %6s %9s %12s %10s %10s %8s %8s %8s %7s %7s %8s %7s %10s %8s\n", "T", "calls", "distinct",
+                "batch us", "us/token", "loop us/tk", "speedup", "GB/s", "probe", "ratio", "loop", "GMAC/s", "of peak",
+                "roof us", "of roof");
     LayerScratch one_s = LayerScratch::create(st, false), bs = LayerScratch::create(st, false);
     const LayerOptions o{.with_shared = false, .parallel = true};
     std::mt19937 rng(3);
@@ -348,7 +352,7 @@ void layer_forward(const bench::Options& opt, const std::vector<std::size_t>& to
       for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(rng() % 200) - 100) * 0.01f);
       std::vector<float> w(T * K, 0.125f), out(T * H), one(H);
       const std::size_t n_calls = std::max<std::size_t>(2, std::min<std::size_t>(400, 800 / T));
-      std::vector<double> batch_us, loop_us, ratio, loop_ratio, gbps, probe_bw, distinct;
+      std::vector<double> batch_us, loop_us, ratio, loop_ratio, gbps, probe_bw, distinct, roof_us, of_roof;
       const auto batched = [&](const Call& c) {
         layer_forward(st, c.layer, T, K, x, c.ids, w, out, bs, o);
       };
@@ -380,13 +384,21 @@ void layer_forward(const bench::Options& opt, const std::vector<std::size_t>& to
         ratio.push_back(g / bw);
         loop_ratio.push_back(static_cast<double>(T * K * per_expert) / tl / 1e9 / bw);
         distinct.push_back(d);
+        // The call's roofline: its distinct experts' bytes at the probe's
+        // rate, or its multiply-adds at the level's peak, whichever is longer.
+        const double roof = std::max(d * static_cast<double>(per_expert) / (bw * 1e9),
+                                     macs_per_token * static_cast<double>(T) / (peak * 1e9));
+        roof_us.push_back(roof * 1e6);
+        of_roof.push_back(roof / tb);
       }
       const double bu = bench::median(batch_us), lu = bench::median(loop_us);
       const double gmacs = macs_per_token * static_cast<double>(T) / (bu * 1e-6) / 1e9;
-      std::printf("%5zu %6zu %9.1f %12.1f %10.1f %10.1f %7.2fx %8.1f %8.1f %7.3f %7.3f %8.1f %7.2f\n", T, n_calls,
-                  bench::median(distinct), bu, bu / static_cast<double>(T), lu / static_cast<double>(T), lu / bu,
-                  bench::median(gbps), bench::median(probe_bw), bench::median(ratio), bench::median(loop_ratio),
-                  gmacs, gmacs / peak);
+      const auto [lo, hi] = std::minmax_element(of_roof.begin(), of_roof.end());
+      std::printf("%5zu %6zu %9.1f %12.1f %10.1f %10.1f %7.2fx %8.1f %8.1f %7.3f %7.3f %8.1f %7.2f %10.1f %8.3f [%.3f, %.3f]\n",
+                  T, n_calls, bench::median(distinct), bu, bu / static_cast<double>(T), lu / static_cast<double>(T),
+                  lu / bu, bench::median(gbps), bench::median(probe_bw), bench::median(ratio),
+                  bench::median(loop_ratio), gmacs, gmacs / peak, bench::median(roof_us), bench::median(of_roof), *lo,
+                  *hi);
       std::fflush(stdout);
     }
   }

@@ -237,27 +237,6 @@ std::vector<std::vector<std::size_t>> draw_ids(std::mt19937& rng, int n) {
   return ids;
 }
 
-std::string spread(const std::vector<double>& v, const char* fmt) {
-  if (v.empty()) return "-";
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  char buf[96];
-  std::snprintf(buf, sizeof buf, fmt, bench::median(v), *lo, *hi);
-  return buf;
-}
-
-std::vector<std::string> split_list(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    const std::size_t comma = s.find(',', start);
-    const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,7 +286,7 @@ int main(int argc, char** argv) {
   std::mt19937 xr(3);
   for (auto& v : x) v = f32_to_bf16(static_cast<float>(static_cast<int>(xr() % 200) - 100) * 0.01f);
   std::vector<float> out(H);
-  for (const std::string& name : split_list(forms_arg)) {
+  for (const std::string& name : bench::split_list(forms_arg)) {
     const FormName* f = nullptr;
     for (const FormName& r : kForms)
       if (name == r.name) f = &r;
@@ -357,7 +336,7 @@ int main(int argc, char** argv) {
     for (const auto& v : variants)
       std::printf("%-6s %-6s %-7u %12.1f %9.1f %9.1f  %s\n", v.form->name, v.rows ? "rows" : "tiles", v.threads,
                   bench::median(v.us), bench::median(v.gbps), bench::median(v.probe),
-                  spread(v.ratio, "%.3f [%.3f, %.3f]").c_str());
+                  bench::spread(v.ratio, "%.3f [%.3f, %.3f]").c_str());
     if (rows)
       for (unsigned threads : thread_counts) {
         const Variant *tiles = nullptr, *stored = nullptr;
@@ -366,7 +345,7 @@ int main(int argc, char** argv) {
         std::vector<double> q;
         for (std::size_t i = 0; i < tiles->us.size(); ++i) q.push_back(tiles->us[i] / stored->us[i]);
         std::printf("%-6s tiles / rows time, %u thread%s, same round: %s\n", f->name, threads, threads > 1 ? "s" : "",
-                    spread(q, "%.3f [%.3f, %.3f]").c_str());
+                    bench::spread(q, "%.3f [%.3f, %.3f]").c_str());
       }
     std::fflush(stdout);
   }

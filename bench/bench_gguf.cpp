@@ -86,18 +86,11 @@ uint64_t layers_for(uint64_t per_layer) {
   return std::max<uint64_t>(4, ((uint64_t{1} << 30) + per_layer - 1) / per_layer);
 }
 
-std::string spread(const std::vector<double>& v, const char* fmt) {
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  char buf[96];
-  std::snprintf(buf, sizeof buf, fmt, bench::median(v), *lo, *hi);
-  return buf;
-}
-
 struct Figures {
   std::vector<double> us, gbps, probe, ratio;
   void print(const char* what, unsigned threads) const {
     std::printf("%-20s %-7u %12.1f %10.1f %10.1f %7s\n", what, threads, bench::median(us), bench::median(gbps),
-                bench::median(probe), spread(ratio, "%.3f  [%.3f, %.3f]").c_str());
+                bench::median(probe), bench::spread(ratio, "%.3f  [%.3f, %.3f]").c_str());
     std::fflush(stdout);
   }
 };
@@ -239,23 +232,10 @@ void measure_batches(const std::vector<const TypeRow*>& types, const std::vector
         speedup.push_back(loop / batched);
       }
       std::printf("%-12s %6d %14.1f %12.1f  %s\n", type->name, T, bench::median(loop_us), bench::median(batched_us),
-                  spread(speedup, "%.2f  [%.2f, %.2f]").c_str());
+                  bench::spread(speedup, "%.2f  [%.2f, %.2f]").c_str());
       std::fflush(stdout);
     }
   }
-}
-
-std::vector<std::string> split_list(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    const std::size_t comma = s.find(',', start);
-    const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -281,7 +261,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<const TypeRow*> types;
-  for (const std::string& name : split_list(types_arg))
+  for (const std::string& name : bench::split_list(types_arg))
     for (const TypeRow& row : kTypes)
       if (name == row.name) types.push_back(&row);
   const bool with_peer = peer != "none";
@@ -290,7 +270,7 @@ int main(int argc, char** argv) {
   if (threads_arg != "1") thread_counts.push_back(static_cast<unsigned>(pool::num_threads()));
   if (threads_arg != "2") thread_counts.push_back(1);
   std::vector<int> batches;
-  for (const std::string& b : split_list(batch_arg)) batches.push_back(std::atoi(b.c_str()));
+  for (const std::string& b : bench::split_list(batch_arg)) batches.push_back(std::atoi(b.c_str()));
   if (opt.pairs > 0 && !batch_only) {
     bench::Probes probes;
     std::vector<uint16_t> x(H);
@@ -360,7 +340,7 @@ int main(int argc, char** argv) {
           std::vector<double> q;
           for (std::size_t i = 0; i < ours.f.us.size(); ++i) q.push_back(ours.f.us[i] / theirs.f.us[i]);
           std::printf("%-20s / %-10s %u thread%s  %s\n", ours.name.c_str(), theirs.name.c_str(), ours.threads,
-                      ours.threads > 1 ? "s" : " ", spread(q, "%.3f  [%.3f, %.3f]").c_str());
+                      ours.threads > 1 ? "s" : " ", bench::spread(q, "%.3f  [%.3f, %.3f]").c_str());
         }
     }
   }

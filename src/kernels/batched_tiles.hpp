@@ -98,26 +98,25 @@ namespace ref {
 void cpu_matmul(const PackedMatrix& w, const QAct& x, TileRange tiles, float* out, std::size_t ldo);
 }  // namespace ref
 
+// A vector level's sweep and panel bodies (batched_tiles_body.hpp over the
+// level's traits), defined in its file.
+struct TileBodies {
+  void (*sweep)(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo);
+  void (*panels)(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
+                 int32_t* panel);
+};
 namespace avx2 {
-void cpu_matmul_sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo);
-void cpu_matmul_panels(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
-                       int32_t* panel);
-}  // namespace avx2
+extern const TileBodies kTileBodies;
+}
 namespace avx2vnni {
-void cpu_matmul_sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo);
-void cpu_matmul_panels(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
-                       int32_t* panel);
-}  // namespace avx2vnni
+extern const TileBodies kTileBodies;
+}
 namespace avx512 {
-void cpu_matmul_sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo);
-void cpu_matmul_panels(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
-                       int32_t* panel);
-}  // namespace avx512
+extern const TileBodies kTileBodies;
+}
 namespace avx512vnni {
-void cpu_matmul_sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo);
-void cpu_matmul_panels(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
-                       int32_t* panel);
-}  // namespace avx512vnni
+extern const TileBodies kTileBodies;
+}
 namespace amx {
 // On AMX tiles: group sizes a multiple of 64 up to 256 and matrices of whole
 // 32s of columns, with prep data of their own.

@@ -6,17 +6,7 @@
 
 namespace talvek::avx2vnni {
 
-namespace {
-using R = tilebody::Ymm<true>;
-}  // namespace
-
-void cpu_matmul_sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo) {
-  tilebody::sweep<R>(w, in, tiles, out, ldo);
-}
-
-void cpu_matmul_panels(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* out, std::size_t ldo,
-                       int32_t* panel) {
-  tilebody::panels<R>(w, in, tiles, out, ldo, panel);
-}
+const TileBodies kTileBodies{.sweep = &tilebody::sweep<tilebody::Ymm<true>>,
+                             .panels = &tilebody::panels<tilebody::Ymm<true>>};
 
 }  // namespace talvek::avx2vnni
