@@ -147,7 +147,8 @@ def main():
 
     files = sorted(cache.glob("*.bin"))
     cache_bytes = sum(f.stat().st_size for f in files)
-    cpu_bytes = sum(f.stat().st_size for f in cache.glob("experts_cpu_*.bin"))
+    # The CPU cache the loads below read (INT4, the default; an INT8 one another benchmark built may lie beside it).
+    cpu_bytes = sum(f.stat().st_size for f in cache.glob("experts_cpu_int4_*.bin"))
     loads, rises, other, ratios = [], [], [], []
     for _ in range(args.runs):
         read_all(files)
