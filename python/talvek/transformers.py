@@ -61,6 +61,8 @@ class _Architecture:
     # engine loads from `mlp.shared_experts` and adds to the routed sum scaled by
     # routed_scaling_factor).
     shared: str
+    attr: str = "mlp"  # the decoder layer's attribute that holds the block
+    proj: tuple[str, str, str] = ("gate_proj", "up_proj", "down_proj")  # an expert's gate, up, down Linear
 
 
 _ARCHITECTURES = {
@@ -70,6 +72,8 @@ _ARCHITECTURES = {
     "deepseek_v2": _Architecture("DeepseekV2MoE", "gate", "engine"),
     "deepseek_v3": _Architecture("DeepseekV3MoE", "gate", "engine"),
     "glm4_moe": _Architecture("Glm4MoeMoE", "gate", "engine"),
+    "mixtral": _Architecture("MixtralSparseMoeBlock", "softmax", "none", attr="block_sparse_moe",
+                             proj=("w1", "w3", "w2")),
 }
 
 
@@ -236,7 +240,7 @@ def _softmax_routed_forward(self: Any, hidden_states: torch.Tensor) -> tuple[tor
 
     routing_weights = F.softmax(router_logits, dim=1, dtype=torch.float)
     routing_weights, selected_experts = torch.topk(routing_weights, self.top_k, dim=-1)
-    if self.norm_topk_prob:
+    if getattr(self, "norm_topk_prob", True):  # Mixtral's block always renormalises
         routing_weights /= routing_weights.sum(dim=-1, keepdim=True)
     routing_weights = routing_weights.to(hidden_states.dtype)
 
@@ -356,7 +360,7 @@ def _text_config(model: nn.Module) -> Any:
 def _moe_layers(arch: _Architecture, layers: Any) -> list[int]:
     """The decoder layers whose `mlp` is the architecture's MoE block (offloaded or not)."""
     return [i for i, layer in enumerate(layers)
-            if any(c.__name__ == arch.block for c in type(getattr(layer, "mlp", None)).__mro__)]
+            if any(c.__name__ == arch.block for c in type(getattr(layer, arch.attr, None)).__mro__)]
 
 
 def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[dict[str, Any], list[int]]:
@@ -370,25 +374,25 @@ def _model_facts(model: nn.Module, arch: _Architecture, layers: Any) -> tuple[di
                          f"layer from the first MoE layer on to be one (mlp_only_layers or a decoder_sparse_step "
                          f"above 1 interleave dense layers, which Talvek does not support)")
     for i in moe:
-        block = layers[i].mlp
+        block = getattr(layers[i], arch.attr)
         if isinstance(getattr(block, "experts", None), TalvekExperts):
             raise ValueError(f"the experts of layer {i} are already offloaded to a Talvek engine")
         if "forward" in vars(block) and "_old_forward" not in vars(block):
             raise ValueError(f"layer {i}'s {arch.block} has a forward of its own (a hook?) that "
                              f"talvek.transformers cannot redirect")
-    block = layers[moe[0]].mlp
+    block = getattr(layers[moe[0]], arch.attr)
     experts = getattr(block, "experts", None)
     if not isinstance(experts, nn.ModuleList) or len(experts) == 0:
         raise ValueError(f"{arch.block}.experts is not a list of expert modules; this transformers version lays "
                          f"out its experts in a way talvek.transformers does not know")
     expert = experts[0]
-    for name in ("gate_proj", "up_proj", "down_proj"):
+    for name in arch.proj:
         if getattr(getattr(expert, name, None), "bias", None) is not None:
             raise ValueError(f"the experts' {name} has a bias, which the engine does not load for this architecture")
     act = getattr(text, "hidden_act", "silu")
     if act != "silu":
         raise ValueError(f"the experts use the activation '{act}'; the engine computes SwiGLU with SiLU only")
-    inter = _linear_out(expert, "gate_proj")
+    inter = _linear_out(expert, arch.proj[0])
     shared: int | float = 0  # a width that is no multiple of the experts' stays a fraction, and disagrees
     if arch.shared == "engine" and getattr(block, "shared_experts", None) is not None:
         width = _linear_out(block.shared_experts, "gate_proj")
@@ -468,7 +472,7 @@ def expert_profile(model: nn.Module, inputs: Any) -> Any:
 
     arch = _architecture(model)
     layers = _decoder_layers(model)
-    blocks = [layers[i].mlp for i in _moe_layers(arch, layers)]
+    blocks = [getattr(layers[i], arch.attr) for i in _moe_layers(arch, layers)]
     if not blocks:
         raise ValueError(f"{type(model).__name__} has no {arch.block} block")
     counts = np.zeros((len(blocks), _expert_count(model)), dtype=np.int64)
@@ -562,7 +566,7 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
 
     `model` is a loaded transformers model (ForCausalLM or the base model) of a supported
     architecture (`supported_architectures()`: Qwen2-MoE, Qwen3-MoE, OLMoE, DeepSeek-V2/V3,
-    GLM-4-MoE); `model_dir` its HuggingFace directory, from which the engine loads the experts
+    GLM-4-MoE, Mixtral); `model_dir` its HuggingFace directory, from which the engine loads the experts
     (building its caches there on first use). `load_options` go to `TalvekEngine.load`
     (`cpu_num_bits=8`, `group_size`, `gguf_path`, `start_layer` / `max_layers` for a part of the
     MoE layers, `progress`, `cache_dir` for a `model_dir` you cannot write to, ...). A model
@@ -624,7 +628,7 @@ def offload_experts(model: nn.Module, model_dir: str | os.PathLike[str], *, engi
     transfer = _HostTransfer(engine.hidden_size())
     for i in range(engine.num_moe_layers()):
         layer_idx = moe_layers[0] + start + i
-        block = layers[layer_idx].mlp
+        block = getattr(layers[layer_idx], arch.attr)
         in_torch = {e: block.experts[e] for e in kept.get(start + i, [])}
         experts = TalvekExperts(engine, i, layer_idx, runs_shared, scaling, transfer, in_torch,
                                 device=block.gate.weight.device)

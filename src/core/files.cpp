@@ -33,9 +33,9 @@ struct Fd {
 Result<std::string> read_small_file(const std::string& path, uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) return fail(errno_text(errno));
+  if (f.fd < 0) return failf("{}: {}", path, errno_text(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(errno_text(errno));
+  if (::fstat(f.fd, &st) != 0) return failf("{}: {}", path, errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file ({})", path, file_kind(st.st_mode));
   const auto too_big = [&](uint64_t n) {
     return failf("{} holds {} bytes or more, more than the {} such a file may have", path, n, max_bytes);
@@ -51,7 +51,7 @@ Result<std::string> read_small_file(const std::string& path, uint64_t max_bytes)
     const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return failf("{}: {}", path, errno_text(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -194,7 +194,9 @@ void log_load_summary(const WeightStore& s, const LoadArgs& a, double secs) {
                                           : fmt::format("INT{} g{}", s.cpu_num_bits, s.group_size);
   const std::string marlin =
       s.experts_gpu ? fmt::format("Marlin INT{} experts read from their cache file", s.gpu_num_bits)
-                    : s.no_marlin_reason.empty() ? std::string("no Marlin experts") : std::string("no Marlin experts (marlin=False)");
+                    : s.no_marlin_reason.empty() ? std::string("no Marlin experts")
+                    : a.marlin                   ? std::string("no Marlin experts (no safetensors checkpoint)")
+                                                 : std::string("no Marlin experts (marlin=False)");
   log::info(log::kMoe,
             "Loaded {} in {:.1f}s: {} MoE layers x {} experts{}, CPU experts {} ({:.2f} GB in memory), {}; process "
             "RSS {:.2f} GiB",

@@ -23,7 +23,6 @@ namespace talvek {
 
 namespace {
 
-constexpr const char* kProjs[3] = {"gate_proj", "up_proj", "down_proj"};
 
 // The BF16 matrices of one layer's experts, read in place from the shards.
 struct Bf16Layer {
@@ -35,7 +34,7 @@ Result<Bf16Layer> read_layer(const ModelShards& ms, uint64_t decoder_layer, uint
   out.experts.resize(experts);
   for (uint64_t e = 0; e < experts; ++e)
     for (int p = 0; p < 3; ++p) {
-      const std::string name = fmt::format("{}.layers.{}.mlp.experts.{}.{}.weight", ms.prefix, decoder_layer, e, kProjs[p]);
+      const std::string name = ms.naming.tensor(decoder_layer, e, p);
       const auto& file = ms.index.weight_map.at(name);  // validate_checkpoint found every one
       auto v = ms.shards.at(file).tensor_as_slice<uint16_t>(name);
       if (!v) return failf("Failed to read {}: {}", name, v.error().to_string());

@@ -31,8 +31,6 @@ uint64_t fixed_size(uint32_t type) {
   }
 }
 
-constexpr const char* kKeptKeys[] = {"general.name", "general.file_type", "general.architecture",
-                                     "general.quantization_version"};
 
 }  // namespace
 
@@ -147,7 +145,9 @@ Result<void> GgufReader::skip(uint32_t type, int depth) {
 Result<GgufFile> GgufFile::open(const std::string& path) {
   bool at_mmap = false;
   auto mf = MappedFile::open(path, &at_mmap);
-  if (!mf) return at_mmap ? failf("Failed to mmap GGUF file: {}", mf.error()) : failf("Failed to open GGUF file: {}", mf.error());
+  if (!mf)
+    return at_mmap ? failf("Failed to mmap GGUF file {}: {}", path, mf.error())
+                   : failf("Failed to open GGUF file {}: {}", path, mf.error());
   GgufFile f;
   f.mmap = std::move(*mf);
   const std::span<const uint8_t> bytes(f.mmap.data(), f.mmap.size());
@@ -167,7 +167,6 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
     if (!key) return std::unexpected(key.error());
     auto type = r.read_u32();
     if (!type) return std::unexpected(type.error());
-    const bool kept = std::find(std::begin(kKeptKeys), std::end(kKeptKeys), *key) != std::end(kKeptKeys);
     if (*key == kAlignmentKey) {
       // The format defines it as a uint32 power of two: the alignment of the
       // data section and of every tensor in it.
@@ -179,15 +178,21 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
       if (*a == 0 || (*a & (*a - 1)) != 0)
         return failf("Invalid {}: {} is not a power of two", kAlignmentKey, *a);
       f.alignment = *a;
-    } else if (kept && (*type == 4 || *type == 5 || *type == 6 || *type == 7 || *type == 8 || *type == 10)) {
+    } else if (*type != kTypeArray && *type <= kMaxMetaType) {
       GgufMetaValue v;
       switch (*type) {
+        case 0: { auto x = r.read_u8(); if (!x) return std::unexpected(x.error()); v = uint32_t{*x}; break; }
+        case 1: { auto x = r.read_u8(); if (!x) return std::unexpected(x.error()); v = int32_t{static_cast<int8_t>(*x)}; break; }
+        case 2: { auto x = r.read_fixed<uint16_t>("u16"); if (!x) return std::unexpected(x.error()); v = uint32_t{*x}; break; }
+        case 3: { auto x = r.read_fixed<int16_t>("i16"); if (!x) return std::unexpected(x.error()); v = int32_t{*x}; break; }
         case 4: { auto x = r.read_u32(); if (!x) return std::unexpected(x.error()); v = *x; break; }
         case 5: { auto x = r.read_i32(); if (!x) return std::unexpected(x.error()); v = *x; break; }
         case 6: { auto x = r.read_f32(); if (!x) return std::unexpected(x.error()); v = *x; break; }
         case 7: { auto x = r.read_u8(); if (!x) return std::unexpected(x.error()); v = *x != 0; break; }
         case 8: { auto x = r.read_string(); if (!x) return std::unexpected(x.error()); v = std::move(*x); break; }
-        default: { auto x = r.read_u64(); if (!x) return std::unexpected(x.error()); v = *x; break; }
+        case 10: { auto x = r.read_u64(); if (!x) return std::unexpected(x.error()); v = *x; break; }
+        case 11: { auto x = r.read_fixed<int64_t>("i64"); if (!x) return std::unexpected(x.error()); v = *x; break; }
+        default: { auto x = r.read_fixed<double>("f64"); if (!x) return std::unexpected(x.error()); v = *x; break; }
       }
       f.metadata[*key] = std::move(v);
     } else if (auto s = r.skip_value(*type); !s) {

@@ -1,5 +1,5 @@
-// GGUF files (versions 2 and 3): the header, the four metadata keys kept and
-// the alignment (general.alignment), the tensor directory and the tensors' bytes as views into a read-only map of the
+// GGUF files (versions 2 and 3): the header, the metadata's scalar values
+// and strings (arrays are passed over), the alignment (general.alignment), the tensor directory and the tensors' bytes as views into a read-only map of the
 // whole file. Every read is checked against the map, so a truncated or hostile
 // file fails with a message, never by reading outside it; counts and lengths
 // are never trusted to size an allocation beyond what the remaining bytes can
@@ -25,8 +25,10 @@ namespace talvek {
 // "Unknown GGML type: {}" for any other id.
 Result<GgmlType> ggml_type_from_u32(uint32_t id);
 
-// A kept metadata value: U32, U64, I32, F32, String, Bool (in this order).
-using GgufMetaValue = std::variant<uint32_t, uint64_t, int32_t, float, std::string, bool>;
+// A kept metadata value: U32, U64, I32, F32, String, Bool, I64, F64 (in this
+// order). The narrower integer types are widened: UINT8 and UINT16 to U32,
+// INT8 and INT16 to I32.
+using GgufMetaValue = std::variant<uint32_t, uint64_t, int32_t, float, std::string, bool, int64_t, double>;
 
 struct GgufTensorInfo {
   std::string name;
@@ -47,6 +49,10 @@ class GgufReader {
   Result<uint64_t> read_u64();
   Result<float> read_f32();
   Result<std::string> read_string();
+  // Any fixed-size value (little-endian, as stored); `what` names it in the
+  // EOF message.
+  template <class T>
+  Result<T> read_fixed(const char* what);
   // Skips one value of the given metadata type (arrays nest, at most
   // kMaxArrayDepth levels deep).
   Result<void> skip_value(uint32_t type);
@@ -57,8 +63,6 @@ class GgufReader {
 
  private:
   Result<void> skip(uint32_t type, int depth);
-  template <class T>
-  Result<T> read_fixed(const char* what);
   std::span<const uint8_t> data_;
   uint64_t pos_;
 };
@@ -92,7 +96,7 @@ class GgufFile {
 
   std::vector<std::string> tensor_names;  // directory order, repeats kept
   std::map<std::string, GgufTensorInfo, std::less<>> tensors;  // a repeated name: the later entry
-  std::map<std::string, GgufMetaValue> metadata;  // at most the four kept keys
+  std::map<std::string, GgufMetaValue> metadata;  // every key but general.alignment and arrays
   MappedFile mmap;
   uint64_t data_offset = 0;
   uint32_t version = 0;

@@ -247,12 +247,11 @@ void ModelShards::prefetch_layer(uint64_t L, CheckpointKind kind, uint64_t exper
     log::debug(log::kWeights, "Issued MXFP4 prefetch for layer {} bulk tensors", L);
     return;
   }
-  static const char* kBf16[] = {"gate_proj.weight", "up_proj.weight", "down_proj.weight"};
   static const char* kPre[] = {"gate_proj.weight_packed", "gate_proj.weight_scale", "up_proj.weight_packed",
                                "up_proj.weight_scale",    "down_proj.weight_packed", "down_proj.weight_scale"};
   for (uint64_t e = 0; e < experts; ++e) {
     if (kind == CheckpointKind::Bf16)
-      for (const char* leaf : kBf16) advise(fmt::format("{}.layers.{}.mlp.experts.{}.{}", prefix, L, e, leaf));
+      for (int p = 0; p < 3; ++p) advise(naming.tensor(L, e, p));
     else
       for (const char* leaf : kPre) advise(fmt::format("{}.layers.{}.mlp.experts.{}.{}", prefix, L, e, leaf));
   }
@@ -295,9 +294,10 @@ Result<ModelShards> open_moe_shards(const std::string& model_dir, const ModelCon
     ++n;
     if (n % 10 == 0 || n == selected.size()) log::debug(log::kWeights, "  Opened {}/{} shards", n, selected.size());
   }
-  auto prefix = detect_expert_prefix(ms.index.weight_map);
-  if (!prefix) return std::unexpected(prefix.error());
-  ms.prefix = *prefix;
+  auto naming = detect_expert_naming(ms.index.weight_map);
+  if (!naming) return std::unexpected(naming.error());
+  ms.prefix = naming->prefix;
+  ms.naming = *naming;
   return ms;
 }
 
@@ -359,9 +359,8 @@ Result<void> validate_checkpoint(const ModelShards& ms, const ModelConfig& cfg, 
     const uint64_t L = cfg.first_k_dense_replace + l;
     if (kind == CheckpointKind::Bf16) {
       for (uint64_t e = 0; e < cfg.n_routed_experts; ++e) {
-        const std::string stem = fmt::format("{}.layers.{}.mlp.experts.{}", ms.prefix, L, e);
-        for (auto [proj, r, c] : {std::tuple{"gate_proj", I, H}, std::tuple{"up_proj", I, H}, std::tuple{"down_proj", H, I}})
-          if (auto res = check_tensor(ms, fmt::format("{}.{}.weight", stem, proj), r, c); !res) return res;
+        for (auto [p, r, c] : {std::tuple{0, I, H}, std::tuple{1, I, H}, std::tuple{2, H, I}})
+          if (auto res = check_tensor(ms, ms.naming.tensor(L, e, p), r, c); !res) return res;
       }
     }
     if (cfg.n_shared_experts > 0) {
@@ -408,7 +407,7 @@ Result<std::vector<QuantizedExpert>> load_layer_experts(const ModelShards& ms, c
       }
       out[i].int4 = ExpertWeights{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
     } else {
-      auto ew = load_and_quantize_expert(stem, wm, ms.shards, gs, widths);
+      auto ew = load_and_quantize_expert(ms.naming.stem(L, e), wm, ms.shards, gs, widths, ms.naming.proj);
       if (!ew) {
         errors[i] = ew.error();
         return;

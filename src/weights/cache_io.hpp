@@ -151,6 +151,7 @@ struct ModelShards {
   SafetensorsIndex index;
   ShardMap shards;
   std::string prefix;
+  ExpertNaming naming;  // of the routed experts' BF16 projections (prefix included)
   std::string model_dir;
 
   // Fails naming the first shard cut short while it was being read.

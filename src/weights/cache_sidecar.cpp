@@ -235,7 +235,7 @@ Result<std::optional<CacheSidecar>> read_sidecar(const std::string& cache_path) 
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<CacheSidecar>();
   auto text = read_small_file(path, kMaxSidecarBytes);
-  if (!text) return failf("Cannot read {}: {}", path, text.error());
+  if (!text) return failf("Cannot read the cache sidecar: {}", text.error());
   try {
     const nlohmann::json j = nlohmann::json::parse(*text);
     if (j.at("format").get<std::string>() != kFormat || j.at("version").get<int>() != kVersion)

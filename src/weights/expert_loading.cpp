@@ -1,6 +1,7 @@
 #include "weights/expert_loading.hpp"
 #include "weights/store.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -80,12 +81,35 @@ QuantizedExpert quantize_expert(const std::span<const uint16_t> (&data)[3], cons
 
 }  // namespace
 
-Result<std::string> detect_expert_prefix(const WeightMap& wm) {
+Result<ExpertNaming> detect_expert_naming(const WeightMap& wm) {
   for (const auto& [name, file] : wm) {
     const auto pos = name.find(".layers.");
-    if (pos != std::string::npos && name.find(".mlp.experts.") != std::string::npos) return name.substr(0, pos);
+    if (pos == std::string::npos) continue;
+    if (name.find(".mlp.experts.") != std::string::npos) return ExpertNaming{name.substr(0, pos)};
+    if (name.find(".block_sparse_moe.experts.") != std::string::npos)
+      return ExpertNaming{name.substr(0, pos), "block_sparse_moe", {"w1", "w3", "w2"}};
   }
-  return fail("Could not detect expert weight prefix from safetensors index");
+  // What was found: the names that look like experts (or MoE blocks), else the first few.
+  std::vector<std::string_view> found;
+  for (const auto& [name, file] : wm)
+    if (found.size() < 6 && (name.find("expert") != std::string::npos || name.find("moe") != std::string::npos))
+      found.push_back(name);
+  for (const auto& [name, file] : wm)
+    if (found.empty() || (found.size() < 3 && name.find(".layers.") != std::string::npos)) {
+      if (std::find(found.begin(), found.end(), std::string_view(name)) == found.end()) found.push_back(name);
+      if (found.size() >= 3) break;
+    }
+  return failf("Could not detect expert weight prefix from safetensors index: expected expert tensors named "
+               "{{prefix}}.layers.N.mlp.experts.E.{{gate_proj,up_proj,down_proj}}.weight (or their MXFP4 / "
+               "pre-quantized forms) or {{prefix}}.layers.N.block_sparse_moe.experts.E.{{w1,w2,w3}}.weight; the index "
+               "holds {} tensors{}{}",
+               wm.size(), found.empty() ? "" : ", such as ", fmt::join(found, ", "));
+}
+
+Result<std::string> detect_expert_prefix(const WeightMap& wm) {
+  auto n = detect_expert_naming(wm);
+  if (!n) return std::unexpected(n.error());
+  return n->prefix;
 }
 
 std::optional<uint64_t> parse_layer_number(std::string_view name) {
@@ -131,8 +155,8 @@ Result<QuantizedInt8> load_and_quantize_weight_int8(std::string_view stem, std::
 }
 
 Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
-                                                 uint64_t gs, Widths widths) {
-  const char* projs[3] = {"gate_proj", "up_proj", "down_proj"};
+                                                 uint64_t gs, Widths widths,
+                                                 const std::array<std::string_view, 3>& projs) {
   TypedView<uint16_t> views[3];
   std::span<const uint16_t> data[3];
   uint64_t rows[3], cols[3];

@@ -4,6 +4,7 @@
 // naming rules and detectors the loads use first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,7 +24,26 @@ namespace talvek {
 using WeightMap = std::map<std::string, std::string, std::less<>>;       // tensor -> shard file
 using ShardMap = std::map<std::string, MmapSafetensors, std::less<>>;   // shard file -> reader
 
-// Everything before the first ".layers." of the first expert tensor name.
+// How a checkpoint names its routed experts' BF16 projections:
+// {prefix}.layers.{L}.{block}.experts.{E}.{proj}.weight, with block "mlp" and
+// gate_proj, up_proj, down_proj, or Mixtral's "block_sparse_moe" and w1 (gate),
+// w3 (up), w2 (down).
+struct ExpertNaming {
+  std::string prefix;  // everything before ".layers."
+  std::string_view block = "mlp";
+  std::array<std::string_view, 3> proj = {"gate_proj", "up_proj", "down_proj"};  // gate, up, down
+
+  std::string stem(uint64_t layer, uint64_t expert) const {
+    return fmt::format("{}.layers.{}.{}.experts.{}", prefix, layer, block, expert);
+  }
+  std::string tensor(uint64_t layer, uint64_t expert, int p) const {
+    return fmt::format("{}.{}.weight", stem(layer, expert), proj[static_cast<std::size_t>(p)]);
+  }
+};
+// The naming of the first expert tensor of the index. A checkpoint with
+// neither naming fails with the names expected and some of the names found.
+Result<ExpertNaming> detect_expert_naming(const WeightMap& weight_map);
+// Its prefix alone.
 Result<std::string> detect_expert_prefix(const WeightMap& weight_map);
 // The number after the first "layers" component of a dotted name.
 std::optional<uint64_t> parse_layer_number(std::string_view name);
@@ -47,9 +67,11 @@ struct QuantizedExpert {
   std::optional<ExpertWeights> int4, int8;
   const ExpertWeights& at(unsigned bits) const { return bits == 4 ? *int4 : *int8; }
 };
-// gate, up, down in that order.
+// gate, up, down in that order (`proj` names them under `stem`).
+inline constexpr std::array<std::string_view, 3> kProjNames = {"gate_proj", "up_proj", "down_proj"};
 Result<QuantizedExpert> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
-                                                 uint64_t group_size, Widths widths);
+                                                 uint64_t group_size, Widths widths,
+                                                 const std::array<std::string_view, 3>& proj = kProjNames);
 // The same for one width: bits 4 gives INT4, anything else INT8.
 Result<ExpertWeights> load_and_quantize_expert(std::string_view stem, const WeightMap& wm, const ShardMap& shards,
                                                uint64_t group_size, unsigned bits,

@@ -7,7 +7,9 @@
 #include "core/log.hpp"
 #include "core/timing.hpp"
 #include "formats/ggml_blocks.hpp"
+#include "formats/gguf_config.hpp"
 #include "platform/syscheck.hpp"
+#include "weights/cache_io.hpp"
 #include "weights/cache_sidecar.hpp"
 #include "weights/expert_layer.hpp"
 #include "weights/gguf_cache.hpp"
@@ -162,6 +164,24 @@ Result<std::vector<ExpertLayer>> native_layers(const GgufFile& f, const ModelCon
 
 }  // namespace
 
+namespace {
+
+// Why a GGUF load has no safetensors checkpoint to build the Marlin experts
+// from, or nothing when the directory has one.
+std::optional<std::string> no_checkpoint(const std::string& model_dir, bool config_from_metadata) {
+  if (config_from_metadata)
+    return fmt::format("{} holds no config.json (the configuration came from the GGUF file's metadata) and no "
+                       "safetensors checkpoint to build them from",
+                       model_dir);
+  std::error_code ec;
+  const fs::path index = fs::path(model_dir) / "model.safetensors.index.json";
+  if (fs::symlink_status(index, ec).type() != fs::file_type::not_found) return std::nullopt;
+  return fmt::format("{} holds no safetensors checkpoint ({} not found) to build them from", model_dir,
+                     index.filename().string());
+}
+
+}  // namespace
+
 Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   const auto t0 = Clock::now();
   const std::function<double()> secs = [&] { return secs_since(t0); };
@@ -170,18 +190,42 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   const std::string& model_dir = req.model_dir;
   const std::string& gguf_path = *req.gguf_path;
   const unsigned cpu_bits = req.cpu_bits, gpu_bits = req.gpu_bits;
-  auto model = read_model_config(model_dir);
-  if (!model) return std::unexpected(model.error());
-  const ModelConfig& cfg = model->config;
-  log::debug(target, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
-            cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok, cfg.num_hidden_layers, cpu_bits);
-  auto range = layer_range(cfg, req.start_layer, req.max_layers);
-  if (!range) return std::unexpected(range.error());
+  // The configuration: the directory's config.json, or, when it has none (a
+  // GGUF file alone), the file's own metadata.
+  std::error_code ec;
+  const bool from_metadata =
+      fs::symlink_status(fs::path(model_dir) / "config.json", ec).type() == fs::file_type::not_found;
+  if (from_metadata && !fs::is_directory(model_dir, ec))
+    return failf("Model directory {} {}", model_dir,
+                 fs::exists(model_dir, ec) ? "is not a directory" : "does not exist");
+  std::optional<ModelConfigText> model;
+  std::optional<LayerRange> range;
+  if (!from_metadata) {
+    auto m = read_model_config(model_dir);
+    if (!m) return std::unexpected(m.error());
+    model = *m;
+    auto r = layer_range(model->config, req.start_layer, req.max_layers);
+    if (!r) return std::unexpected(r.error());
+    range = *r;
+  }
 
   log::debug(target, "Opening GGUF: {}", gguf_path);
   auto opened = GgufFile::open(gguf_path);
   if (!opened) return std::unexpected(opened.error());
   std::optional<GgufFile> f = std::move(*opened);
+  if (from_metadata) {
+    auto g = model_config_from_gguf(*f, gguf_path);
+    if (!g) return std::unexpected(g.error());
+    log::info(target, "{} holds no config.json: the model's configuration from the metadata of {}: {}", model_dir,
+              gguf_path, g->source);
+    model = ModelConfigText{g->config, g->hash};
+    auto r = layer_range(model->config, req.start_layer, req.max_layers);
+    if (!r) return std::unexpected(r.error());
+    range = *r;
+  }
+  const ModelConfig& cfg = model->config;
+  log::debug(target, "GGUF loading: hidden={}, intermediate={}, experts={}, top-{}, layers={}, cpu_bits={}", cfg.hidden_size,
+            cfg.moe_intermediate_size, cfg.n_routed_experts, cfg.num_experts_per_tok, cfg.num_hidden_layers, cpu_bits);
   // Expert biases belong to GPT-OSS's clamped SwiGLU: with no clamp in
   // config.json the experts' activation cannot be told.
   if (!(cfg.swiglu_limit > 0.0f))
@@ -197,8 +241,9 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   // directory alone: a file that disagrees with config.json is refused before
   // anything is read from it or taken from a cache built out of it.
   if (auto c = check_gguf_expert_tensors(*f, cfg, range->start, range->count); !c) return std::unexpected(c.error());
-  // The GGUF-derived cache belongs to config.json and to this GGUF file: a
-  // cache built from another file (say, another quantization) is rebuilt.
+  // The GGUF-derived cache belongs to config.json (or the metadata read in
+  // its place) and to this GGUF file: a cache built from another file (say,
+  // another quantization) is rebuilt.
   const uint64_t cache_hash = f->fingerprint(model->hash);
 
   WeightStore store;
@@ -209,12 +254,27 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
   kept.start = range->start;
   kept.count = range->count;
   std::vector<FileId> invalid;
-  CacheSources shards = CacheSources::shards(model_dir, cfg, range->total);
-  auto marlin = load_marlin_side(req, *model, *range, 0, kept, invalid, shards, secs);
-  if (!marlin) return std::unexpected(marlin.error());
-  const uint64_t gs = marlin->group_size;
-  store.experts_gpu = std::move(marlin->experts);
-  if (!req.marlin) store.no_marlin_reason = kMarlinOff;
+  // Without a safetensors checkpoint there is nothing to build Marlin experts
+  // from: the CPU experts load all the same, and the exports say why.
+  const std::optional<std::string> missing = req.marlin ? no_checkpoint(model_dir, from_metadata) : std::nullopt;
+  MarlinSide marlin;
+  if (missing) {
+    log::warn(target, "Marlin experts skipped: {} — GPU prefill will not be available", *missing);
+    marlin.group_size = req.group_size;
+    store.no_marlin_reason = *missing;
+  } else {
+    CacheSources shards = CacheSources::shards(model_dir, cfg, range->total);
+    auto side = load_marlin_side(req, *model, *range, 0, kept, invalid, shards, secs);
+    if (!side) return std::unexpected(side.error());
+    marlin = std::move(*side);
+    if (!req.marlin) store.no_marlin_reason = kMarlinOff;
+  }
+  store.experts_gpu = std::move(marlin.experts);
+  // Without a Marlin cache to take it from, the group size is the requested
+  // one fitted to the model's dimensions, as a CPU cache build fits it.
+  const uint64_t gs = store.experts_gpu
+                          ? marlin.group_size
+                          : adjust_group_size(marlin.group_size, cfg.hidden_size, cfg.moe_intermediate_size);
   store.group_size = gs;
 
   bool native = req.gguf_native;
@@ -223,7 +283,6 @@ Result<WeightStore> load_from_gguf(const LoadRequest& req) {
     CacheRead read{path, cfg, gs, range->total, cache_hash, range->start, range->count, 0, req.progress,
                    req.quantizer};
     CacheSources gguf_source = CacheSources::gguf(gguf_path, f->data_offset);
-    std::error_code ec;
     auto take = [&](GgufCpuCache&& c) { store.experts_cpu = std::move(c.layers); };
     bool loaded = false;
     if (fs::exists(path, ec)) {

@@ -123,7 +123,7 @@ TEST(GgufReader, HeaderChecksAndMessages) {
   EXPECT_NE(error_of("missing").size(), 0u);
   auto missing = GgufFile::open("/nonexistent/file.gguf");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Failed to open GGUF file: "));
+  EXPECT_TRUE(missing.error().starts_with("Failed to open GGUF file /nonexistent/file.gguf: "));
 }
 
 TEST(GgufReader, HostileInputsFailCleanly) {

@@ -199,7 +199,18 @@ TEST(ExpertLoading, PrefixAndLayerNumbers) {
   WeightMap vl = {{"lm_head.weight", "s"}, {"model.language_model.layers.3.mlp.experts.0.gate_proj.weight", "s"}};
   EXPECT_EQ(detect_expert_prefix(vl).value(), "model.language_model");
   WeightMap none = {{"model.layers.0.mlp.gate_proj.weight", "s"}};
-  EXPECT_EQ(detect_expert_prefix(none).error(), "Could not detect expert weight prefix from safetensors index");
+  EXPECT_EQ(detect_expert_prefix(none).error(),
+            "Could not detect expert weight prefix from safetensors index: expected expert tensors named "
+            "{prefix}.layers.N.mlp.experts.E.{gate_proj,up_proj,down_proj}.weight (or their MXFP4 / pre-quantized "
+            "forms) or {prefix}.layers.N.block_sparse_moe.experts.E.{w1,w2,w3}.weight; the index holds 1 tensors, "
+            "such as model.layers.0.mlp.gate_proj.weight");
+  WeightMap mixtral = {{"model.layers.0.block_sparse_moe.experts.3.w3.weight", "s"}};
+  const auto naming = detect_expert_naming(mixtral).value();
+  EXPECT_EQ(naming.prefix, "model");
+  EXPECT_EQ(naming.tensor(0, 3, 1), "model.layers.0.block_sparse_moe.experts.3.w3.weight");
+  EXPECT_EQ(naming.tensor(5, 1, 2), "model.layers.5.block_sparse_moe.experts.1.w2.weight");
+  EXPECT_EQ(detect_expert_naming(vl).value().tensor(3, 0, 0),
+            "model.language_model.layers.3.mlp.experts.0.gate_proj.weight");
   EXPECT_EQ(parse_layer_number("model.layers.17.mlp.experts.3.up_proj.weight"), 17u);
   EXPECT_EQ(parse_layer_number("model.layers.+4.mlp"), 4u);
   EXPECT_EQ(parse_layer_number("lm_head.weight"), std::nullopt);

@@ -266,6 +266,22 @@ def transformers_moe(kind, path, seed=0, max_shard_size=None, **overrides):
     return pathlib.Path(path)
 
 
+def mixtral_model(path, seed=0):
+    """A tiny random MixtralForCausalLM saved by transformers in BF16 (experts w1/w2/w3 under
+    block_sparse_moe, one model.safetensors)."""
+    import torch
+    from transformers import MixtralConfig, MixtralForCausalLM
+
+    torch.manual_seed(seed)
+    cfg = MixtralConfig(vocab_size=256, hidden_size=128, intermediate_size=64, num_hidden_layers=2,
+                        num_attention_heads=4, num_key_value_heads=2, num_local_experts=8, num_experts_per_tok=2,
+                        max_position_embeddings=256, initializer_range=0.05)
+    model = MixtralForCausalLM(cfg)
+    model.generation_config.eos_token_id = None
+    model.to(torch.bfloat16).save_pretrained(path)
+    return pathlib.Path(path)
+
+
 def gpt_oss_config(path, hidden=128, inter=64, experts=4, topk=2, layers=2, **overrides):
     """config.json of a GPT-OSS model as transformers writes it: model_type gpt_oss, and no
     swiglu_limit (transformers fixes the clamp and its alpha in the model's code)."""

@@ -27,7 +27,8 @@ import talvek.transformers as tt
 transformers = pytest.importorskip("transformers")
 
 ARCHS = sorted(models.TRANSFORMERS_MOE)
-assert ARCHS == tt.supported_architectures()
+# Mixtral keeps its block under another name (block_sparse_moe): its own tests below.
+assert sorted(ARCHS + ["mixtral"]) == tt.supported_architectures()
 
 # Bounds on the relative L2 error of the next-token logits over 256 positions (2 x 128 tokens)
 # against the model's own BF16 forward. "Effect" is the same error with the engine's output
@@ -301,8 +302,8 @@ REFUSALS = [
     ("layers", None, {"num_hidden_layers": 3}, "layer count 3 there, 2 in the model"),
     ("dense model", lambda: tiny("LlamaConfig", "LlamaForCausalLM"), {},
      "does not know the architecture of LlamaForCausalLM (model_type 'llama')"),
-    ("other MoE", lambda: tiny("MixtralConfig", "MixtralForCausalLM", num_local_experts=4), {},
-     "does not know the architecture of MixtralForCausalLM"),
+    ("other MoE", lambda: tiny("PhimoeConfig", "PhimoeForCausalLM", num_local_experts=4), {},
+     "does not know the architecture of PhimoeForCausalLM"),
     ("interleaved", lambda: tiny("Qwen3MoeConfig", "Qwen3MoeForCausalLM", moe_intermediate_size=32, num_experts=4,
                                  num_hidden_layers=3, mlp_only_layers=[1]), {}, "MoE blocks in layers [0, 2]"),
     ("activation", lambda: tiny("Qwen3MoeConfig", "Qwen3MoeForCausalLM", moe_intermediate_size=32, num_experts=4,
@@ -520,3 +521,59 @@ def test_kept_experts_refusals_come_before_anything_is_loaded(tmp_path_factory, 
         engine.num_moe_layers()
     assert not talvek_experts(model)
     assert all(isinstance(layer.mlp.experts, nn.ModuleList) for layer in model.model.layers)
+
+
+# ---- Mixtral: experts w1 (gate), w3 (up), w2 (down) under block_sparse_moe, no shared expert
+
+MIXTRAL_INT8_MAX = 0.05
+MIXTRAL_TOP1_MIN = 0.9
+
+
+@pytest.fixture(scope="module")
+def mixtral_dir(tmp_path_factory):
+    return models.mixtral_model(tmp_path_factory.mktemp("mixtral") / "model")
+
+
+def test_mixtral_logits_follow_the_model(mixtral_dir):
+    ref = load(mixtral_dir)
+    model, engine = offloaded(mixtral_dir, cpu_num_bits=8)
+    assert engine.num_moe_layers() == 2 and engine.num_experts() == 8 and not engine.has_shared_experts()
+    assert [(m.moe_layer_idx, m.model_layer_idx) for m in talvek_experts(model)] == [(0, 0), (1, 1)]
+    assert all(isinstance(layer.block_sparse_moe.experts, tt.TalvekExperts) for layer in model.model.layers)
+    want = logits(ref, TOKENS)
+    got = logits(model, TOKENS)
+    err = rel(got, want)
+    top1 = (got.argmax(-1) == want.argmax(-1)).float().mean().item()
+    with engine_silenced(model):
+        effect = rel(logits(model, TOKENS), want)
+    report = f"mixtral: INT8 {err:.4f}, top-1 agreement {top1:.3f}, without the engine {effect:.4f}"
+    assert effect > 0.15, report
+    assert err < MIXTRAL_INT8_MAX and top1 >= MIXTRAL_TOP1_MIN, report
+
+
+def test_mixtral_experts_load_as_gate_up_down(mixtral_dir):
+    """w1 is the gate, w3 the up and w2 the down projection: the engine's expert is the model's."""
+    ref = load(mixtral_dir, torch.float32)
+    e = talvek.TalvekEngine()
+    e.load(mixtral_dir, cpu_num_bits=8, marlin=False)
+    x = torch.randn(4, 128, generator=torch.Generator().manual_seed(3)).to(torch.bfloat16)
+    for layer in range(2):
+        expert = ref.model.layers[layer].block_sparse_moe.experts[5]
+        with torch.no_grad():
+            want = expert(x.float())
+        got = e.forward(layer, x, torch.full((4, 1), 5), torch.ones(4, 1)).float()
+        assert rel(got, want) < 0.02
+
+
+def test_a_checkpoint_with_unknown_expert_names_is_refused_naming_them(tmp_path):
+    h, i = 128, 64
+    tensors = {f"model.layers.0.moe.expert_{e}.{p}.weight": ("BF16", (i, h), np.zeros((i, h), dtype=np.uint16))
+               for e in range(2) for p in ("w_in", "w_gate")}
+    d = models.write_shards(tmp_path / "m", tensors)
+    (d / "config.json").write_text(json.dumps({"hidden_size": h, "intermediate_size": i, "num_local_experts": 2,
+                                               "num_experts_per_tok": 1, "num_hidden_layers": 1}))
+    with pytest.raises(RuntimeError) as info:
+        talvek.TalvekEngine().load(d)
+    msg = str(info.value)
+    assert "mlp.experts.E.{gate_proj,up_proj,down_proj}.weight" in msg, msg
+    assert "block_sparse_moe.experts.E.{w1,w2,w3}.weight" in msg and "model.layers.0.moe.expert_0.w_gate.weight" in msg
