@@ -92,21 +92,12 @@ std::size_t by_width(const PackedMatrix& w, ByWidth v) { return is_int4(w) ? v.i
 
 // Every precondition, before any output is written.
 void check(const PackedMatrix& w, const QAct& x, TileRange tiles) {
-  TALVEK_CHECK(w.form == cpu_form(4) || w.form == cpu_form(8), "not a CPU-layout matrix");
+  cpu_tiles::check_product(w, tiles);
   const std::size_t k = w.k, gs = w.group_size, n_tok = x.tokens;
-  TALVEK_CHECK_NONZERO(gs);
   const auto a_len = checked_product({n_tok, k}), sa_len = checked_product({n_tok, k / gs});
   TALVEK_CHECK(a_len && sa_len, "batched matmul sizes overflow: {} tokens", n_tok);
   TALVEK_CHECK_EQ(x.values.size(), *a_len);
   TALVEK_CHECK_EQ(x.scales.size(), *sa_len);
-  TALVEK_CHECK(k % gs == 0 || k < gs, "assertion failed: k % group_size == 0");  // k < gs: zeros
-  if (is_int4(w))
-    TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
-  else
-    TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
-  TALVEK_CHECK_EQ(w.bytes.size(), packed_bytes(*w.form, k, w.n, gs));
-  TALVEK_CHECK(tiles.first <= tiles.last && tiles.last <= w.tiles(), "tiles [{}, {}) of a matrix of {}", tiles.first,
-               tiles.last, w.tiles());
 }
 
 using PrepBuffer = ThreadBuffer<8>;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
+#include "kernels/weight_forms.hpp"
 
 namespace talvek::cpu_tiles {
 
@@ -100,5 +101,19 @@ void repack_int4(const StoredMatrix& src, std::span<uint8_t> dst) { repack_impl<
 void repack_int8(const StoredMatrix& src, std::span<uint8_t> dst) { repack_impl<8>(src, dst); }
 void unpack_int4(const PackedMatrix& m, StoredMatrixOut out) { unpack_impl<4>(m, out); }
 void unpack_int8(const PackedMatrix& m, StoredMatrixOut out) { unpack_impl<8>(m, out); }
+
+void check_product(const PackedMatrix& w, TileRange tiles) {
+  TALVEK_CHECK(w.form == cpu_form(4) || w.form == cpu_form(8), "not a CPU-layout matrix");
+  const std::size_t k = w.k, gs = w.group_size;
+  TALVEK_CHECK_NONZERO(gs);
+  TALVEK_CHECK(k % gs == 0 || k < gs, "assertion failed: k % group_size == 0");  // k < gs: zeros
+  if (w.form == cpu_form(4))
+    TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
+  else
+    TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
+  TALVEK_CHECK_EQ(w.bytes.size(), packed_bytes(*w.form, k, w.n, gs));
+  TALVEK_CHECK(tiles.first <= tiles.last && tiles.last <= w.tiles(), "tiles [{}, {}) of a matrix of {}", tiles.first,
+               tiles.last, w.tiles());
+}
 
 }  // namespace talvek::cpu_tiles

@@ -43,6 +43,11 @@ void repack_int8(const StoredMatrix& src, std::span<uint8_t> dst);
 void unpack_int4(const PackedMatrix& m, StoredMatrixOut out);
 void unpack_int8(const PackedMatrix& m, StoredMatrixOut out);
 
+// The preconditions of a product on a CPU-layout matrix that do not depend on
+// the activation (its form, group size, bytes and the range of tiles), as
+// internal errors.
+void check_product(const PackedMatrix& w, TileRange tiles);
+
 // Where group g of tile t starts within the matrix's bytes, how many bytes
 // its codes take, and the bytes of one whole group of a tile of w columns.
 inline std::size_t group_code_bytes(const PackedMatrix& m, std::size_t w) {

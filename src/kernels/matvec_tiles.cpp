@@ -1,6 +1,7 @@
 #include "kernels/matvec_tiles.hpp"
 
 #include "core/errors.hpp"
+#include "kernels/cpu_tiles.hpp"
 #include "kernels/matvec_tiles_body.hpp"
 #include "kernels/thread_buffer.hpp"
 #include "kernels/weight_forms.hpp"
@@ -20,19 +21,9 @@ bool is_int4(const PackedMatrix& w) { return w.form == cpu_form(4); }
 
 // Every precondition, before any output is written.
 void check(const PackedMatrix& w, const QAct& x, TileRange tiles) {
-  TALVEK_CHECK(w.form == cpu_form(4) || w.form == cpu_form(8), "not a CPU-layout matrix");
-  const std::size_t k = w.k, gs = w.group_size;
-  TALVEK_CHECK_NONZERO(gs);
-  TALVEK_CHECK_EQ(x.values.size(), k);
-  TALVEK_CHECK_EQ(x.scales.size(), k / gs);
-  TALVEK_CHECK(k % gs == 0 || k < gs, "assertion failed: k % group_size == 0");  // k < gs: zeros
-  if (is_int4(w))
-    TALVEK_CHECK(gs % 8 == 0, "assertion failed: group_size % 8 == 0");
-  else
-    TALVEK_CHECK(gs % 2 == 0, "assertion failed: group_size % 2 == 0");
-  TALVEK_CHECK_EQ(w.bytes.size(), packed_bytes(*w.form, k, w.n, gs));
-  TALVEK_CHECK(tiles.first <= tiles.last && tiles.last <= w.tiles(), "tiles [{}, {}) of a matrix of {}", tiles.first,
-               tiles.last, w.tiles());
+  cpu_tiles::check_product(w, tiles);
+  TALVEK_CHECK_EQ(x.values.size(), w.k);
+  TALVEK_CHECK_EQ(x.scales.size(), w.k / w.group_size);
 }
 
 using ActBuffer = ThreadBuffer<6>;

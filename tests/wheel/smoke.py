@@ -1,7 +1,7 @@
-"""Smoke test of an installed wheel, with nothing but the standard library: write a tiny
-model, load it, run a forward through every entry point, and check that every shared
-library the process loaded is glibc's, libstdc++/libgcc's, the interpreter's, the
-optional libnuma or the wheel's own.
+"""Smoke test of an installed wheel, with nothing but the standard library and what the wheel
+itself installs (numpy): write a tiny model, load it, run a forward through every entry point,
+and check that every shared library the process loaded is glibc's, libstdc++/libgcc's, the
+interpreter's, the optional libnuma, numpy's or the wheel's own.
 
     python smoke.py WORKDIR
 """
@@ -84,10 +84,11 @@ def main():
     assert not any(map(any, e.expert_counts().tolist()))
 
     site = pathlib.Path(talvek.__file__).resolve().parents[1]  # site-packages: the package and talvek.libs
-    # glibc, libstdc++ and libgcc, the interpreter's own, and libnuma: NUMA placement opens it
-    # at run time where the host has it and does without it elsewhere.
+    # glibc, libstdc++ and libgcc, the interpreter's own (with what its ctypes and zlib modules
+    # link: numpy, which the counts come back in, imports them), and libnuma: NUMA placement opens
+    # it at run time where the host has it and does without it elsewhere.
     allowed = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libpthread", "libdl.so", "librt.so",
-               "libstdc++.so", "libgcc_s.so", "libpython", "libutil.so", "libnuma.so")
+               "libstdc++.so", "libgcc_s.so", "libpython", "libutil.so", "libffi.so", "libz.so", "libnuma.so")
     loaded = sorted({line.split()[-1] for line in open("/proc/self/maps") if ".so" in line.split()[-1]})
     foreign = [p for p in loaded if not pathlib.Path(p).resolve().is_relative_to(site)
                and not pathlib.Path(p).name.startswith(allowed) and "/lib-dynload/" not in p]
