@@ -80,7 +80,8 @@ void repack_impl(const StoredMatrix& s, std::span<uint8_t> dst) {
   const std::size_t covered = tiled_code_bytes(Bits, k, n, gs);
   TALVEK_CHECK_EQ(dst.size(), tiled + code_bytes - covered);
   walk<true, Bits>(s.codes, s.scales, nullptr, nullptr, dst.data(), nullptr, k, n, gs);
-  std::memcpy(dst.data() + tiled, s.codes.data() + covered, code_bytes - covered);
+  if (code_bytes > covered)  // (an empty matrix may have no memory at all)
+    std::memcpy(dst.data() + tiled, s.codes.data() + covered, code_bytes - covered);
 }
 
 template <unsigned Bits>
@@ -92,7 +93,7 @@ void unpack_impl(const PackedMatrix& m, StoredMatrixOut out) {
   const std::size_t covered = tiled_code_bytes(Bits, k, n, gs);
   TALVEK_CHECK_EQ(m.rest().size(), code_bytes - covered);
   walk<false, Bits>({}, {}, out.codes.data(), out.scales.data(), nullptr, m.bytes.data(), k, n, gs);
-  std::memcpy(out.codes.data() + covered, m.rest().data(), code_bytes - covered);
+  if (code_bytes > covered) std::memcpy(out.codes.data() + covered, m.rest().data(), code_bytes - covered);
 }
 
 }  // namespace
