@@ -232,6 +232,15 @@ void sweep(const PackedMatrix& w, const TileBatch& in, TileRange tiles, float* o
     const std::size_t vec_cols = wt / 8 * 8 / R::kLanes * R::kLanes;
     for (std::size_t g = 0; g < groups; ++g) {
       const uint8_t* group = cpu_tiles::group_start(w, t, g);
+      // A group's scales lie after its codes, but the sweep reads them first:
+      // the next group's are asked for while this one runs, so that no group
+      // starts on a miss ahead of the stream.
+      const uint8_t* next_scales = g + 1 < groups       ? cpu_tiles::group_start(w, t, g + 1) + rows * stride
+                                   : t + 1 < tiles.last ? cpu_tiles::group_start(w, t + 1, 0) +
+                                                              rows * row_bytes * w.tile_width(t + 1)
+                                                        : nullptr;
+      if (next_scales != nullptr)
+        for (std::size_t off = 0; off < 2 * kTileColumns; off += 64) __builtin_prefetch(next_scales + off, 0, 3);
       if (int4)
         group_step(std::true_type{}, group, stride, vec_cols, g, o);
       else
