@@ -78,26 +78,26 @@ void matvec_q4_0(const GgmlMatrix& m, const BlockActivation& x, float* out) {
   }
 }
 
-void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+// Q4_K and Q5_K: super-blocks of 256 with packed 6-bit scales and mins;
+// value(blk, k, v) is value v of sub-block k.
+template <std::size_t kBytes, class Value>
+void matvec_k_scale_min(const GgmlMatrix& m, const BlockActivation& x, float* out, Value value) {
   const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
   const std::size_t supers = cols / 256;
   for (std::size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = w + r * supers * gg::kQ4KBytes;
+    const uint8_t* row = w + r * supers * kBytes;
     float lanes[8] = {}, corr = 0.0f;
     for (std::size_t b = 0; b < supers; ++b) {
-      const uint8_t* blk = row + b * gg::kQ4KBytes;
+      const uint8_t* blk = row + b * kBytes;
       const float d = gg::f16(blk), dmin = gg::f16(blk + 2);
-      const uint8_t* qs = blk + 16;
       for (int k = 0; k < 8; ++k) {
-        uint8_t sc, m;
-        ggml::k_scale_min(blk + 4, k, sc, m);
+        uint8_t sc, mn;
+        ggml::k_scale_min(blk + 4, k, sc, mn);
         const std::size_t j = 8 * b + static_cast<std::size_t>(k);
-        const uint8_t* q = qs + 32 * (k / 2);
-        const int shift = 4 * (k % 2);
         int32_t isum[8];
-        lane_sums([&](int v) { return static_cast<int32_t>((q[v] >> shift) & 0x0F); }, xq + 32 * j, isum);
+        lane_sums([&](int v) { return value(blk, k, v); }, xq + 32 * j, isum);
         add_lanes(lanes, isum, (d * static_cast<float>(sc)) * xs[j]);
-        const float c = ((dmin * static_cast<float>(m)) * xs[j]) * static_cast<float>(xsum[j]);
+        const float c = ((dmin * static_cast<float>(mn)) * xs[j]) * static_cast<float>(xsum[j]);
         corr = corr + c;
       }
     }
@@ -105,33 +105,19 @@ void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
   }
 }
 
+void matvec_q4_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
+  matvec_k_scale_min<gg::kQ4KBytes>(m, x, out, [](const uint8_t* blk, int k, int v) {
+    const uint8_t* q = blk + 16 + 32 * (k / 2);
+    return static_cast<int32_t>((q[v] >> (4 * (k % 2))) & 0x0F);
+  });
+}
+
 void matvec_q5_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
-  const auto [w, xq, xs, xsum, rows, cols] = gg::raw(m, x);
-  const std::size_t supers = cols / 256;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = w + r * supers * gg::kQ5KBytes;
-    float lanes[8] = {}, corr = 0.0f;
-    for (std::size_t b = 0; b < supers; ++b) {
-      const uint8_t* blk = row + b * gg::kQ5KBytes;
-      const float d = gg::f16(blk), dmin = gg::f16(blk + 2);
-      const uint8_t* qh = blk + 16;
-      const uint8_t* qs = blk + 48;
-      for (int k = 0; k < 8; ++k) {
-        uint8_t sc, m;
-        ggml::k_scale_min(blk + 4, k, sc, m);
-        const std::size_t j = 8 * b + static_cast<std::size_t>(k);
-        const uint8_t* q = qs + 32 * (k / 2);
-        const int shift = 4 * (k % 2);
-        int32_t isum[8];
-        lane_sums([&](int v) { return static_cast<int32_t>(((q[v] >> shift) & 0x0F) | ((qh[v] >> k) & 1) << 4); },
-                  xq + 32 * j, isum);
-        add_lanes(lanes, isum, (d * static_cast<float>(sc)) * xs[j]);
-        const float c = ((dmin * static_cast<float>(m)) * xs[j]) * static_cast<float>(xsum[j]);
-        corr = corr + c;
-      }
-    }
-    out[r] = gg::lane_sum(lanes) - corr;
-  }
+  matvec_k_scale_min<gg::kQ5KBytes>(m, x, out, [](const uint8_t* blk, int k, int v) {
+    const uint8_t* qh = blk + 16;
+    const uint8_t* q = blk + 48 + 32 * (k / 2);
+    return static_cast<int32_t>(((q[v] >> (4 * (k % 2))) & 0x0F) | ((qh[v] >> k) & 1) << 4);
+  });
 }
 
 void matvec_q6_k(const GgmlMatrix& m, const BlockActivation& x, float* out) {
